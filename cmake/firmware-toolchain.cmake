@@ -21,3 +21,11 @@ set(CMAKE_EXECUTABLE_SUFFIX .efi)
 set(CMAKE_EXECUTABLE_SUFFIX_CXX .efi)
 set(CMAKE_CXX_LINK_EXECUTABLE
     "${DXE_LLD_LINK} /nologo /machine:x64 /subsystem:efi_boot_service_driver /nodefaultlib /opt:ref /dynamicbase /Brepro /entry:_ModuleEntryPoint <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+
+# The Generic platform sets up no header dependency tracking; clang writes make-style depfiles.
+set(CMAKE_DEPFILE_FLAGS_C "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_C_DEPFILE_FORMAT gcc)
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
+set(CMAKE_C_DEPENDS_USE_COMPILER TRUE)
+set(CMAKE_CXX_DEPENDS_USE_COMPILER TRUE)

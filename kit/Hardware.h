@@ -21,6 +21,7 @@ VOID CpuPause();
   (PCI_EXPRESS_BASE_ADDRESS + ((UINTN)(Bus) << 20) + ((UINTN)(Device) << 15) + ((UINTN)(Function) << 12) + \
    (UINTN)(Register))
 
+// Address is the full memory-mapped address, as PCI_EXPRESS_ADDRESS gives it.
 UINT8 PciExpressRead8(UINTN Address);
 UINT16 PciExpressRead16(UINTN Address);
 UINT32 PciExpressRead32(UINTN Address);

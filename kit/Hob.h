@@ -3,7 +3,8 @@
 #pragma once
 #include "Pi/Hob.h"
 
-// The HOB list from the configuration table, cached after the first call; NULL when absent.
+// The HOB list from the configuration table, cached after the first call that finds it (ModuleSetup
+// drops the cache); NULL when absent.
 VOID *GetHobList();
 // Test and set-up hook: forget the cached pointer.
 VOID ResetHobListCache();
@@ -16,10 +17,12 @@ VOID *GetFirstHob(UINT16 Type);
 VOID *GetNextGuidHob(const EFI_GUID *Guid, const VOID *Start);
 VOID *GetFirstGuidHob(const EFI_GUID *Guid);
 
-// Same walks within an explicit list of ListSize bytes starting at List.
+// Same walks within an explicit list of ListSize bytes starting at List (Start NULL: from List;
+// a Start outside the list finds nothing).
 VOID *GetNextHobBounded(UINT16 Type, const VOID *Start, const VOID *List, UINTN ListSize);
 VOID *GetNextGuidHobBounded(const EFI_GUID *Guid, const VOID *Start, const VOID *List, UINTN ListSize);
 
+// The HOB after Hob; NULL after the end-of-list HOB or when Hob's length is shorter than a header.
 const EFI_HOB_GENERIC_HEADER *GetNextHobNode(const EFI_HOB_GENERIC_HEADER *Hob);
 VOID *GetGuidHobData(const VOID *GuidHob);
 UINTN GetGuidHobDataSize(const VOID *GuidHob);

@@ -1,5 +1,7 @@
 #include "kit/Module.h"
 
+#include "kit/Hob.h"
+
 EFI_HANDLE gImageHandle = nullptr;
 EFI_SYSTEM_TABLE *gST = nullptr;
 EFI_BOOT_SERVICES *gBS = nullptr;
@@ -10,6 +12,9 @@ VOID ModuleSetup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gST = SystemTable;
   gBS = SystemTable->BootServices;
   gRT = SystemTable->RuntimeServices;
+  // A new system table may carry a different HOB list (the host flavour runs many platforms in
+  // one program), so nothing found through the previous one is kept.
+  ResetHobListCache();
 }
 
 EFI_STATUS RunDriverEntry(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

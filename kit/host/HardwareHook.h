@@ -1,4 +1,6 @@
 // Host flavour only: the emulator fills this table so the kit's hardware routines reach its bus.
+// It starts all NULL: a read without a hook returns all ones, a write goes nowhere, CpuPause does
+// nothing, and CpuDeadLoop without a hook (or with one that returns) traps.
 #pragma once
 #include "Uefi/BaseTypes.h"
 

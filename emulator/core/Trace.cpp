@@ -1,0 +1,46 @@
+// The ordered trace.
+#include "emulator/core/Trace.h"
+
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+
+namespace emu {
+
+void TraceLog::Add(std::string_view kind, std::string text) {
+  if (!enabled_) return;
+  entries_.push_back(TraceEntry{next_++, clock_ ? *clock_ : 0, std::string(kind), std::move(text)});
+}
+
+std::vector<TraceEntry> TraceLog::Filter(std::string_view kind) const { return Find(kind); }
+
+std::vector<TraceEntry> TraceLog::Find(std::string_view kind, std::string_view needle) const {
+  std::vector<TraceEntry> out;
+  for (const auto& e : entries_)
+    if (e.Kind == kind && (needle.empty() || e.Text.find(needle) != std::string::npos)) out.push_back(e);
+  return out;
+}
+
+size_t TraceLog::Count(std::string_view kind, std::string_view needle) const {
+  size_t n = 0;
+  for (const auto& e : entries_)
+    if (e.Kind == kind && (needle.empty() || e.Text.find(needle) != std::string::npos)) ++n;
+  return n;
+}
+
+void TraceLog::Print(std::ostream& out) const {
+  for (const auto& e : entries_) {
+    char head[64];
+    std::snprintf(head, sizeof head, "[%llu] t=%lluus ", static_cast<unsigned long long>(e.Sequence),
+                  static_cast<unsigned long long>(e.TimeNs / 1000));
+    out << head << e.Kind << ": " << e.Text << '\n';
+  }
+}
+
+std::string TraceLog::ToString() const {
+  std::ostringstream out;
+  Print(out);
+  return out.str();
+}
+
+}  // namespace emu

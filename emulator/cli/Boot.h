@@ -1,0 +1,55 @@
+// `dxe-emu boot`: an emulated platform boot as a list of steps. Each step adds a piece of the
+// platform or a phase of DXE; later pieces join the step table in Boot.cpp, drivers join the
+// dispatch list in Drivers.cpp (and, for --host-drivers, the registry in HostDrivers.cpp).
+#pragma once
+#include <filesystem>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emulator/bus/Bus.h"
+#include "emulator/core/Emulator.h"
+#include "emulator/loader/ImageLoader.h"
+
+namespace dxe_emu {
+
+struct BootOptions {
+  std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
+  bool hostDrivers = false;          // run the host-linked drivers instead of .efi images
+  bool printTrace = false;           // append the whole trace to the report
+};
+
+// Everything a step may use or add to. The emulator, bus and loader live for the whole boot.
+struct BootContext {
+  const BootOptions &options;
+  emu::Emulator &emu;
+  emu::Bus &bus;
+  emu::ImageLoader &loader;
+  std::vector<std::string> driverLines;  // one line per dispatched driver, for the report
+  bool halted = false;                   // a driver or event halted the platform; later steps are skipped
+};
+
+struct BootStep {
+  const char *name;
+  const char *what;
+  void (*run)(BootContext &);
+};
+
+std::span<const BootStep> BootSteps();
+
+// Runs every step in order and writes the report; returns the process exit code (0, or 1 when
+// the platform halted).
+int RunBoot(const BootOptions &options, std::ostream &out);
+
+// Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).
+void BuildHobList(BootContext &ctx);
+void SeedVariables(BootContext &ctx);
+void DispatchDrivers(BootContext &ctx);
+
+// The device path the dispatcher gives a driver image: Fv(platform volume)/FvFile(<per-name GUID>).
+std::vector<uint8_t> DriverDevicePath(std::string_view name);
+inline constexpr EFI_GUID kPlatformFvGuid =
+    EFI_GUID_VALUE(0x5C60F367, 0xA505, 0x419A, 0x85, 0x9E, 0x2A, 0x43, 0x10, 0x1E, 0x8C, 0x39);
+
+}  // namespace dxe_emu

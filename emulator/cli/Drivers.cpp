@@ -1,0 +1,97 @@
+// The DXE dispatcher of `dxe-emu boot`: the drivers in dispatch order, each loaded from its .efi
+// file (found below --drivers) or taken from the host-linked registry.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "emulator/cli/Boot.h"
+#include "emulator/cli/HostDrivers.h"
+
+namespace dxe_emu {
+namespace {
+
+// Dispatch order. A driver joins the boot with its name here (the image is <Name>.efi; the host
+// flavour looks the same name up in HostDrivers.cpp).
+const std::vector<std::string_view> kDispatchOrder = {};
+
+std::optional<std::filesystem::path> FindImage(const std::filesystem::path &dir, std::string_view name) {
+  namespace fs = std::filesystem;
+  const std::string file = std::string(name) + ".efi";
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());  // the same choice on every run
+  return found.front();
+}
+
+std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
+  switch (exit) {
+    case emu::GuardExit::Halt: return "halted the platform";
+    case emu::GuardExit::Reset: return "reset the platform";
+    default: return emu::StatusName(status);
+  }
+}
+
+void DispatchOne(BootContext &ctx, std::string_view name) {
+  std::string line(name);
+  emu::GuardExit exit = emu::GuardExit::Returned;
+  EFI_STATUS status;
+  if (ctx.options.hostDrivers) {
+    const HostDriver *driver = FindHostDriver(name);
+    if (!driver) {
+      ctx.driverLines.push_back(line + ": not linked into dxe-emu");
+      return;
+    }
+    const std::u16string wide = emu::ToUtf16(name);
+    status = ctx.emu.StartHostDriverCall(
+        wide.c_str(), [driver](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return driver->entry(h, st); }, nullptr, &exit);
+  } else {
+    const auto image = FindImage(ctx.options.driversDir, name);
+    if (!image) {
+      ctx.driverLines.push_back(line + ": no " + line + ".efi found");
+      return;
+    }
+    auto path = DriverDevicePath(name);
+    const emu::StartResult r =
+        ctx.loader.LoadAndStartFile(*image, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()));
+    status = r.Status;
+    exit = r.Exit;
+  }
+  ctx.driverLines.push_back(line + ": " + Outcome(status, exit));
+  if (exit == emu::GuardExit::Halt || exit == emu::GuardExit::Reset) ctx.halted = true;
+}
+
+}  // namespace
+
+void DispatchDrivers(BootContext &ctx) {
+  for (std::string_view name : kDispatchOrder) {
+    if (ctx.halted) break;
+    DispatchOne(ctx, name);
+  }
+}
+
+std::vector<uint8_t> DriverDevicePath(std::string_view name) {
+  // The file GUID is derived from the name (FNV-1a), so each driver keeps the same one.
+  uint64_t hash = 0xCBF29CE484222325ULL;
+  for (char c : name) hash = (hash ^ uint8_t(c)) * 0x100000001B3ULL;
+  EFI_GUID file{uint32_t(hash >> 32), uint16_t(hash >> 16), uint16_t(hash), {}};
+  for (int i = 0; i < 8; ++i) file.Data4[i] = uint8_t((hash * (i + 3)) >> (8 * i));
+  file.Data3 = uint16_t((file.Data3 & 0x0FFF) | 0x4000);  // a version-4 style GUID
+
+  MEDIA_FW_VOL_DEVICE_PATH fv{};
+  fv.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, {sizeof fv, 0}};
+  fv.FvName = kPlatformFvGuid;
+  MEDIA_FW_VOL_FILEPATH_DEVICE_PATH fvFile{};
+  fvFile.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, {sizeof fvFile, 0}};
+  fvFile.FvFileName = file;
+  const EFI_DEVICE_PATH_PROTOCOL end{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  std::vector<uint8_t> path(sizeof fv + sizeof fvFile + sizeof end);
+  std::memcpy(path.data(), &fv, sizeof fv);
+  std::memcpy(path.data() + sizeof fv, &fvFile, sizeof fvFile);
+  std::memcpy(path.data() + sizeof fv + sizeof fvFile, &end, sizeof end);
+  return path;
+}
+
+}  // namespace dxe_emu

@@ -1,0 +1,374 @@
+#include "emulator/loader/ImageLoader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "Protocol/HiiPackageList.h"
+#include "Protocol/Security2Arch.h"
+#include "emulator/loader/Trap.h"
+
+namespace emu {
+namespace {
+
+constexpr uint16_t kSubsystemApplication = 10;
+constexpr uint16_t kSubsystemRuntimeDriver = 12;
+constexpr uint64_t kBelow2GiB = 0x7FFFFFFFULL;
+constexpr size_t kMaxDevicePathSize = 0x10000;
+
+// Size of a device path including its end node; 0 when a node is shorter than its header, runs
+// past the bound or no end node comes.
+size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(path);
+  for (size_t at = 0; at + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= kMaxDevicePathSize;) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes + at);
+    const size_t length = node->Length[0] | (node->Length[1] << 8);
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || at + length > kMaxDevicePathSize) return 0;
+    if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return at + length;
+    at += length;
+  }
+  return 0;
+}
+
+// A name for an image loaded through the boot services: the file name of a file path node, or
+// the file GUID of a firmware volume file node.
+std::string NameFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  std::string name = "image";
+  if (!path) return name;
+  const auto *bytes = reinterpret_cast<const uint8_t *>(path);
+  for (size_t at = 0;;) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes + at);
+    const size_t length = node->Length[0] | (node->Length[1] << 8);
+    if (node->Type == END_DEVICE_PATH_TYPE) break;
+    if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_PIWG_FW_FILE_DP &&
+        length >= sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
+      EFI_GUID file;
+      std::memcpy(&file, bytes + at + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof file);
+      name = "FvFile(" + GuidToString(file) + ")";
+    } else if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP) {
+      std::u16string text;
+      for (size_t i = sizeof(EFI_DEVICE_PATH_PROTOCOL); i + 1 < length; i += 2) {
+        const char16_t c = char16_t(bytes[at + i] | (bytes[at + i + 1] << 8));
+        if (c == 0) break;
+        text += c;
+      }
+      const size_t slash = text.find_last_of(u"\\/");
+      name = ToUtf8(slash == std::u16string::npos ? text : text.substr(slash + 1));
+    }
+    at += length;
+  }
+  return name;
+}
+
+bool MemoryTypesFor(uint16_t subsystem, EFI_MEMORY_TYPE *code, EFI_MEMORY_TYPE *data) {
+  switch (subsystem) {
+    case kSubsystemApplication: *code = EfiLoaderCode, *data = EfiLoaderData; return true;
+    case pe::kSubsystemEfiBootServiceDriver: *code = EfiBootServicesCode, *data = EfiBootServicesData; return true;
+    case kSubsystemRuntimeDriver: *code = EfiRuntimeServicesCode, *data = EfiRuntimeServicesData; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+ImageLoader::ImageLoader(Emulator &emu) : emu_(emu) {
+  RegisterGuidName(gEfiLoadedImageDevicePathProtocolGuid, "LoadedImageDevicePath");
+  RegisterGuidName(gEfiHiiPackageListProtocolGuid, "HiiPackageList");
+  RegisterGuidName(gEfiSecurity2ArchProtocolGuid, "Security2Arch");
+  coreImage_ = emu_.CreateImageHandle(u"DxeCore");
+  ImageServices services;
+  services.LoadImage = [this](BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *buffer,
+                              UINTN size,
+                              EFI_HANDLE *handle) { return LoadImage(bootPolicy, parent, path, buffer, size, handle); };
+  services.StartImage = [this](EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData) {
+    return StartImage(handle, exitDataSize, exitData);
+  };
+  services.Exit = [this](EFI_HANDLE handle, EFI_STATUS status, UINTN size, CHAR16 *data) {
+    return Exit(handle, status, size, data);
+  };
+  services.UnloadImage = [this](EFI_HANDLE handle) { return UnloadImage(handle); };
+  emu_.SetImageServices(std::move(services));
+}
+
+ImageLoader::~ImageLoader() {
+  const bool emulatorAlive = Emulator::Current() == &emu_;
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+    LoadedImageRecord &image = *images_.at(*it);
+    if (emulatorAlive)
+      Release(image);
+    else
+      trap::UnregisterImage(image.Base);
+  }
+  if (emulatorAlive) emu_.SetImageServices({});
+}
+
+EFI_STATUS ImageLoader::Refuse(EFI_STATUS status, std::string why) {
+  lastError_ = std::move(why);
+  emu_.Trace().Add(kind::Image, "load " + (pendingName_.empty() ? std::string("image") : pendingName_) +
+                                    " refused: " + StatusName(status) + " (" + lastError_ + ")");
+  pendingName_.clear();
+  return status;
+}
+
+EFI_STATUS ImageLoader::Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *devicePath, VOID *buffer,
+                                     UINTN size) {
+  VOID *interface = nullptr;
+  if (EFI_ERROR(emu_.LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &interface)) || !interface)
+    return EFI_SUCCESS;  // no security architecture yet: everything loads, as early in DXE
+  auto *security = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(interface);
+  return security->FileAuthentication(security, devicePath, buffer, size, bootPolicy);
+}
+
+EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EFI_DEVICE_PATH_PROTOCOL *devicePath,
+                                  VOID *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle) {
+  lastError_.clear();
+  VOID *parentLoaded = nullptr;
+  if (!imageHandle || !parentImage ||
+      EFI_ERROR(emu_.HandleProtocol(parentImage, &gEfiLoadedImageProtocolGuid, &parentLoaded)))
+    return Refuse(EFI_INVALID_PARAMETER, "no image handle pointer or parent is not an image");
+  if (devicePath && DevicePathSize(devicePath) == 0) return Refuse(EFI_INVALID_PARAMETER, "malformed device path");
+  // Loading by path would need the file system and load-file protocols; every caller passes the file.
+  if (!sourceBuffer || sourceSize == 0) return Refuse(EFI_NOT_FOUND, "no source buffer");
+
+  const EFI_STATUS security = Authenticate(bootPolicy, devicePath, sourceBuffer, sourceSize);
+  if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION)
+    return Refuse(security, "refused by FileAuthentication");
+
+  auto image = std::make_unique<LoadedImageRecord>();
+  image->Name = pendingName_.empty() ? NameFromDevicePath(devicePath) : pendingName_;
+  const std::span<const uint8_t> file(static_cast<const uint8_t *>(sourceBuffer), sourceSize);
+  if (EFI_STATUS status = Map(file, *image); EFI_ERROR(status)) return Refuse(status, lastError_);
+  if (EFI_STATUS status = Publish(*image, parentImage, devicePath); EFI_ERROR(status)) {
+    Release(*image);
+    return Refuse(status, "publishing the image handle failed");
+  }
+  image->Startable = security != EFI_SECURITY_VIOLATION;
+  trap::RegisterImage(image->Base, image->Info.SizeOfImage(), image->Name);
+
+  const EFI_HANDLE handle = image->Handle;
+  emu_.SetOwnerName(handle, image->Name);
+  emu_.Trace().Add(kind::Image, "load " + image->Name + " -> " + StatusName(security) + " (handle #" +
+                                    std::to_string(emu_.HandleNumber(handle)) + ")");
+  images_[handle] = std::move(image);
+  order_.push_back(handle);
+  pendingName_.clear();
+  *imageHandle = handle;
+  return security;
+}
+
+EFI_STATUS ImageLoader::Map(std::span<const uint8_t> file, LoadedImageRecord &image) {
+  auto info = pe::ParseHeaders(file, &lastError_);
+  if (!info) return EFI_LOAD_ERROR;
+  EFI_MEMORY_TYPE code, data;
+  if (!MemoryTypesFor(info->optional.Subsystem, &code, &data)) {
+    lastError_ = "subsystem " + std::to_string(info->optional.Subsystem) + " is not a UEFI image";
+    return EFI_UNSUPPORTED;
+  }
+  image.Info = std::move(*info);
+  image.Pages = EFI_SIZE_TO_PAGES(uint64_t{image.Info.SizeOfImage()});
+  EFI_PHYSICAL_ADDRESS base = kBelow2GiB;
+  {
+    Emulator::OwnerScope platform(emu_, nullptr);
+    if (EFI_ERROR(emu_.AllocatePages(AllocateMaxAddress, code, image.Pages, &base))) {
+      lastError_ = "no pages for the image";
+      image.Pages = 0;
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  image.Base = base;
+  const std::span<uint8_t> memory(reinterpret_cast<uint8_t *>(base), image.Info.SizeOfImage());
+  pe::MapImage(image.Info, file, memory);
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!pe::ApplyRelocations(image.Info, memory, base, &lastError_)) status = EFI_LOAD_ERROR;
+  if (!EFI_ERROR(status)) {
+    auto hii = pe::FindResource(image.Info, memory, u"HII", 1);
+    if (!hii.error.empty()) {
+      lastError_ = hii.error;
+      status = EFI_LOAD_ERROR;
+    } else if (hii.data) {
+      image.Hii = *hii.data;
+    }
+  }
+  if (EFI_ERROR(status)) {
+    emu_.FreePages(base, image.Pages);
+    image.Pages = 0;
+    image.Base = 0;
+  }
+  return status;
+}
+
+EFI_STATUS ImageLoader::Publish(LoadedImageRecord &image, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath) {
+  Emulator::OwnerScope platform(emu_, nullptr);
+  VOID *block = nullptr;
+  if (EFI_ERROR(emu_.AllocatePool(EfiBootServicesData, sizeof(EFI_LOADED_IMAGE_PROTOCOL), &block)))
+    return EFI_OUT_OF_RESOURCES;
+  image.Protocol = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(block);
+  EFI_LOADED_IMAGE_PROTOCOL &li = *image.Protocol;
+  std::memset(&li, 0, sizeof li);
+  li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  li.ParentHandle = parent;
+  li.SystemTable = emu_.SystemTable();
+  li.ImageBase = reinterpret_cast<VOID *>(image.Base);
+  li.ImageSize = image.Info.SizeOfImage();
+  MemoryTypesFor(image.Info.optional.Subsystem, &li.ImageCodeType, &li.ImageDataType);
+
+  if (devicePath) {
+    // The full path stays with the image; FilePath is what follows the device that holds the file.
+    const size_t size = DevicePathSize(devicePath);
+    if (EFI_ERROR(emu_.AllocatePool(EfiBootServicesData, size, &block))) return EFI_OUT_OF_RESOURCES;
+    std::memcpy(block, devicePath, size);
+    image.DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(block);
+    EFI_DEVICE_PATH_PROTOCOL *remaining = image.DevicePath;
+    EFI_HANDLE device = nullptr;
+    if (!EFI_ERROR(emu_.LocateDevicePath(&kDevicePathProtocolGuid, &remaining, &device))) {
+      li.DeviceHandle = device;
+      li.FilePath = remaining;
+    } else {
+      li.FilePath = image.DevicePath;
+    }
+  }
+  std::vector<std::pair<const EFI_GUID *, VOID *>> protocols = {
+      {&gEfiLoadedImageProtocolGuid, image.Protocol}, {&gEfiLoadedImageDevicePathProtocolGuid, image.DevicePath}};
+  if (!image.Hii.empty()) protocols.push_back({&gEfiHiiPackageListProtocolGuid, image.Hii.data()});
+  EFI_HANDLE handle = nullptr;
+  const EFI_STATUS status = emu_.InstallMultipleProtocolInterfaces(&handle, protocols);
+  if (EFI_ERROR(status)) return status;
+  image.Handle = handle;
+  return EFI_SUCCESS;
+}
+
+void ImageLoader::Release(LoadedImageRecord &image) {
+  if (image.Handle) {
+    std::vector<std::pair<const EFI_GUID *, VOID *>> protocols = {
+        {&gEfiLoadedImageProtocolGuid, image.Protocol}, {&gEfiLoadedImageDevicePathProtocolGuid, image.DevicePath}};
+    if (!image.Hii.empty()) protocols.push_back({&gEfiHiiPackageListProtocolGuid, image.Hii.data()});
+    emu_.UninstallMultipleProtocolInterfaces(image.Handle, protocols);
+    image.Handle = nullptr;
+  }
+  if (image.Protocol) emu_.FreePool(image.Protocol);
+  if (image.DevicePath) emu_.FreePool(image.DevicePath);
+  image.Protocol = nullptr;
+  image.DevicePath = nullptr;
+  if (image.Pages) {
+    trap::UnregisterImage(image.Base);
+    emu_.FreePages(image.Base, image.Pages);
+    image.Pages = 0;
+  }
+}
+
+EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
+  auto it = images_.find(imageHandle);
+  if (it == images_.end()) return EFI_INVALID_PARAMETER;
+  LoadedImageRecord &image = *it->second;
+  if (!image.Startable) return EFI_SECURITY_VIOLATION;
+  if (image.Started) return EFI_INVALID_PARAMETER;
+  image.Started = true;
+  if (exitDataSize) *exitDataSize = 0;
+  if (exitData) *exitData = nullptr;
+
+  const auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.Base + image.Info.EntryRva());
+  EFI_SYSTEM_TABLE *systemTable = emu_.SystemTable();
+  emu_.Trace().Add(kind::Image, "start " + image.Name);
+  EFI_STATUS status = EFI_ABORTED;
+  running_.push_back(imageHandle);
+  GuardExit exit;
+  {
+    Emulator::OwnerScope owner(emu_, imageHandle);
+    exit = GuardedCallEx([&] { status = entry(imageHandle, systemTable); });
+  }
+  running_.pop_back();
+  if (exit == GuardExit::ImageExit) {
+    status = exitStatus_[imageHandle];
+    exitStatus_.erase(imageHandle);
+  } else if (exit != GuardExit::Returned) {
+    status = EFI_ABORTED;  // the platform halted or reset under the image
+  }
+  image.StartStatus = status;
+  image.Exit = exit;
+  lastExit_ = exit;
+  const char *how = exit == GuardExit::Halt ? " halted" : exit == GuardExit::Reset ? " reset the platform" : "";
+  emu_.Trace().Add(kind::Image, image.Name + (*how ? std::string(how) : " returned " + StatusName(status)));
+
+  // As a DXE core does: an application is unloaded when it returns, a driver when it fails. A
+  // halted or reset platform keeps everything for inspection.
+  const bool returned = exit == GuardExit::Returned || exit == GuardExit::ImageExit;
+  if (returned && (image.Info.optional.Subsystem == kSubsystemApplication || EFI_ERROR(status))) {
+    Release(image);
+    order_.erase(std::find(order_.begin(), order_.end(), imageHandle));
+    images_.erase(it);
+  }
+  return status;
+}
+
+EFI_STATUS ImageLoader::Exit(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN, CHAR16 *) {
+  auto it = images_.find(imageHandle);
+  if (it == images_.end()) return EFI_INVALID_PARAMETER;
+  if (!it->second->Started) {
+    // Exit of an image that was loaded but never started unloads it.
+    Release(*it->second);
+    order_.erase(std::find(order_.begin(), order_.end(), imageHandle));
+    images_.erase(it);
+    return EFI_SUCCESS;
+  }
+  if (running_.empty() || running_.back() != imageHandle) return EFI_INVALID_PARAMETER;
+  exitStatus_[imageHandle] = exitStatus;
+  UnwindGuard(GuardExit::ImageExit);
+}
+
+EFI_STATUS ImageLoader::UnloadImage(EFI_HANDLE imageHandle) {
+  auto it = images_.find(imageHandle);
+  if (it == images_.end()) return EFI_INVALID_PARAMETER;
+  LoadedImageRecord &image = *it->second;
+  if (image.Started) {
+    if (!image.Protocol || !image.Protocol->Unload) return EFI_UNSUPPORTED;
+    Emulator::OwnerScope owner(emu_, imageHandle);
+    const EFI_STATUS status = image.Protocol->Unload(imageHandle);
+    if (EFI_ERROR(status)) return status;
+  }
+  emu_.Trace().Add(kind::Image, "unload " + image.Name);
+  Release(image);
+  order_.erase(std::find(order_.begin(), order_.end(), imageHandle));
+  images_.erase(it);
+  return EFI_SUCCESS;
+}
+
+StartResult ImageLoader::LoadAndStart(std::span<const uint8_t> bytes, std::string name,
+                                      EFI_DEVICE_PATH_PROTOCOL *devicePath) {
+  StartResult result;
+  std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
+  pendingName_ = std::move(name);
+  result.Status = LoadImage(FALSE, coreImage_, devicePath, buffer.data(), buffer.size(), &result.Handle);
+  if (EFI_ERROR(result.Status)) {
+    if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
+    return result;
+  }
+  const EFI_HANDLE handle = result.Handle;
+  lastExit_ = GuardExit::Returned;
+  result.Status = StartImage(handle, nullptr, nullptr);
+  result.Exit = lastExit_;
+  return result;
+}
+
+StartResult ImageLoader::LoadAndStartFile(const std::filesystem::path &file, EFI_DEVICE_PATH_PROTOCOL *devicePath) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    pendingName_ = file.stem().string();
+    return {Refuse(EFI_NOT_FOUND, "cannot read " + file.string()), nullptr, GuardExit::Returned};
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return LoadAndStart(bytes, file.stem().string(), devicePath);
+}
+
+const LoadedImageRecord *ImageLoader::Find(EFI_HANDLE handle) const {
+  auto it = images_.find(handle);
+  return it == images_.end() ? nullptr : it->second.get();
+}
+
+std::vector<const LoadedImageRecord *> ImageLoader::Images() const {
+  std::vector<const LoadedImageRecord *> list;
+  for (EFI_HANDLE handle : order_) list.push_back(images_.at(handle).get());
+  return list;
+}
+
+}  // namespace emu

@@ -1,0 +1,92 @@
+// The DXE core's image services for the emulator: LoadImage, StartImage, Exit and UnloadImage on
+// real PE32+ files. LoadImage asks the security architecture protocol first, maps the image into
+// EfiBootServicesCode pages of the arena (below 2 GiB), relocates it, publishes its "HII" resource
+// as EFI_HII_PACKAGE_LIST_PROTOCOL and EFI_LOADED_IMAGE_PROTOCOL on a new image handle, and
+// registers its code with the trap handler so its hardware accesses reach the bus.
+//
+// Security answers, as a DXE core treats them: EFI_SUCCESS loads; EFI_SECURITY_VIOLATION loads
+// the image and returns its handle with that status, but StartImage refuses it (the UEFI meaning:
+// loaded, not to be started now); any other error refuses the load and no handle is created.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Protocol/LoadedImage.h"
+#include "emulator/core/Emulator.h"
+#include "emulator/loader/PeImage.h"
+
+namespace emu {
+
+struct LoadedImageRecord {
+  EFI_HANDLE Handle = nullptr;
+  std::string Name;
+  uint64_t Base = 0;  // load address
+  uint64_t Pages = 0;
+  pe::ImageInfo Info;
+  EFI_LOADED_IMAGE_PROTOCOL *Protocol = nullptr;   // pool block installed on Handle
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;  // pool copy of the full path (NULL if none)
+  std::span<uint8_t> Hii;                          // the "HII" resource in the image, empty when it has none
+  bool Startable = true;                           // false after EFI_SECURITY_VIOLATION
+  bool Started = false;
+  EFI_STATUS StartStatus = EFI_NOT_STARTED;
+  GuardExit Exit = GuardExit::Returned;
+};
+
+struct StartResult {
+  EFI_STATUS Status = EFI_NOT_STARTED;   // of LoadImage if that failed, else of StartImage
+  EFI_HANDLE Handle = nullptr;           // NULL when nothing was loaded
+  GuardExit Exit = GuardExit::Returned;  // how the entry point's call ended
+};
+
+class ImageLoader {
+ public:
+  // Fills emu's image services and creates the DXE core's own image handle (the parent of images
+  // loaded from host code). Images still loaded at destruction are unloaded.
+  explicit ImageLoader(Emulator &emu);
+  ~ImageLoader();
+  ImageLoader(const ImageLoader &) = delete;
+  ImageLoader &operator=(const ImageLoader &) = delete;
+
+  // The boot services, also for host code.
+  EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EFI_DEVICE_PATH_PROTOCOL *devicePath,
+                       VOID *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle);
+  EFI_STATUS StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData);
+  EFI_STATUS Exit(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN exitDataSize, CHAR16 *exitData);
+  EFI_STATUS UnloadImage(EFI_HANDLE imageHandle);
+
+  // Reads the file and loads and starts it with the DXE core as parent; the image is named after
+  // the file for the trace and the reports.
+  StartResult LoadAndStartFile(const std::filesystem::path &file, EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
+  StartResult LoadAndStart(std::span<const uint8_t> bytes, std::string name,
+                           EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
+
+  EFI_HANDLE CoreImageHandle() const { return coreImage_; }
+  const LoadedImageRecord *Find(EFI_HANDLE handle) const;
+  std::vector<const LoadedImageRecord *> Images() const;  // in load order
+  // Why the last LoadImage refused the image (empty after a success).
+  const std::string &LastError() const { return lastError_; }
+
+ private:
+  EFI_STATUS Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *devicePath, VOID *buffer, UINTN size);
+  EFI_STATUS Map(std::span<const uint8_t> file, LoadedImageRecord &image);
+  EFI_STATUS Publish(LoadedImageRecord &image, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath);
+  void Release(LoadedImageRecord &image);
+  EFI_STATUS Refuse(EFI_STATUS status, std::string why);
+
+  Emulator &emu_;
+  EFI_HANDLE coreImage_ = nullptr;
+  std::map<EFI_HANDLE, std::unique_ptr<LoadedImageRecord>> images_;
+  std::vector<EFI_HANDLE> order_;
+  std::vector<EFI_HANDLE> running_;  // images whose entry point is on the stack, innermost last
+  std::map<EFI_HANDLE, EFI_STATUS> exitStatus_;
+  GuardExit lastExit_ = GuardExit::Returned;
+  std::string pendingName_;
+  std::string lastError_;
+};
+
+}  // namespace emu

@@ -1,0 +1,63 @@
+// Hardware access from loaded firmware images. The MMIO windows are never mapped, and user-mode
+// in/out/hlt fault, so every hardware instruction of an image arrives as SIGSEGV. The handler
+// emulates exactly the kit's fixed encodings, at an RIP inside a registered image, against the
+// active bus; a hlt ends the image's call as a platform halt. Anything else goes to the handler
+// that was installed before.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace emu {
+class Bus;
+}
+
+namespace emu::trap {
+
+enum class Op {
+  MmioRead8,    // 0F B6 01  movzx eax, byte [rcx]
+  MmioRead16,   // 0F B7 01  movzx eax, word [rcx]
+  MmioRead32,   // 8B 01     mov eax, [rcx]
+  MmioWrite8,   // 88 11     mov [rcx], dl
+  MmioWrite16,  // 66 89 11  mov [rcx], dx
+  MmioWrite32,  // 89 11     mov [rcx], edx
+  IoWrite16,    // 66 EF     out dx, ax
+  IoRead32,     // ED        in eax, dx
+  Halt,         // F4        hlt
+};
+
+struct Instruction {
+  Op op;
+  uint8_t length;
+};
+
+// Recognises one of the kit's encodings at the start of bytes (at most `available` readable).
+std::optional<Instruction> Decode(const uint8_t *bytes, size_t available);
+bool IsMmio(Op op);
+
+// The registers an emulated instruction reads and writes.
+struct Registers {
+  uint64_t rax;
+  uint64_t rcx;
+  uint64_t rdx;
+  uint64_t rip;
+};
+
+// Carries out a decoded non-halt instruction on the bus: reads zero-extend into RAX (as writing
+// EAX does), RIP moves past the instruction.
+void Execute(const Instruction &insn, Registers &regs, Bus &bus);
+
+// Code ranges the handler accepts as RIP (the loaded images). Registering the first range installs
+// the handler, unregistering the last removes it again and restores the previous one.
+// The name only labels the halt in the trace ("hlt in <name> at +0x<rva>").
+void RegisterImage(uintptr_t base, size_t size, std::string name = "image");
+void UnregisterImage(uintptr_t base);
+bool InsideImage(uintptr_t address);
+bool Installed();
+
+// Keeps the hardware windows unmapped for the life of the process: reserves them inaccessible
+// unless something (ASan's shadow gap) already holds them inaccessible.
+void ReserveHardwareWindows();
+
+}  // namespace emu::trap

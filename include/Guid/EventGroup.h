@@ -1,0 +1,17 @@
+// Event groups this system signals or joins with CreateEventEx.
+#pragma once
+#include "Uefi/BaseTypes.h"
+
+#define EFI_END_OF_DXE_EVENT_GROUP_GUID \
+  EFI_GUID_VALUE(0x02CE967A, 0xDD7E, 0x4FFC, 0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80)
+inline constexpr EFI_GUID gEfiEndOfDxeEventGroupGuid = EFI_END_OF_DXE_EVENT_GROUP_GUID;
+#define EFI_EVENT_GROUP_READY_TO_BOOT \
+  EFI_GUID_VALUE(0x7CE88FB3, 0x4BD7, 0x4679, 0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B)
+inline constexpr EFI_GUID gEfiEventReadyToBootGuid = EFI_EVENT_GROUP_READY_TO_BOOT;
+#define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES \
+  EFI_GUID_VALUE(0x27ABF055, 0xB1B8, 0x4C26, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF)
+inline constexpr EFI_GUID gEfiEventExitBootServicesGuid = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+#define EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE \
+  EFI_GUID_VALUE(0x13FA7698, 0xC831, 0x49C7, 0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96)
+inline constexpr EFI_GUID gEfiEventVirtualAddressChangeGuid = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
+#define EFI_EVENT_GROUP_END_OF_DXE EFI_END_OF_DXE_EVENT_GROUP_GUID

@@ -4,7 +4,10 @@
 #include <ostream>
 #include <sstream>
 
+#include "emulator/cli/AcpiPlatform.h"
+#include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/Report.h"
+#include "emulator/cli/SecureBootPlatform.h"
 
 namespace dxe_emu {
 namespace {
@@ -17,8 +20,16 @@ void SignalReadyToBoot(BootContext &ctx) { ctx.emu.SignalReadyToBoot(); }
 constexpr BootStep kSteps[] = {
     {"hob-list", "HOB list with the firmware volumes and memory", BuildHobList},
     {"variables", "platform variables", SeedVariables},
+    {"security-platform", "firmware volumes, devices, status codes and connect policy", InstallSecurityPlatform},
+    {"acpi-platform", "PCD database of the ACPI OEM fields", InstallAcpiPlatform},
     {"drivers", "load and start the drivers in dispatch order", DispatchDrivers},
+    {"acpi-tables", "install the platform's ACPI tables through EFI_ACPI_TABLE_PROTOCOL", InstallAcpiTableSet},
+    {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
+    {"late-external-image", "scenario late-external-image: an external image after End of DXE", LateExternalImage},
+    {"smm-ready-to-lock", "install the DXE SMM ready-to-lock protocol", SmmReadyToLock},
+    {"deferred-images", "load the deferred images again", RetryDeferredImages},
+    {"secure-boot", "turn image verification on and load four loaders from a USB disk", SecureBootLoads},
     {"ready-to-boot", "signal ready to boot", SignalReadyToBoot},
 };
 

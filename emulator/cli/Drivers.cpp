@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "emulator/cli/Boot.h"
 #include "emulator/cli/HostDrivers.h"
@@ -12,7 +14,7 @@ namespace {
 
 // Dispatch order. A driver joins the boot with its name here (the image is <Name>.efi; the host
 // flavour looks the same name up in HostDrivers.cpp).
-const std::vector<std::string_view> kDispatchOrder = {};
+const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe"};
 
 std::optional<std::filesystem::path> FindImage(const std::filesystem::path &dir, std::string_view name) {
   namespace fs = std::filesystem;
@@ -34,33 +36,38 @@ std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
   }
 }
 
+std::vector<uint8_t> ReadFile(const std::filesystem::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 void DispatchOne(BootContext &ctx, std::string_view name) {
   std::string line(name);
-  emu::GuardExit exit = emu::GuardExit::Returned;
-  EFI_STATUS status;
+  const auto image = FindImage(ctx.options.driversDir, name);
+  auto path = DriverDevicePath(name);
+  auto *devicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
+  emu::StartResult r;
   if (ctx.options.hostDrivers) {
     const HostDriver *driver = FindHostDriver(name);
     if (!driver) {
       ctx.driverLines.push_back(line + ": not linked into dxe-emu");
       return;
     }
-    const std::u16string wide = emu::ToUtf16(name);
-    status = ctx.emu.StartHostDriverCall(
-        wide.c_str(), [driver](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return driver->entry(h, st); }, nullptr, &exit);
+    // Loaded as its file image would be, with the same path, so the security architecture
+    // protocol, the image handle and the trace see no difference; only the code that runs is the
+    // host build. The firmware image's bytes stand for the file when it was built, else the
+    // loader's header-only driver image does.
+    const std::vector<uint8_t> bytes = image ? ReadFile(*image) : emu::ImageLoader::HostDriverImage();
+    r = ctx.loader.LoadAndStartHost(bytes, line, driver->entry, devicePath);
   } else {
-    const auto image = FindImage(ctx.options.driversDir, name);
     if (!image) {
       ctx.driverLines.push_back(line + ": no " + line + ".efi found");
       return;
     }
-    auto path = DriverDevicePath(name);
-    const emu::StartResult r =
-        ctx.loader.LoadAndStartFile(*image, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()));
-    status = r.Status;
-    exit = r.Exit;
+    r = ctx.loader.LoadAndStartFile(*image, devicePath);
   }
-  ctx.driverLines.push_back(line + ": " + Outcome(status, exit));
-  if (exit == emu::GuardExit::Halt || exit == emu::GuardExit::Reset) ctx.halted = true;
+  ctx.driverLines.push_back(line + ": " + Outcome(r.Status, r.Exit));
+  if (r.Exit == emu::GuardExit::Halt || r.Exit == emu::GuardExit::Reset) ctx.halted = true;
 }
 
 }  // namespace

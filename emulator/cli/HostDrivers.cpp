@@ -2,6 +2,11 @@
 
 #include <vector>
 
+#include "acpi-table/AcpiTable.h"
+#include "image-security/dispatch/Dispatch.h"
+#include "image-security/verification/Verification.h"
+#include "kit/Module.h"
+
 namespace dxe_emu {
 namespace {
 
@@ -9,7 +14,16 @@ namespace {
 //   {"AcpiTableDxe", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return RunDriverEntry(AcpiTableDxe::DriverEntry, h, st);
 //   }},
 // with the driver's library added to dxe-emu in emulator/cli/CMakeLists.txt.
-const std::vector<HostDriver> kHostDrivers = {};
+const std::vector<HostDriver> kHostDrivers = {
+    // A host-linked driver keeps its module state across boots of one process; it starts afresh.
+    {"ImageSecurityDxe",
+     [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
+       ImageSecurityDxe::ResetDispatchState();
+       ImageSecurityDxe::ResetVerificationState();
+       return RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st);
+     }},
+    {"AcpiTableDxe", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return RunDriverEntry(AcpiTableDxe::DriverEntry, h, st); }},
+};
 
 }  // namespace
 

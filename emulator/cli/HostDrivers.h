@@ -1,5 +1,5 @@
-// Drivers linked into dxe-emu itself (the host flavour), by name: `boot --host-drivers` runs these
-// where it would otherwise load <Name>.efi.
+// Drivers linked into dxe-emu itself (the host flavour), by name: `boot --host-drivers` loads
+// these through the image loader as <Name>.efi would be loaded, and runs them in its place.
 #pragma once
 #include <span>
 #include <string_view>

@@ -143,9 +143,10 @@ void LateExternalImage(BootContext &ctx) {
 }
 
 void SmmReadyToLock(BootContext &ctx) {
-  emu::SmmReadyToLockResult result = emu::InstallSmmReadyToLock(ctx.emu);
-  gPlatform->readyToLockHalted = result.Halted();
-  if (result.Halted()) ctx.halted = true;
+  // A halt in the notification unwinds past the reset below to the boot's own guard.
+  gPlatform->readyToLockHalted = true;
+  emu::InstallSmmReadyToLockProtocol(ctx.emu);
+  gPlatform->readyToLockHalted = false;
 }
 
 void RetryDeferredImages(BootContext &) {

@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/VerifyImage.h"
 
 namespace {
 
 int Help(const std::vector<std::string> &);
 int Boot(const std::vector<std::string> &args);
+int Acpi(const std::vector<std::string> &args) { return dxe_emu::RunAcpiCommand(args, std::cout, std::cerr); }
+int VerifyImage(const std::vector<std::string> &args) { return dxe_emu::RunVerifyImage(args, std::cout, std::cerr); }
 
 struct Command {
   const char *name;
@@ -20,19 +24,30 @@ struct Command {
 // Subcommands; a new one is a line here and a function.
 constexpr Command kCommands[] = {
     {"boot", "run an emulated platform boot and print a report of it", Boot},
+    {"acpi", "install ACPI tables through AcpiTableDxe, resolve paths, dump the published tables", Acpi},
+    {"verify-image", "would this image load under these db, dbx and dbt? and why", VerifyImage},
     {"help", "show this help", Help},
 };
 
 int Help(const std::vector<std::string> &) {
   std::cout << "usage: dxe-emu <command> [options]\n\ncommands:\n";
   for (const Command &c : kCommands)
-    std::cout << "  " << c.name << std::string(8 - std::strlen(c.name), ' ') << c.summary << "\n";
+    std::cout << "  " << c.name << std::string(std::strlen(c.name) >= 8 ? 1 : 8 - std::strlen(c.name), ' ') << c.summary << "\n";
   std::cout << "\nboot options:\n"
                "  --drivers DIR    search DIR (recursively) for the driver images <Name>.efi\n"
                "                   (default: " DXE_FIRMWARE_DIR
                ")\n"
-               "  --host-drivers   run the drivers linked into dxe-emu instead of .efi images\n"
-               "  --trace          append the whole trace to the report\n";
+               "  --host-drivers   run the drivers linked into dxe-emu instead of .efi images (loaded\n"
+               "                   as their images are, with the image's bytes when it is built)\n"
+               "  --trace          append the whole trace to the report\n"
+               "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
+               "                   End of DXE and SMM ready-to-lock: status code and halt)\n"
+               "\nacpi options:\n"
+               "  --install FILE...  install these ACPI table files through the driver, in order\n"
+               "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
+               "  --dump FILE        write the published tables in the ACPI dump text format\n"
+               "  --drivers DIR, --host-drivers   as for boot\n"
+            << dxe_emu::kVerifyImageHelp;
   return 0;
 }
 
@@ -46,6 +61,9 @@ int Boot(const std::vector<std::string> &args) {
       options.hostDrivers = true;
     } else if (args[i] == "--trace") {
       options.printTrace = true;
+    } else if (args[i] == "--scenario" && i + 1 < args.size() &&
+               (args[i + 1] == "default" || args[i + 1] == "late-external-image")) {
+      options.scenario = args[++i];
     } else {
       std::cerr << "dxe-emu boot: unknown option " << args[i] << " (see dxe-emu --help)\n";
       return 2;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/ImageSecurityPlatform.h"
 
 namespace dxe_emu {
 namespace {
@@ -51,6 +52,7 @@ void BuildHobList(BootContext &ctx) {
       .AddFv2(kDxeFvBase, kDxeFvSize, kPlatformFvGuid, kDxeFvFileGuid)
       .AddFv(kRecoveryFvBase, kRecoveryFvSize)
       .AddFv2(kRecoveryFvBase, kRecoveryFvSize, kRecoveryFvGuid, kDxeFvFileGuid);
+  AddImageSecurityHobs(ctx, hobs);
   (void)ctx.emu.InstallHobList(hobs);
 }
 

@@ -1,4 +1,8 @@
 #include "emulator/cli/Report.h"
+#include "emulator/cli/SecureBootPlatform.h"
+
+#include "emulator/cli/AcpiPlatform.h"
+#include "emulator/cli/ImageSecurityPlatform.h"
 
 #include <cctype>
 #include <cstdio>
@@ -91,6 +95,10 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
   for (const emu::TraceEntry &e : entries)
     if (std::find(std::begin(kListedKinds), std::end(kListedKinds), e.Kind) != std::end(kListedKinds))
       out << "  " << e.Kind << ": " << e.Text << "\n";
+
+  WriteImageSecurityReport(ctx, out);
+  WriteSecureBootReport(ctx, out);
+  WriteAcpiReport(ctx, out);
 
   out << "\nplatform halts: " << emu.HaltCount() << "\n";
   out << "unclaimed hardware accesses: " << ctx.bus.Unclaimed().size() << "\n";

@@ -268,6 +268,7 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   if (exitData) *exitData = nullptr;
 
   const auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.Base + image.Info.EntryRva());
+  const HostEntry host = image.Host;  // held here: the driver may unload its own image under the call
   EFI_SYSTEM_TABLE *systemTable = emu_.SystemTable();
   emu_.Trace().Add(kind::Image, "start " + image.Name);
   EFI_STATUS status = EFI_ABORTED;
@@ -275,7 +276,7 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   GuardExit exit;
   {
     Emulator::OwnerScope owner(emu_, imageHandle);
-    exit = GuardedCallEx([&] { status = entry(imageHandle, systemTable); });
+    exit = GuardedCallEx([&] { status = host ? host(imageHandle, systemTable) : entry(imageHandle, systemTable); });
   }
   running_.pop_back();
   if (exit == GuardExit::ImageExit) {
@@ -348,6 +349,51 @@ StartResult ImageLoader::LoadAndStart(std::span<const uint8_t> bytes, std::strin
   result.Status = StartImage(handle, nullptr, nullptr);
   result.Exit = lastExit_;
   return result;
+}
+
+StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
+                                          EFI_DEVICE_PATH_PROTOCOL *devicePath) {
+  StartResult result;
+  std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
+  pendingName_ = std::move(name);
+  result.Status = LoadImage(FALSE, coreImage_, devicePath, buffer.data(), buffer.size(), &result.Handle);
+  if (EFI_ERROR(result.Status)) {
+    if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
+    return result;
+  }
+  images_.at(result.Handle)->Host = std::move(entry);
+  lastExit_ = GuardExit::Returned;
+  result.Status = StartImage(result.Handle, nullptr, nullptr);
+  result.Exit = lastExit_;
+  return result;
+}
+
+std::vector<uint8_t> ImageLoader::HostDriverImage() {
+  // DOS header, PE signature, file header, optional header; SizeOfHeaders covers the file, the
+  // entry point is the first byte after the headers (never run), no sections, no relocations.
+  constexpr uint32_t kPeOffset = sizeof(pe::DosHeader), kHeaders = 0x200, kImage = 0x1000;
+  std::vector<uint8_t> file(kHeaders, 0);
+  pe::DosHeader dos{};
+  dos.e_magic = pe::kDosMagic;
+  dos.e_lfanew = kPeOffset;
+  pe::FileHeader header{};
+  header.Machine = pe::kMachineX64;
+  header.SizeOfOptionalHeader = sizeof(pe::OptionalHeader64);
+  header.Characteristics = 0x0002 | 0x0020;  // executable image, large-address aware
+  pe::OptionalHeader64 optional{};
+  optional.Magic = pe::kMagicPe32Plus;
+  optional.AddressOfEntryPoint = kHeaders;
+  optional.SectionAlignment = 0x1000;
+  optional.FileAlignment = 0x200;
+  optional.SizeOfImage = kImage;
+  optional.SizeOfHeaders = kHeaders;
+  optional.Subsystem = pe::kSubsystemEfiBootServiceDriver;
+  optional.NumberOfRvaAndSizes = pe::kNumberOfDirectories;
+  std::memcpy(file.data(), &dos, sizeof dos);
+  std::memcpy(file.data() + kPeOffset, &pe::kPeSignature, sizeof pe::kPeSignature);
+  std::memcpy(file.data() + kPeOffset + 4, &header, sizeof header);
+  std::memcpy(file.data() + kPeOffset + 4 + sizeof header, &optional, sizeof optional);
+  return file;
 }
 
 StartResult ImageLoader::LoadAndStartFile(const std::filesystem::path &file, EFI_DEVICE_PATH_PROTOCOL *devicePath) {

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -21,6 +22,10 @@
 #include "emulator/loader/PeImage.h"
 
 namespace emu {
+
+// A driver linked into the host program: StartImage calls it where a file image's entry point
+// would run (same handle, owner, guard and trace).
+using HostEntry = std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)>;
 
 struct LoadedImageRecord {
   EFI_HANDLE Handle = nullptr;
@@ -35,6 +40,7 @@ struct LoadedImageRecord {
   bool Started = false;
   EFI_STATUS StartStatus = EFI_NOT_STARTED;
   GuardExit Exit = GuardExit::Returned;
+  HostEntry Host;  // set: a host-linked driver; StartImage runs it instead of the mapped entry point
 };
 
 struct StartResult {
@@ -64,6 +70,15 @@ class ImageLoader {
   StartResult LoadAndStartFile(const std::filesystem::path &file, EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
   StartResult LoadAndStart(std::span<const uint8_t> bytes, std::string name,
                            EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
+  // A host-linked driver loaded as a file image is: LoadImage with `bytes` (security architecture
+  // protocol, mapping, image handle with LoadedImage and LoadedImageDevicePath, the same trace
+  // lines), then StartImage, which calls `entry` in place of the mapped entry point. `bytes` are
+  // the driver's firmware image when there is one, else HostDriverImage().
+  StartResult LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
+                               EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
+  // The smallest valid PE32+ boot-service driver (headers only, one page, no code) for a host
+  // driver whose firmware image is not at hand: what FileAuthentication sees and the loader maps.
+  static std::vector<uint8_t> HostDriverImage();
 
   EFI_HANDLE CoreImageHandle() const { return coreImage_; }
   const LoadedImageRecord *Find(EFI_HANDLE handle) const;

@@ -1,13 +1,12 @@
 // Platform image measurement component: records loaded images (and disks' partition tables) in
 // the TPM. A table of functions without an interface pointer; slot 1 is never called.
 #pragma once
+#include "Guid/PlatformGuids.h"
 #include "Uefi/BaseTypes.h"
 #include "Uefi/Status.h"
 
 struct EFI_DEVICE_PATH_PROTOCOL;
 
-#define IMAGE_MEASUREMENT_PROTOCOL_GUID \
-  EFI_GUID_VALUE(0x8C4C9A41, 0xBF56, 0x4627, 0x9E, 0x0A, 0xC8, 0x38, 0x6D, 0x66, 0x11, 0x5C)
 
 // Reserved0 and Reserved1 are passed as 0. ImageType is the PE Subsystem value.
 typedef EFI_STATUS(EFIAPI *IMAGE_MEASUREMENT_MEASURE_PE_IMAGE)(UINTN Reserved0, const VOID *ImageBuffer,

@@ -1,11 +1,10 @@
 // Platform signature and hash services: the cryptography behind Secure Boot image verification.
 // A table of functions, each taking the interface pointer first. Only slots 1 and 2 are called.
 #pragma once
+#include "Guid/PlatformGuids.h"
 #include "Uefi/BaseTypes.h"
 #include "Uefi/Status.h"
 
-#define SIGNATURE_SERVICES_PROTOCOL_GUID \
-  EFI_GUID_VALUE(0x5F87BA17, 0x957D, 0x433D, 0x9E, 0x15, 0xC0, 0xE7, 0xC8, 0x79, 0x88, 0x99)
 
 // ProcessSignedData requests.
 #define SIG_REQUEST_RELEASE 0            // forget what was kept for the last signed-data blob

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,30 +30,136 @@ ProgramRun DxeEmu(const std::string &args) {
   return run;
 }
 
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of the section titled "<title> (N):", up to the blank line that ends it, and N.
+struct Section {
+  size_t count = 0;
+  std::vector<std::string> lines;
+  bool found = false;
+};
+Section FindSection(const std::string &report, const std::string &title) {
+  Section s;
+  const std::vector<std::string> lines = Lines(report);
+  const std::regex head(title + " \\(([0-9]+)\\):");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, head)) continue;
+    s.found = true;
+    s.count = std::stoul(m[1]);
+    for (size_t j = i + 1; j < lines.size() && !lines[j].empty(); ++j) s.lines.push_back(lines[j]);
+    break;
+  }
+  return s;
+}
+
+// Where things landed rather than what happened: "0x" with eight or more hex digits (emulated
+// memory and table addresses) and "+0x..." offsets into an image.
+std::string MaskAddresses(std::string report) {
+  report = std::regex_replace(report, std::regex("\\+0x[0-9A-Fa-f]+"), "+0xOFFSET");
+  return std::regex_replace(report, std::regex("0x[0-9A-Fa-f]{8,}"), "0xADDRESS");
+}
+
+// What really differs between the flavours, and nothing else: the line naming the flavour, and
+// the cause of a halt, which the firmware image reports as the trapped `hlt` at its offset and
+// the host build as the kit's CpuDeadLoop hook.
+std::string MaskFlavour(std::string report) {
+  report = std::regex_replace(report, std::regex("(^|\n)drivers: [a-z -]+\n"), "$1drivers: FLAVOUR\n");
+  return std::regex_replace(report, std::regex("(\n  halt: halt: )[^\n]*"), "$1CAUSE");
+}
+
 TEST(DxeEmu, BootReportsPlatformAndWhatHappened) {
   const ProgramRun run = DxeEmu("boot");
   ASSERT_EQ(run.exitCode, 0) << run.out;
+
+  // The boot's phases in their order, each done; steps joining later may sit between them.
+  const Section steps = FindSection(run.out, "steps");
+  ASSERT_TRUE(steps.found) << run.out;
+  EXPECT_EQ(steps.count, steps.lines.size());
+  size_t at = 0;
+  for (const char *step : {"hob-list", "variables", "security-platform", "drivers", "acpi-tables", "boot-manager",
+                           "end-of-dxe", "smm-ready-to-lock", "deferred-images", "ready-to-boot"}) {
+    const std::string line = std::string("  ") + step + ": done";
+    while (at < steps.lines.size() && steps.lines[at] != line) ++at;
+    EXPECT_LT(at, steps.lines.size()) << line << " missing or out of order\n" << run.out;
+  }
+  for (const std::string &line : steps.lines) EXPECT_TRUE(line.ends_with(": done")) << line;
+
+  // Every driver started; the security architecture comes first, so later loads go through it.
+  const Section drivers = FindSection(run.out, "dispatched drivers");
+  EXPECT_EQ(drivers.count, drivers.lines.size());
+  ASSERT_FALSE(drivers.lines.empty()) << run.out;
+  EXPECT_EQ(drivers.lines.front(), "  ImageSecurityDxe: EFI_SUCCESS");
+  EXPECT_NE(std::find(drivers.lines.begin(), drivers.lines.end(), "  AcpiTableDxe: EFI_SUCCESS"), drivers.lines.end());
+  for (const std::string &line : drivers.lines) EXPECT_TRUE(line.ends_with(": EFI_SUCCESS")) << line;
+
+  const Section tables = FindSection(run.out, "configuration tables");
+  EXPECT_EQ(tables.count, tables.lines.size());
+  for (const char *table : {"  HobList", "  ACPI_TABLE_GUID", "  EFI_ACPI_20_TABLE_GUID"})
+    EXPECT_NE(std::find(tables.lines.begin(), tables.lines.end(), table), tables.lines.end()) << table << "\n"
+                                                                                              << run.out;
+
   for (const char *expected :
-       {"steps (5):", "hob-list: done", "ready-to-boot: done", "configuration tables (1):", "HobList",
-        "#1 DxeCore: LoadedImage", "PlatformLang {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} NV+BS+RT, 6 bytes: \"en-US\"",
-        "BootCurrent", "event: signal group EndOfDxe", "event: signal group ReadyToBoot", "platform halts: 0"})
+       {"#1 DxeCore: LoadedImage", " ImageSecurityDxe: LoadedImage, LoadedImageDevicePath\n",
+        " AcpiTableDxe: LoadedImage, LoadedImageDevicePath\n",
+        "PlatformLang {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} NV+BS+RT, 6 bytes: \"en-US\"", "BootCurrent",
+        "image: start ImageSecurityDxe\n", "image: ImageSecurityDxe returned EFI_SUCCESS\n",
+        "image: start AcpiTableDxe\n", "image: AcpiTableDxe returned EFI_SUCCESS\n", "event: signal group EndOfDxe",
+        "event: signal group ReadyToBoot", "platform halts: 0"})
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
-  // No host addresses: nothing that looks like a pointer into the arena or the host heap.
-  EXPECT_FALSE(std::regex_search(run.out, std::regex("0x[0-9A-Fa-f]{8,}"))) << run.out;
+
+  // Every address the report prints is an emulated one, below 4 GiB: a host pointer (heap,
+  // stack, the program) would make the report differ from run to run.
+  const std::regex hex("0x([0-9A-Fa-f]{8,})");
+  for (std::sregex_iterator it(run.out.begin(), run.out.end(), hex), end; it != end; ++it) {
+    const std::string digits = (*it)[1].str();
+    EXPECT_TRUE(digits.size() <= 16 && std::strtoull(digits.c_str(), nullptr, 16) < 0x100000000ULL) << it->str();
+  }
   EXPECT_EQ(DxeEmu("boot").out, run.out);  // the same on every run
 }
 
-TEST(DxeEmu, ReportIsTheSameWithHostLinkedDrivers) {
-  auto withoutFlavourLine = [](std::string report) {
-    return std::regex_replace(report, std::regex("drivers: [a-z -]+\n"), "");
-  };
-  const ProgramRun firmware = DxeEmu("boot --drivers " DXE_FIRMWARE_DIR);
-  const ProgramRun host = DxeEmu("boot --host-drivers");
-  ASSERT_EQ(firmware.exitCode, 0);
-  ASSERT_EQ(host.exitCode, 0);
-  EXPECT_NE(host.out.find("drivers: host-linked"), std::string::npos);
-  EXPECT_EQ(withoutFlavourLine(firmware.out), withoutFlavourLine(host.out));
+// The firmware images against the host builds: the host build with the firmware image's bytes
+// standing for its file, and without any firmware image (the loader's header-only image instead).
+struct FlavourCase {
+  const char *name;
+  const char *scenario;
+  const char *hostArgs;
+};
+
+void PrintTo(const FlavourCase &c, std::ostream *os) { *os << c.name; }
+
+class DxeEmuFlavours : public ::testing::TestWithParam<FlavourCase> {};
+
+TEST_P(DxeEmuFlavours, ReportIsTheSameWithHostLinkedDrivers) {
+  const FlavourCase &c = GetParam();
+  const std::string boot = std::string("boot --scenario ") + c.scenario;
+  const ProgramRun firmware = DxeEmu(boot + " --drivers " DXE_FIRMWARE_DIR);
+  const ProgramRun host = DxeEmu(boot + " " + c.hostArgs);
+  ASSERT_NE(firmware.out.find("drivers: firmware images\n"), std::string::npos) << firmware.out;
+  ASSERT_NE(host.out.find("drivers: host-linked\n"), std::string::npos) << host.out;
+  EXPECT_EQ(firmware.exitCode, host.exitCode);
+
+  const std::vector<std::string> expected = Lines(MaskFlavour(MaskAddresses(firmware.out)));
+  const std::vector<std::string> actual = Lines(MaskFlavour(MaskAddresses(host.out)));
+  for (size_t i = 0; i < std::min(expected.size(), actual.size()); ++i)
+    ASSERT_EQ(actual[i], expected[i]) << "first difference at line " << i + 1 << "\nfirmware:\n"
+                                      << firmware.out << "\nhost:\n"
+                                      << host.out;
+  EXPECT_EQ(actual.size(), expected.size()) << "firmware:\n" << firmware.out << "\nhost:\n" << host.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, DxeEmuFlavours,
+    ::testing::Values(FlavourCase{"Default", "default", "--host-drivers"},
+                      FlavourCase{"DefaultWithoutFirmwareImages", "default",
+                                  "--host-drivers --drivers " DXE_BINARY_DIR "/no-firmware-images-here"},
+                      FlavourCase{"LateExternalImage", "late-external-image", "--host-drivers"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DxeEmu, HelpListsCommandsAndUnknownInputIsRefused) {
   const ProgramRun help = DxeEmu("--help");

@@ -404,4 +404,64 @@ TEST_F(SecuredLoad, BootServicesTableReachesTheLoader) {
   EXPECT_EQ(PostCodes().back(), kti::kPostDone);
 }
 
+// A host-linked driver goes the file image's way: FileAuthentication with its path and bytes, an
+// image handle with the image's protocols, the same trace lines; only the code that runs differs.
+TEST_F(SecuredLoad, HostDriverIsLoadedAsItsFileImage) {
+  std::vector<std::string> seen;
+  const emu::StartResult r = loader_.LoadAndStartHost(
+      file_, "HostKit",
+      [&](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+        const emu::LoadedImageRecord *record = loader_.Find(image);
+        VOID *li = nullptr, *path = nullptr, *hii = nullptr;
+        if (record && st == emu_.SystemTable() &&
+            !EFI_ERROR(st->BootServices->HandleProtocol(image, &gEfiLoadedImageProtocolGuid, &li)) &&
+            static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(li)->ImageBase == reinterpret_cast<VOID *>(record->Base))
+          seen.push_back("loaded image");
+        if (!EFI_ERROR(st->BootServices->HandleProtocol(image, &gEfiLoadedImageDevicePathProtocolGuid, &path)) &&
+            path && std::memcmp(path, Path(), 4) == 0)
+          seen.push_back("device path");
+        if (!EFI_ERROR(st->BootServices->HandleProtocol(image, &gEfiHiiPackageListProtocolGuid, &hii)))
+          seen.push_back("hii");
+        return EFI_SUCCESS;
+      },
+      Path());
+  EXPECT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(seen, (std::vector<std::string>{"loaded image", "device path", "hii"}));
+  ASSERT_EQ(security_.calls, 1);
+  EXPECT_EQ(std::memcmp(security_.path, Path(), 4), 0);
+  EXPECT_EQ(security_.size, file_.size());
+  EXPECT_TRUE(PostCodes().empty());  // the mapped entry point never ran
+  std::vector<std::string> lines;
+  for (const auto &e : emu_.Trace().Filter(emu::kind::Image)) lines.push_back(e.Text);
+  const std::string number = std::to_string(emu_.HandleNumber(r.Handle));
+  EXPECT_EQ(lines, (std::vector<std::string>{"load HostKit -> EFI_SUCCESS (handle #" + number + ")", "start HostKit",
+                                             "HostKit returned EFI_SUCCESS"}));
+}
+
+TEST_F(SecuredLoad, HostDriverWithoutItsImageLoadsTheHeaderOnlyImageAndExitsLikeOne) {
+  const std::vector<uint8_t> stub = emu::ImageLoader::HostDriverImage();
+  UINT64 imageSize = 0;
+  EFI_MEMORY_TYPE codeType = EfiMaxMemoryType;
+  const emu::StartResult r = loader_.LoadAndStartHost(
+      stub, "HostOnly",
+      [&](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+        VOID *li = nullptr;
+        if (!EFI_ERROR(st->BootServices->HandleProtocol(image, &gEfiLoadedImageProtocolGuid, &li))) {
+          imageSize = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(li)->ImageSize;
+          codeType = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(li)->ImageCodeType;
+        }
+        return st->BootServices->Exit(image, EFI_UNSUPPORTED, 0, nullptr);
+      },
+      Path());
+  EXPECT_EQ(r.Status, EFI_UNSUPPORTED);
+  EXPECT_TRUE(security_.buffer != nullptr && security_.size == stub.size());
+  EXPECT_EQ(imageSize, EFI_PAGE_SIZE);
+  EXPECT_EQ(codeType, EfiBootServicesCode);
+  // A driver that fails is unloaded, host-linked or not.
+  EXPECT_EQ(loader_.Find(r.Handle), nullptr);
+  EXPECT_FALSE(emu_.IsHandle(r.Handle));
+  EXPECT_EQ(ImageCodeAllocations(), 0u);
+  EXPECT_TRUE(emu_.Trace().Contains(emu::kind::Image, "HostOnly returned EFI_UNSUPPORTED"));
+}
+
 }  // namespace

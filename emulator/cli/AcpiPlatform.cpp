@@ -1,0 +1,392 @@
+#include "emulator/cli/AcpiPlatform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "Guid/Acpi.h"
+#include "IndustryStandard/Acpi.h"
+#include "Protocol/AcpiSdt.h"
+#include "Protocol/AcpiTable.h"
+#include "emulator/cli/HostDrivers.h"
+#include "emulator/components/pcd/PcdDatabase.h"
+
+namespace dxe_emu {
+namespace {
+
+constexpr EFI_GUID kAcpiTableGuid = EFI_ACPI_TABLE_PROTOCOL_GUID;
+constexpr EFI_GUID kAcpiSdtGuid = EFI_ACPI_SDT_PROTOCOL_GUID;
+constexpr EFI_GUID kAcpi10Guid = ACPI_TABLE_GUID;
+constexpr EFI_GUID kAcpi20Guid = EFI_ACPI_20_TABLE_GUID;
+
+// PCD tokens the table driver reads for the root tables' OEM fields.
+constexpr UINTN kPcdOemId = 347, kPcdOemTableId = 163, kPcdOemRevision = 291, kPcdCreatorId = 341;
+
+// The default table set, in installation order, compiled from the fixtures at build time.
+constexpr const char *kDefaultTables[] = {"Fadt", "Facs", "Dsdt", "Ssdt", "Apic", "Mcfg"};
+
+// The platform database lives as long as the boot that installed it.
+std::unique_ptr<emu::PcdDatabase> gPcd;
+std::vector<std::string> gInstallLines;
+
+void RegisterNames() {
+  emu::RegisterGuidName(kAcpiTableGuid, "EFI_ACPI_TABLE_PROTOCOL");
+  emu::RegisterGuidName(kAcpiSdtGuid, "EFI_ACPI_SDT_PROTOCOL");
+  emu::RegisterGuidName(kAcpi10Guid, "ACPI_TABLE_GUID");
+  emu::RegisterGuidName(kAcpi20Guid, "EFI_ACPI_20_TABLE_GUID");
+}
+
+void InstallPcds(emu::Emulator &emu) {
+  gPcd = std::make_unique<emu::PcdDatabase>(emu);
+  gPcd->SetPtr(kPcdOemId, std::string("EMUOEM"));
+  gPcd->Set64(kPcdOemTableId, 0x2054414C50554D45ULL);  // "EMUPLAT "
+  gPcd->Set32(kPcdOemRevision, 0x00000001);
+  gPcd->Set32(kPcdCreatorId, 0x43554D45);  // "EMUC"
+  (void)gPcd->Install();
+}
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Hex(uint64_t value, int width = 0) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%0*llX", width, (unsigned long long)value);
+  return text;
+}
+
+std::string SignatureOf(const uint8_t *bytes) {
+  std::string s(reinterpret_cast<const char *>(bytes), 4);
+  for (char &c : s)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return s;
+}
+
+bool ChecksumHolds(const uint8_t *bytes, size_t length) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < length; ++i) sum = uint8_t(sum + bytes[i]);
+  return sum == 0;
+}
+
+template <typename T>
+T Read(const uint8_t *p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// Bytes of a table the platform published, if the address lies in memory the emulator handed out.
+bool ReadPublished(emu::Emulator &emu, uint64_t address, size_t minimum, std::vector<uint8_t> *out,
+                   bool lengthAt4 = true) {
+  auto allocation = emu.FindAllocation(address);
+  if (!allocation || address + minimum > allocation->Address + allocation->Size) return false;
+  const auto *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
+  size_t length = lengthAt4 ? Read<UINT32>(p + 4) : minimum;
+  if (length < minimum || address + length > allocation->Address + allocation->Size) return false;
+  out->assign(p, p + length);
+  return true;
+}
+
+struct DriverProtocols {
+  EFI_ACPI_TABLE_PROTOCOL *Table = nullptr;
+  EFI_ACPI_SDT_PROTOCOL *Sdt = nullptr;
+};
+
+DriverProtocols Locate(emu::Emulator &emu) {
+  DriverProtocols p;
+  if (EFI_ERROR(emu.LocateProtocol(&kAcpiTableGuid, nullptr, reinterpret_cast<VOID **>(&p.Table)))) p.Table = nullptr;
+  if (EFI_ERROR(emu.LocateProtocol(&kAcpiSdtGuid, nullptr, reinterpret_cast<VOID **>(&p.Sdt)))) p.Sdt = nullptr;
+  return p;
+}
+
+// Keys of the installed tables by address, through the SDT protocol.
+std::map<uint64_t, UINTN> KeysByAddress(emu::Emulator &emu) {
+  std::map<uint64_t, UINTN> keys;
+  DriverProtocols p = Locate(emu);
+  if (p.Sdt == nullptr) return keys;
+  for (UINTN i = 0;; ++i) {
+    EFI_ACPI_SDT_HEADER *table = nullptr;
+    EFI_ACPI_TABLE_VERSION version = 0;
+    UINTN key = 0;
+    if (EFI_ERROR(p.Sdt->GetAcpiTable(i, &table, &version, &key))) break;
+    keys[reinterpret_cast<uintptr_t>(table)] = key;
+  }
+  return keys;
+}
+
+std::string InstallOne(DriverProtocols p, const std::filesystem::path &file, const std::string &label) {
+  std::vector<uint8_t> bytes = ReadFile(file);
+  if (bytes.size() < 8) return label + ": cannot read " + file.string();
+  UINTN key = 0;
+  EFI_STATUS status = p.Table->InstallAcpiTable(p.Table, bytes.data(), bytes.size(), &key);
+  std::string line = label + ": " + SignatureOf(bytes.data()) + " " + emu::StatusName(status);
+  if (!EFI_ERROR(status)) line += ", key " + std::to_string(key);
+  return line;
+}
+
+// The size of an object FindPath returned: opcode and PkgLength for the objects that carry one,
+// else up to the end of its last option.
+size_t ObjectSize(EFI_ACPI_SDT_PROTOCOL *sdt, EFI_ACPI_HANDLE handle, const uint8_t *start, const uint8_t *limit) {
+  const unsigned op = start[0] == 0x5B ? (0x5B00u | start[1]) : start[0];
+  const size_t opLength = start[0] == 0x5B ? 2 : 1;
+  static constexpr unsigned kWithPkgLength[] = {0x10,   0x11,   0x12,   0x13,   0x14,   0xA0,   0xA1,  0xA2,
+                                                0x5B81, 0x5B82, 0x5B83, 0x5B84, 0x5B85, 0x5B86, 0x5B87};
+  if (std::find(std::begin(kWithPkgLength), std::end(kWithPkgLength), op) != std::end(kWithPkgLength)) {
+    const uint8_t *pkg = start + opLength;
+    if (pkg >= limit) return 0;
+    size_t follow = pkg[0] >> 6;
+    if (pkg + follow >= limit) return 0;
+    size_t value = follow == 0 ? (pkg[0] & 0x3F) : (pkg[0] & 0x0F);
+    for (size_t i = 1; i <= follow; ++i) value |= size_t(pkg[i]) << (4 + 8 * (i - 1));
+    return opLength + value;
+  }
+  const uint8_t *end = start + opLength;
+  for (UINTN i = 1; i <= 6; ++i) {
+    EFI_ACPI_DATA_TYPE type = EFI_ACPI_DATA_TYPE_NONE;
+    const VOID *data = nullptr;
+    UINTN size = 0;
+    if (EFI_ERROR(sdt->GetOption(handle, i, &type, &data, &size)) || type == EFI_ACPI_DATA_TYPE_NONE) break;
+    end = std::max(end, static_cast<const uint8_t *>(data) + size);
+  }
+  return size_t(end - start);
+}
+
+// One line for one path, searched from the root of each installed DSDT and SSDT in turn.
+std::string FindLine(DriverProtocols p, const std::string &path) {
+  for (UINTN i = 0;; ++i) {
+    EFI_ACPI_SDT_HEADER *table = nullptr;
+    EFI_ACPI_TABLE_VERSION version = 0;
+    UINTN key = 0;
+    if (EFI_ERROR(p.Sdt->GetAcpiTable(i, &table, &version, &key))) break;
+    if (table->Signature != EFI_ACPI_DIFFERENTIATED_SYSTEM_DESCRIPTION_TABLE_SIGNATURE &&
+        table->Signature != EFI_ACPI_SECONDARY_SYSTEM_DESCRIPTION_TABLE_SIGNATURE)
+      continue;
+    EFI_ACPI_HANDLE root = nullptr;
+    if (EFI_ERROR(p.Sdt->OpenSdt(key, &root))) continue;
+    std::string text = path;
+    EFI_ACPI_HANDLE found = nullptr;
+    EFI_STATUS status = p.Sdt->FindPath(root, text.data(), &found);
+    std::string line;
+    if (EFI_ERROR(status)) {
+      line = path + ": " + emu::StatusName(status);
+    } else if (found != nullptr) {
+      EFI_ACPI_DATA_TYPE type = EFI_ACPI_DATA_TYPE_NONE;
+      const VOID *data = nullptr;
+      UINTN size = 0;
+      if (!EFI_ERROR(p.Sdt->GetOption(found, 0, &type, &data, &size))) {
+        const auto *tableBytes = reinterpret_cast<const uint8_t *>(table);
+        const auto *object = static_cast<const uint8_t *>(data);
+        char opcode[8];
+        std::snprintf(opcode, sizeof opcode, "0x%02X", object[0]);
+        line = path + ": " + SignatureOf(tableBytes) + "+" + Hex(uint64_t(object - tableBytes)) + " opcode " + opcode +
+               " size " + std::to_string(ObjectSize(p.Sdt, found, object, tableBytes + table->Length));
+      }
+      p.Sdt->Close(found);
+    }
+    p.Sdt->Close(root);
+    if (!line.empty()) return line;
+  }
+  return path + ": not found";
+}
+
+std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, const std::string &file) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return found.front();
+}
+
+}  // namespace
+
+void InstallAcpiPlatform(BootContext &ctx) {
+  RegisterNames();
+  InstallPcds(ctx.emu);
+}
+
+void InstallAcpiTableSet(BootContext &ctx) {
+  gInstallLines.clear();
+  DriverProtocols p = Locate(ctx.emu);
+  if (p.Table == nullptr) {
+    gInstallLines.push_back("EFI_ACPI_TABLE_PROTOCOL not present: no tables installed");
+    return;
+  }
+  for (const char *name : kDefaultTables) {
+    gInstallLines.push_back(InstallOne(p, std::filesystem::path(DXE_ACPI_FIXTURE_DIR) / (std::string(name) + ".aml"),
+                                       std::string(name) + ".aml"));
+  }
+}
+
+std::vector<PublishedTable> CollectPublishedTables(emu::Emulator &emu) {
+  std::vector<PublishedTable> tables;
+  auto *rsdp = static_cast<const uint8_t *>(emu.FindConfigurationTable(kAcpi20Guid));
+  std::vector<uint8_t> bytes;
+  if (rsdp == nullptr || !ReadPublished(emu, reinterpret_cast<uintptr_t>(rsdp), 36, &bytes, false)) return tables;
+  tables.push_back({"RSD PTR ", reinterpret_cast<uintptr_t>(rsdp), bytes});
+  const auto add = [&](uint64_t address) {
+    std::vector<uint8_t> table;
+    if (address == 0 || !ReadPublished(emu, address, 8, &table)) return false;
+    for (const PublishedTable &t : tables)
+      if (t.Address == address) return false;
+    tables.push_back({SignatureOf(table.data()), address, table});
+    return true;
+  };
+  add(Read<UINT32>(rsdp + 16));
+  if (!add(Read<UINT64>(rsdp + 24))) return tables;
+  const std::vector<uint8_t> xsdt = tables.back().Bytes;
+  std::vector<uint64_t> entries;
+  for (size_t at = 36; at + 8 <= xsdt.size(); at += 8) entries.push_back(Read<UINT64>(xsdt.data() + at));
+  if (!entries.empty() && add(entries[0])) {
+    const std::vector<uint8_t> fadt = tables.back().Bytes;
+    uint64_t facs = fadt.size() >= 140 && Read<UINT64>(fadt.data() + 132) ? Read<UINT64>(fadt.data() + 132)
+                                                                           : (fadt.size() >= 40 ? Read<UINT32>(fadt.data() + 36) : 0);
+    uint64_t dsdt = fadt.size() >= 148 && Read<UINT64>(fadt.data() + 140) ? Read<UINT64>(fadt.data() + 140)
+                                                                           : (fadt.size() >= 44 ? Read<UINT32>(fadt.data() + 40) : 0);
+    add(facs);
+    add(dsdt);
+  }
+  for (size_t i = 1; i < entries.size(); ++i) add(entries[i]);
+  return tables;
+}
+
+void WriteAcpiDump(const std::vector<PublishedTable> &tables, std::ostream &out) {
+  char line[128];
+  for (const PublishedTable &t : tables) {
+    std::snprintf(line, sizeof line, "%s @ 0x%016llX\n", t.Signature == "RSD PTR " ? "RSD PTR" : t.Signature.c_str(),
+                  (unsigned long long)t.Address);
+    out << line;
+    for (size_t at = 0; at < t.Bytes.size(); at += 16) {
+      std::snprintf(line, sizeof line, "%8.4zX: ", at);
+      std::string text = line, ascii;
+      for (size_t i = 0; i < 16; ++i) {
+        if (at + i < t.Bytes.size()) {
+          std::snprintf(line, sizeof line, "%02X ", t.Bytes[at + i]);
+          text += line;
+          uint8_t c = t.Bytes[at + i];
+          ascii += (c >= 0x20 && c < 0x7F) ? char(c) : '.';
+        } else {
+          text += "   ";
+        }
+      }
+      out << text << " " << ascii << "\n";
+    }
+    out << "\n";
+  }
+}
+
+void WriteAcpiReport(const BootContext &ctx, std::ostream &out) {
+  emu::Emulator &emu = ctx.emu;
+  out << "\nacpi tables installed (" << gInstallLines.size() << "):\n";
+  for (const std::string &line : gInstallLines) out << "  " << line << "\n";
+
+  const std::vector<PublishedTable> tables = CollectPublishedTables(emu);
+  const std::map<uint64_t, UINTN> keys = KeysByAddress(emu);
+  out << "\npublished acpi tables (" << tables.size() << "):\n";
+  for (const PublishedTable &t : tables) {
+    const uint8_t *b = t.Bytes.data();
+    if (t.Signature == "RSD PTR ") {
+      out << "  RSD PTR @ " << Hex(t.Address, 8) << ": revision " << unsigned(b[15]) << ", length 36, checksum "
+          << (ChecksumHolds(b, 20) ? "ok" : "BAD") << ", extended checksum " << (ChecksumHolds(b, 36) ? "ok" : "BAD")
+          << ", RSDT " << Hex(Read<UINT32>(b + 16), 8) << ", XSDT " << Hex(Read<UINT64>(b + 24), 8) << "\n";
+      continue;
+    }
+    const bool facs = t.Signature == "FACS";
+    out << "  " << t.Signature << " @ " << Hex(t.Address, 8) << ": length " << t.Bytes.size();
+    auto key = keys.find(t.Address);
+    out << ", key " << (key != keys.end() ? std::to_string(key->second) : std::string("-"));
+    out << ", checksum " << (facs ? "none" : (ChecksumHolds(b, t.Bytes.size()) ? "ok" : "BAD")) << "\n";
+    const size_t entry = t.Signature == "XSDT" ? 8 : (t.Signature == "RSDT" ? 4 : 0);
+    if (entry != 0 && keys.find(t.Address) == keys.end()) {
+      for (size_t at = 36, i = 0; at + entry <= t.Bytes.size(); at += entry, ++i) {
+        uint64_t value = entry == 8 ? Read<UINT64>(b + at) : Read<UINT32>(b + at);
+        std::string what = "(empty)";
+        for (const PublishedTable &u : tables)
+          if (u.Address == value && value != 0) what = u.Signature;
+        out << "    entry " << i << ": " << Hex(value, 8) << " " << what << "\n";
+      }
+    }
+  }
+}
+
+int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  std::vector<std::string> installs, finds;
+  std::string dump;
+  std::filesystem::path driversDir = DXE_FIRMWARE_DIR;
+  bool hostDrivers = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--install") {
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) installs.push_back(args[++i]);
+    } else if (args[i] == "--find" && i + 1 < args.size()) {
+      finds.push_back(args[++i]);
+    } else if (args[i] == "--dump" && i + 1 < args.size()) {
+      dump = args[++i];
+    } else if (args[i] == "--drivers" && i + 1 < args.size()) {
+      driversDir = args[++i];
+    } else if (args[i] == "--host-drivers") {
+      hostDrivers = true;
+    } else {
+      err << "dxe-emu acpi: unknown option " << args[i] << " (see dxe-emu --help)\n";
+      return 2;
+    }
+  }
+
+  emu::Emulator emu;
+  emu::Bus bus;
+  emu::ImageLoader loader(emu);
+  RegisterNames();
+  InstallPcds(emu);
+
+  EFI_STATUS status;
+  if (hostDrivers) {
+    const HostDriver *driver = FindHostDriver("AcpiTableDxe");
+    if (driver == nullptr) {
+      err << "dxe-emu acpi: AcpiTableDxe is not linked into dxe-emu\n";
+      return 1;
+    }
+    status = emu.StartHostDriverCall(u"AcpiTableDxe",
+                                     [driver](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return driver->entry(h, st); });
+  } else {
+    auto image = FindDriverImage(driversDir, "AcpiTableDxe.efi");
+    if (!image) {
+      err << "dxe-emu acpi: no AcpiTableDxe.efi below " << driversDir.string() << "\n";
+      return 1;
+    }
+    status = loader.LoadAndStartFile(*image).Status;
+  }
+  DriverProtocols p = Locate(emu);
+  if (EFI_ERROR(status) || p.Table == nullptr || p.Sdt == nullptr) {
+    err << "dxe-emu acpi: AcpiTableDxe did not start: " << emu::StatusName(status) << "\n";
+    return 1;
+  }
+
+  int result = 0;
+  for (const std::string &file : installs) {
+    std::string line = InstallOne(p, file, file);
+    if (line.find("EFI_SUCCESS") == std::string::npos) result = 1;
+    out << "install " << line << "\n";
+  }
+  for (const std::string &path : finds) out << FindLine(p, path) << "\n";
+  if (!dump.empty()) {
+    std::ofstream file(dump);
+    WriteAcpiDump(CollectPublishedTables(emu), file);
+    if (!file) {
+      err << "dxe-emu acpi: cannot write " << dump << "\n";
+      return 1;
+    }
+  }
+  return result;
+}
+
+}  // namespace dxe_emu

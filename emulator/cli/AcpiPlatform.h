@@ -1,0 +1,35 @@
+// The ACPI side of the emulated platform: the PCD values behind the root tables' OEM fields, the
+// default table set (FADT, FACS, DSDT, SSDT, APIC, MCFG compiled from the ASL fixtures) installed
+// through EFI_ACPI_TABLE_PROTOCOL, the report of the published tables, and `dxe-emu acpi`.
+#pragma once
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "emulator/cli/Boot.h"
+
+namespace dxe_emu {
+
+// Boot steps (see Boot.cpp): the PCD database before the drivers, the tables after them.
+void InstallAcpiPlatform(BootContext &ctx);
+void InstallAcpiTableSet(BootContext &ctx);
+// The ACPI part of the boot report.
+void WriteAcpiReport(const BootContext &ctx, std::ostream &out);
+
+// `dxe-emu acpi [--install FILE...] [--find PATH]... [--dump FILE] [--drivers DIR] [--host-drivers]`.
+int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+
+// One published table as the platform's root pointers lead to it.
+struct PublishedTable {
+  std::string Signature;  // "RSD PTR " for the root pointer
+  uint64_t Address;
+  std::vector<uint8_t> Bytes;
+};
+// RSDP (revision 2, 36 bytes), its RSDT and XSDT, the FADT, the FACS and DSDT it links, and every
+// other table the XSDT lists; empty when nothing is published.
+std::vector<PublishedTable> CollectPublishedTables(emu::Emulator &emu);
+// The tables in the text format of the platform's dump tool ("SIG @ 0xADDRESS" and hex lines).
+void WriteAcpiDump(const std::vector<PublishedTable> &tables, std::ostream &out);
+
+}  // namespace dxe_emu

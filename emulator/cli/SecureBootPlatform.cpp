@@ -1,0 +1,149 @@
+#include "emulator/cli/SecureBootPlatform.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+
+#include "emulator/components/boot-manager/BootManager.h"
+#include "emulator/components/devices/DevicePathBuilder.h"
+#include "emulator/components/devices/PlatformDevices.h"
+#include "emulator/components/image-measurement/ImageMeasurement.h"
+#include "emulator/components/signature-services/Authenticode.h"
+#include "emulator/components/signature-services/ImageDigest.h"
+#include "emulator/components/signature-services/SignatureList.h"
+#include "emulator/components/signature-services/SignatureServices.h"
+#include "emulator/components/verification-ready/VerificationReady.h"
+
+namespace dxe_emu {
+namespace {
+
+using namespace emu::siglist;
+
+std::vector<uint8_t> Read(const std::string &name) {
+  std::ifstream in(std::string(DXE_ISV_FIXTURE_DIR) + "/" + name, std::ios::binary);
+  return in ? std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) : std::vector<uint8_t>();
+}
+
+struct Loader {
+  const char *label;
+  const char *file;
+  const char *expected;
+};
+
+// The loaders, and what the test databases make of them.
+const Loader kLoaders[] = {
+    {"db-signed loader", "signed/driver-noeku.efi", "allowed: signed under the db root"},
+    {"unsigned loader", "signed/driver-unsigned.efi", "denied: unsigned, no digest in db"},
+    {"loader whose digest is in dbx", "signed/app-unsigned.efi", "denied: its SHA-256 digest is in dbx"},
+    {"loader signed by a certificate revoked after its timestamp", "signed/driver-ts-before.efi",
+     "allowed: the signer's revocation (2020-01-01) postdates the timestamp under dbt"},
+};
+
+struct Outcome {
+  std::string label, expected, path;
+  EFI_STATUS status = EFI_NOT_STARTED;
+};
+
+struct SecureBootPlatform {
+  explicit SecureBootPlatform(emu::Emulator &emu) : services(emu), recorder(emu), devices(emu), boot(emu) {}
+  emu::SignatureServices services;
+  emu::ImageMeasurementRecorder recorder;
+  emu::PlatformDevices devices;
+  emu::BootManager boot;
+  std::vector<Outcome> outcomes;
+  std::string skipped;
+};
+
+std::unique_ptr<SecureBootPlatform> gSecureBoot;
+
+}  // namespace
+
+void SecureBootLoads(BootContext &ctx) {
+  emu::Emulator &emu = ctx.emu;
+  gSecureBoot = std::make_unique<SecureBootPlatform>(emu);
+  SecureBootPlatform &p = *gSecureBoot;
+  const auto root = Read("pki/root.der"), tsa = Read("pki/tsa.der"), leaf = Read("pki/leaf.der");
+  const auto app = Read("signed/app-unsigned.efi");
+  auto leafCert = emu::authenticode::ParseCertificate(leaf);
+  auto appReading = emu::authenticode::ReadImage(app);
+  if (root.empty() || tsa.empty() || !leafCert || !appReading.digests || Read(kLoaders[0].file).empty()) {
+    p.skipped = "the signed test images are not built (" DXE_ISV_FIXTURE_DIR ")";
+    return;
+  }
+  p.services.Install();
+  p.recorder.Install();
+  const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
+                            EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  emu.PutVariable(u"db", kImageSecurityDatabaseGuid, attributes, X509List({root}));
+  emu.PutVariable(u"dbx", kImageSecurityDatabaseGuid, attributes,
+                  Concat({DigestList(kCertSha256Guid, {appReading.digests->sha256}),
+                          CertificateHashList(*emu::authenticode::TbsHash(leafCert.get(), 32),
+                                              EfiTime(2020, 1, 1, 0, 0, 0))}));
+  emu.PutVariable(u"dbt", kImageSecurityDatabaseGuid, attributes, X509List({tsa}));
+  emu.PutVariable(u"SecureBoot", kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});
+  emu::InstallImageVerificationReady(emu);
+
+  auto disk = emu::DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(4, 0).Build();
+  p.devices.AddBlockDevice(disk, /*removableMedia=*/true);
+  for (const Loader &l : kLoaders) {
+    const std::string file(l.file);
+    const std::u16string name = u"\\EFI\\" + emu::ToUtf16(file.substr(file.find('/') + 1));
+    auto path = emu::DevicePathBuilder(disk).HardDrive(1, 0x800, 0x100000).FilePath(name).Build();
+    Outcome o{l.label, l.expected, emu::DevicePathToText(path.data()), EFI_NOT_STARTED};
+    o.status = p.boot.LoadImage(path, Read(l.file), /*bootPolicy=*/true, l.label);
+    p.outcomes.push_back(std::move(o));
+  }
+}
+
+void WriteSecureBootReport(const BootContext &ctx, std::ostream &out) {
+  if (!gSecureBoot) return;
+  const SecureBootPlatform &p = *gSecureBoot;
+  out << "\nsecure boot: loads after End of DXE (SecureBoot 1, db: test root, dbx: a digest and a revocation, "
+         "dbt: test TSA):\n";
+  if (!p.skipped.empty()) {
+    out << "  skipped: " << p.skipped << "\n";
+    return;
+  }
+  for (const Outcome &o : p.outcomes) {
+    out << "  " << o.label << ": " << (o.status == EFI_SUCCESS ? "allowed" : "denied") << " ("
+        << emu::StatusName(o.status) << ")\n    expected: " << o.expected << "\n    path: " << o.path << "\n";
+  }
+  out << "\nsecure boot: image execution information table:\n";
+  const auto *table = static_cast<const uint8_t *>(ctx.emu.FindConfigurationTable(kImageSecurityDatabaseGuid));
+  if (table == nullptr) {
+    out << "  (none)\n";
+  } else {
+    UINTN count;
+    std::memcpy(&count, table, sizeof(count));
+    size_t at = sizeof(UINTN);
+    for (UINTN i = 0; i < count; i++) {
+      uint32_t action, infoSize;
+      std::memcpy(&action, table + at, 4);
+      std::memcpy(&infoSize, table + at + 4, 4);
+      const uint8_t *q = table + at + 8, *end = table + at + infoSize;
+      std::u16string name;
+      while (q + 1 < end && (q[0] | q[1]) != 0) {
+        name.push_back(static_cast<char16_t>(q[0] | q[1] << 8));
+        q += 2;
+      }
+      q += 2;
+      const size_t pathSize = emu::DevicePathSize(q, static_cast<size_t>(end - q));
+      out << "  action " << action << " " << emu::ToUtf8(name) << "\n";
+      for (const auto &list : Decode(q + pathSize, static_cast<size_t>(end - q - pathSize))) {
+        for (const auto &entry : list.entries) {
+          static const char kDigits[] = "0123456789abcdef";
+          std::string hex;
+          for (uint8_t b : entry.data) hex += std::string{kDigits[b >> 4], kDigits[b & 15]};
+          out << "    " << TypeName(list.type) << " " << hex << "\n";
+        }
+      }
+      at += infoSize;
+    }
+  }
+  out << "\nsecure boot: measurements (" << p.recorder.PeImages().size() << "):\n";
+  for (const auto &m : p.recorder.PeImages()) out << "  image type " << m.ImageType << " " << m.Path << "\n";
+}
+
+}  // namespace dxe_emu

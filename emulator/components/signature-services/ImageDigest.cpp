@@ -1,0 +1,156 @@
+#include "emulator/components/signature-services/ImageDigest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace emu::authenticode {
+
+namespace {
+
+template <typename T>
+bool Read(std::span<const uint8_t> b, uint64_t at, T *out) {
+  if (at + sizeof(T) > b.size()) return false;
+  std::memcpy(out, b.data() + at, sizeof(T));
+  return true;
+}
+
+struct Section {
+  uint32_t virtualAddress, rawSize, rawPointer;
+};
+
+struct Region {
+  uint64_t at, size;
+};
+
+}  // namespace
+
+ImageReading ReadImage(std::span<const uint8_t> image) {
+  ImageReading r;
+  uint16_t mz = 0;
+  uint32_t nt = 0;
+  if (!Read(image, 0, &mz) || mz != 0x5A4D || !Read(image, 0x3C, &nt)) {
+    r.malformed = "no DOS header (MZ) at the start of the file";
+    return r;
+  }
+  uint32_t signature = 0;
+  uint16_t magic = 0, machine = 0, sections = 0, optionalSize = 0;
+  if (!Read(image, nt, &signature) || signature != 0x00004550 || static_cast<uint64_t>(nt) + 248 > image.size()) {
+    r.malformed = "no PE signature where the DOS header points (offset " + std::to_string(nt) + ")";
+    return r;
+  }
+  Read(image, nt + 4, &machine);
+  Read(image, nt + 6, &sections);
+  Read(image, nt + 20, &optionalSize);
+  Read(image, nt + 24, &magic);
+  const bool pe32 = magic == 0x10B && machine != 0x200;
+  if (machine != 0x8664 && machine != 0x0EBC && machine != 0x014C && machine != 0xAA64) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04X", machine);
+    r.malformed = std::string("Machine 0x") + text + " is none the firmware runs (x64, EBC, IA32, AArch64)";
+    return r;
+  }
+  if (magic != 0x10B && magic != 0x20B) {
+    r.malformed = "optional header magic is neither PE32 nor PE32+";
+    return r;
+  }
+  uint32_t rvaCount = 0, sizeOfHeaders = 0, securityAt = 0, securitySize = 0;
+  Read(image, nt + (pe32 ? 116 : 132), &rvaCount);
+  Read(image, nt + 84, &sizeOfHeaders);
+  const uint32_t securityEntry = nt + (pe32 ? 152 : 168);
+  if (rvaCount > 4) {
+    Read(image, securityEntry, &securityAt);
+    Read(image, securityEntry + 4, &securitySize);
+  }
+  if (sizeOfHeaders > image.size() || sizeOfHeaders <= securityEntry + 8) {
+    r.malformed = "SizeOfHeaders (" + std::to_string(sizeOfHeaders) + ") lies outside the file or inside the NT headers";
+    return r;
+  }
+  const uint64_t table = static_cast<uint64_t>(nt) + 24 + optionalSize;
+  if (table + 40ULL * sections > image.size()) {
+    r.malformed = "the section table runs past the end of the file";
+    return r;
+  }
+  std::vector<Section> list;
+  for (uint16_t i = 0; i < sections; i++) {
+    Section s{};
+    Read(image, table + 40ULL * i + 12, &s.virtualAddress);
+    Read(image, table + 40ULL * i + 16, &s.rawSize);
+    Read(image, table + 40ULL * i + 20, &s.rawPointer);
+    if (s.rawSize == 0) continue;
+    if (static_cast<uint64_t>(s.rawPointer) + s.rawSize > image.size()) {
+      r.malformed = "section " + std::to_string(i) + "'s raw data runs past the end of the file";
+      return r;
+    }
+    list.push_back(s);
+  }
+  if (securitySize != 0 && static_cast<uint64_t>(securityAt) + securitySize > image.size()) {
+    r.malformed = "the security directory (certificate table) runs past the end of the file";
+    return r;
+  }
+
+  // Certificates, 8-byte aligned, back to back.
+  uint64_t at = securityAt;
+  const uint64_t end = static_cast<uint64_t>(securityAt) + securitySize;
+  while (securitySize != 0 && at < end) {
+    ImageCertificate c;
+    uint16_t type = 0;
+    if (end - at <= 8 || !Read(image, at, &c.length) || c.length > end - at || c.length < 8) break;
+    Read(image, at + 6, &type);
+    c.offset = static_cast<uint32_t>(at);
+    c.type = type;
+    if (type == 0x0002 && c.length > 8) {
+      c.signedData.assign(image.begin() + at + 8, image.begin() + at + c.length);
+    } else if (type == 0x0EF1 && c.length > 24) {
+      c.signedData.assign(image.begin() + at + 24, image.begin() + at + c.length);
+    }
+    r.certificates.push_back(std::move(c));
+    at += (static_cast<uint64_t>(r.certificates.back().length) + 7) & ~7ULL;
+  }
+  r.certificateTableClean = securitySize == 0 || at == end;
+
+  // Regions of the Authenticode digest.
+  std::stable_sort(list.begin(), list.end(), [](const Section &a, const Section &b) { return a.rawPointer < b.rawPointer; });
+  std::vector<Region> regions = {{0, static_cast<uint64_t>(nt) + 88}};
+  if (rvaCount <= 4) {
+    regions.push_back({static_cast<uint64_t>(nt) + 92, sizeOfHeaders - (static_cast<uint64_t>(nt) + 92)});
+  } else {
+    regions.push_back({static_cast<uint64_t>(nt) + 92, securityEntry - (static_cast<uint64_t>(nt) + 92)});
+    regions.push_back({securityEntry + 8ULL, sizeOfHeaders - (securityEntry + 8ULL)});
+  }
+  uint64_t sum = sizeOfHeaders;
+  for (const Section &s : list) {
+    regions.push_back({s.rawPointer, s.rawSize});
+    sum += s.rawSize;
+  }
+  const uint64_t certSize = rvaCount > 4 ? securitySize : 0;
+  if (sum > image.size() || (image.size() > sum && sum + certSize > image.size())) {
+    r.malformed = "sections and certificate table cover more than the file holds";
+    return r;
+  }
+  if (image.size() > sum + certSize) {
+    regions.push_back({sum, image.size() - certSize - sum});
+  }
+  if (regions.size() > 27) {
+    r.malformed = "the digest would take " + std::to_string(regions.size()) + " regions, more than 27";
+    return r;
+  }
+  ImageDigests d;
+  const std::pair<const EVP_MD *, std::vector<uint8_t> *> outputs[] = {
+      {EVP_sha1(), &d.sha1}, {EVP_sha256(), &d.sha256}, {EVP_sha384(), &d.sha384}, {EVP_sha512(), &d.sha512}};
+  for (const auto &[md, out] : outputs) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    for (const Region &region : regions) EVP_DigestUpdate(ctx, image.data() + region.at, region.size);
+    out->resize(EVP_MD_size(md));
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, out->data(), &length);
+    EVP_MD_CTX_free(ctx);
+  }
+  r.digests = std::move(d);
+  return r;
+}
+
+}  // namespace emu::authenticode

@@ -1,0 +1,43 @@
+// Header inspection on arbitrary bytes, through both bounded reads, and the Authenticode digest of
+// whatever the inspection accepts.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "fuzz/image-verify/VerifyPlatform.h"
+#include "image-security/verification/Verification.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  isvfuzz::Platform();
+  std::unique_ptr<uint8_t[]> image(new uint8_t[size == 0 ? 1 : size]);
+  if (size != 0) {
+    std::memcpy(image.get(), data, size);
+  }
+  auto &c = ImageSecurityDxe::VerificationContext;
+  c.ImageBase = image.get();
+  c.ImageSize = size;
+  ImageSecurityDxe::PE_IMAGE_INFO info;
+  std::memset(&info, 0, sizeof(info));
+  info.Handle = image.get();
+  info.ImageRead = ImageSecurityDxe::ImageReadBounded;
+  EFI_STATUS status = ImageSecurityDxe::GetPeImageInfo(&info);
+
+  ImageSecurityDxe::PE_IMAGE_INFO plain;
+  std::memset(&plain, 0, sizeof(plain));
+  plain.Handle = image.get();
+  plain.ImageRead = ImageSecurityDxe::ImageReadPlain;
+  ImageSecurityDxe::SetPlainReadBound(size);
+  if (ImageSecurityDxe::GetPeImageInfo(&plain) != status) {
+    __builtin_trap();  // the two reads bound the same buffer alike
+  }
+  if (!EFI_ERROR(status) && !info.IsTeImage && size >= 64) {
+    uint32_t offset = 0;
+    std::memcpy(&offset, image.get() + 0x3C, 4);
+    if (static_cast<uint64_t>(offset) + 248 <= size) {
+      c.PeHeaderOffset = offset;
+      c.NtHeaders = image.get() + offset;
+      ImageSecurityDxe::HashImageWithAlgorithm(HASH_ALGORITHM_SHA256);
+    }
+  }
+  return 0;
+}

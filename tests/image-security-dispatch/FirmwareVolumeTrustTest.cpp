@@ -1,0 +1,423 @@
+// Which volumes are trusted: by region, by extraction, by parent handle, and never after ready to
+// boot; and the region table's set-up from the HOB or the configuration table.
+#include <algorithm>
+#include <cstring>
+
+#include "kit/DevicePath.h"
+#include "tests/image-security-dispatch/DispatchHarness.h"
+
+namespace isdtest {
+namespace {
+
+constexpr EFI_GUID kOtherName = EFI_GUID_VALUE(0x66666666, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6);
+constexpr uint64_t kTrustedBase = 0xFF000000, kTrustedSize = 0x200000;
+constexpr uint64_t kUntrustedBase = 0xFF200000, kUntrustedSize = 0x100000;
+constexpr uint64_t kFvLength = 0x40000;
+
+std::vector<emu::FirmwareRegion> DefaultRegions() {
+  return {{kTrustedFvName, kTrustedBase, kTrustedSize, REGION_ATTRIBUTE_TRUSTED | 0x1},
+          {kUntrustedFvName, kUntrustedBase, kUntrustedSize, 0x100}};
+}
+
+std::vector<uint8_t> Mapped(uint64_t start) {
+  return emu::DevicePathBuilder().MemoryMapped(EfiMemoryMappedIO, start, start + 0xFFFF).Build();
+}
+
+// A malformed path followed by filler up to the largest size a path may have, so that every read
+// a bounded walk could make stays inside the bytes handed over. The filler reads as nodes of
+// 0xFFFF bytes: a walk without a bound jumps out of the buffer (and is caught) instead of spinning.
+std::vector<uint8_t> Padded(std::vector<uint8_t> path) {
+  path.resize(MAX_DEVICE_PATH_SIZE + 64, 0xFF);
+  return path;
+}
+std::vector<uint8_t> WithoutEnd(const std::vector<uint8_t>& path) {
+  return Padded(emu::DevicePathBuilder(path).BuildWithoutEnd());
+}
+// The path with its first node's length raised far past the path's end.
+std::vector<uint8_t> NodeRunningPast(std::vector<uint8_t> path) {
+  path[2] = 0xF0;
+  path[3] = 0xFF;
+  return Padded(path);
+}
+
+class TrustTest : public DispatchTest {
+ protected:
+  bool IsTrusted(EFI_HANDLE volume) {
+    std::vector<EFI_HANDLE> list = TrustedList();
+    return std::find(list.begin(), list.end(), volume) != list.end();
+  }
+  // A volume whose own path names no region, at a fresh address, for the HOB-based rules.
+  EFI_HANDLE ExtractedVolume(const EFI_GUID& name, EFI_PHYSICAL_ADDRESS address, EFI_HANDLE parent = nullptr) {
+    emu::FirmwareVolumeSpec spec;
+    spec.DevicePath = FvPath(name);
+    spec.Address = address;
+    spec.Length = kFvLength;
+    spec.ParentHandle = parent;
+    return volumes_->Install(spec);
+  }
+  emu::HobBuilder hobs_;
+};
+
+struct PathTrustCase {
+  const char* name;
+  std::vector<uint8_t> path;
+  bool trusted;
+};
+
+class PathTrustTest : public TrustTest, public ::testing::WithParamInterface<PathTrustCase> {};
+
+TEST_P(PathTrustTest, JudgesTheVolumesOwnPath) {
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  InstallHobs(hobs_);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EFI_HANDLE volume = InstallVolume(GetParam().path);
+  EXPECT_EQ(IsTrusted(volume), GetParam().trusted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathTrustTest,
+    ::testing::Values(
+        PathTrustCase{"MemoryMappedInTrustedRegion", Mapped(kTrustedBase + 0x1000), true},
+        PathTrustCase{"MemoryMappedAtTrustedRegionEnd", Mapped(kTrustedBase + kTrustedSize), true},
+        PathTrustCase{"MemoryMappedInUntrustedRegion", Mapped(kUntrustedBase + 0x1000), false},
+        PathTrustCase{"MemoryMappedOutsideEveryRegion", Mapped(0x80000000), false},
+        PathTrustCase{"VolumeNodeNamingTrustedRegion", FvPath(kTrustedFvName), true},
+        PathTrustCase{"TrustedVolumeNodeFollowedByMore",
+                      emu::DevicePathBuilder().Fv(kTrustedFvName).Fv(kOtherName).Build(), true},
+        PathTrustCase{"UntrustedNodeBeforeTrustedOne",
+                      emu::DevicePathBuilder().Fv(kUntrustedFvName).Fv(kTrustedFvName).Build(), true},
+        PathTrustCase{"VolumeNodeNamingUntrustedRegion", FvPath(kUntrustedFvName), false},
+        PathTrustCase{"ShortVolumeNode",
+                      emu::DevicePathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, {1, 2, 3}).Build(), false},
+        PathTrustCase{"InvalidPath", emu::DevicePathBuilder(FvPath(kTrustedFvName)).Raw({4, 7, 1, 0}).BuildWithoutEnd(),
+                      false},
+        PathTrustCase{"NodeShorterThanHeader",
+                      emu::DevicePathBuilder().Raw({MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, 3, 0}).Build(), false},
+        PathTrustCase{"NodeRunningPastThePath", NodeRunningPast(FvPath(kTrustedFvName)), false},
+        PathTrustCase{"NoEndNode", WithoutEnd(FvPath(kTrustedFvName)), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrustTest, UntrustedRegionAtTheEndMeansParentsAreNotAsked) {
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  InstallHobs(hobs_);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EFI_HANDLE parent = InstallVolume(FvPath(kTrustedFvName));
+  EFI_HANDLE child = InstallVolume(Mapped(kUntrustedBase + 0x1000), parent);
+  EXPECT_TRUE(IsTrusted(parent));
+  EXPECT_FALSE(IsTrusted(child));
+}
+
+TEST_F(TrustTest, ParentHandleAloneDecides) {
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  // A HOB that would trust the volume through the trusted parent is not looked at.
+  hobs_.AddFv3(address, kFvLength, 0, true, kTrustedFvName, kFileName);
+  InstallHobs(hobs_);
+  EFI_HANDLE trusted = InstallVolume(FvPath(kTrustedFvName));
+  EFI_HANDLE untrusted = InstallVolume(FvPath(kUntrustedFvName));
+  EFI_HANDLE viaTrusted = ExtractedVolume(kOtherName, volumes_->PlaceHeader(kFvLength), trusted);
+  EFI_HANDLE viaUntrusted = ExtractedVolume(kExtractedFvName, address, untrusted);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);  // volumes from before the start are judged at once
+  EXPECT_TRUE(IsTrusted(viaTrusted));
+  EXPECT_FALSE(IsTrusted(viaUntrusted));
+}
+
+// One FV2 or FV3 HOB describing the extracted volume and naming the volume it came from.
+struct ExtractionHob {
+  bool fv3;
+  bool extracted;  // FV3 only
+  EFI_GUID parent;
+};
+
+struct ExtractionCase {
+  const char* name;
+  std::vector<ExtractionHob> hobs;  // in HOB-list order
+  bool trusted;
+};
+
+class ExtractionTest : public TrustTest, public ::testing::WithParamInterface<ExtractionCase> {};
+
+TEST_P(ExtractionTest, TrustsAVolumeExtractedFromATrustedOne) {
+  const ExtractionCase& c = GetParam();
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  // A HOB for another address, and one with the wrong length, never count.
+  hobs_.AddFv3(address + 0x1000, kFvLength, 0, true, kTrustedFvName, kFileName);
+  hobs_.AddFv2(address, kFvLength + 1, kTrustedFvName, kFileName);
+  for (const ExtractionHob& hob : c.hobs) {
+    if (hob.fv3) {
+      hobs_.AddFv3(address, kFvLength, 0, hob.extracted, hob.parent, kFileName);
+    } else {
+      hobs_.AddFv2(address, kFvLength, hob.parent, kFileName);
+    }
+  }
+  InstallHobs(hobs_);
+  InstallVolume(FvPath(kTrustedFvName));
+  InstallVolume(FvPath(kUntrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(IsTrusted(ExtractedVolume(kExtractedFvName, address)), c.trusted);
+}
+
+constexpr ExtractionHob Fv3(const EFI_GUID& parent, bool extracted = true) { return {true, extracted, parent}; }
+constexpr ExtractionHob Fv2(const EFI_GUID& parent) { return {false, false, parent}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractionTest,
+    ::testing::Values(ExtractionCase{"Fv3Extracted", {Fv3(kTrustedFvName)}, true},
+                      ExtractionCase{"Fv3NotExtracted", {Fv3(kTrustedFvName, false)}, false},
+                      ExtractionCase{"Fv3NotExtractedButFv2", {Fv3(kTrustedFvName, false), Fv2(kTrustedFvName)}, true},
+                      ExtractionCase{"Fv2Only", {Fv2(kTrustedFvName)}, true},
+                      ExtractionCase{"NoHob", {}, false},
+                      // A HOB whose parent has no volume handle is passed over for the next one.
+                      ExtractionCase{"Fv3NamingNoVolumeThenTrustedOne", {Fv3(kOtherName), Fv3(kTrustedFvName)}, true},
+                      ExtractionCase{"Fv3NamingNoVolumeThenFv2", {Fv3(kOtherName), Fv2(kTrustedFvName)}, true},
+                      // The first HOB that names a known volume decides, FV3 before FV2.
+                      ExtractionCase{"Fv3NamingUntrustedDecidesBeforeFv2",
+                                     {Fv2(kTrustedFvName), Fv3(kUntrustedFvName)}, false},
+                      ExtractionCase{"FirstFv3NamingAKnownVolumeDecides",
+                                     {Fv3(kUntrustedFvName), Fv3(kTrustedFvName)}, false},
+                      ExtractionCase{"Fv2NamingNoVolume", {Fv2(kOtherName)}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The volume's own path leaves the question open unless its last node has a region: then the
+// extraction HOB (naming the trusted volume) decides.
+struct FallThroughCase {
+  const char* name;
+  std::vector<uint8_t> path;
+  bool trusted;
+};
+
+class FallThroughTest : public TrustTest, public ::testing::WithParamInterface<FallThroughCase> {};
+
+TEST_P(FallThroughTest, OnlyARegionAtTheLastNodeStopsTheJudgementAtThePath) {
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  hobs_.AddFv3(address, kFvLength, 0, true, kTrustedFvName, kFileName);
+  InstallHobs(hobs_);
+  InstallVolume(FvPath(kTrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  emu::FirmwareVolumeSpec spec;
+  spec.DevicePath = GetParam().path;
+  spec.Address = address;
+  spec.Length = kFvLength;
+  EXPECT_EQ(IsTrusted(volumes_->Install(spec)), GetParam().trusted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FallThroughTest,
+    ::testing::Values(
+        FallThroughCase{"NoRegionAnywhere", FvPath(kExtractedFvName), true},
+        FallThroughCase{"UntrustedRegionBeforeALastNodeWithout",
+                        emu::DevicePathBuilder().Fv(kUntrustedFvName).Fv(kExtractedFvName).Build(), true},
+        FallThroughCase{"UntrustedRegionAtTheLastNode",
+                        emu::DevicePathBuilder().Fv(kExtractedFvName).Fv(kUntrustedFvName).Build(), false},
+        FallThroughCase{"MemoryMappedInUntrustedRegion", Mapped(kUntrustedBase + 0x1000), false},
+        FallThroughCase{"MemoryMappedOutsideEveryRegion", Mapped(0x80000000), true},
+        FallThroughCase{"EmptyPath", emu::DevicePathBuilder().Build(), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrustTest, TrustedListGrowsByTenKeepingEveryVolumeInOrder) {
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  InstallHobs(hobs_);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> installed;
+  for (int i = 0; i < 21; i++) {
+    installed.push_back(InstallVolume(FvPath(kTrustedFvName)));
+    UINTN count = 0, capacity = 0;
+    ImageSecurityDxe::TrustedFvHandles(&count, &capacity);
+    EXPECT_EQ(capacity, (count + 9) / 10 * 10) << "after " << count << " volumes";
+  }
+  EXPECT_EQ(TrustedList(), installed);
+}
+
+TEST_F(TrustTest, VolumeThatCannotBeRecordedStillVouchesForItsChildren) {
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  InstallHobs(hobs_);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  for (int i = 0; i < 10; i++) InstallVolume(FvPath(kTrustedFvName));
+  // The header page of the new volume is not pool; the list's growth is the next pool allocation.
+  emu_->FailNthAllocation(1, emu::AllocationKind::Pool);
+  EFI_HANDLE parent = InstallVolume(FvPath(kTrustedFvName));
+  ASSERT_TRUE(emu_->AllocationFaultHit());
+  EXPECT_FALSE(IsTrusted(parent));
+  EXPECT_EQ(Origin(WithFvFile(FvPath(kTrustedFvName))), IMAGE_ORIGIN_FIRMWARE_VOLUME);  // an earlier volume
+  EFI_HANDLE child = ExtractedVolume(kExtractedFvName, volumes_->PlaceHeader(kFvLength), parent);
+  EXPECT_TRUE(IsTrusted(child));
+  EXPECT_EQ(TrustedList().size(), 11u);
+}
+
+TEST_F(TrustTest, MalformedVolumePathsArePassedOverInTheSearchByName) {
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  hobs_.AddFv3(address, kFvLength, 0, true, kTrustedFvName, kFileName);
+  InstallHobs(hobs_);
+  // Read past their ends, these would name the trusted volume; found, they would not vouch.
+  InstallVolume(WithoutEnd(FvPath(kTrustedFvName)));
+  InstallVolume(NodeRunningPast(FvPath(kTrustedFvName)));
+  InstallVolume(emu::DevicePathBuilder().Build());
+  EFI_HANDLE trusted = InstallVolume(FvPath(kTrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  ASSERT_EQ(TrustedList(), std::vector<EFI_HANDLE>{trusted});
+  EXPECT_TRUE(IsTrusted(ExtractedVolume(kExtractedFvName, address)));
+}
+
+TEST_F(TrustTest, ExtractionFromAnUntrustedVolumeIsNotTrusted) {
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  hobs_.AddFv3(address, kFvLength, 0, true, kUntrustedFvName, kFileName);
+  InstallHobs(hobs_);
+  InstallVolume(FvPath(kUntrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_FALSE(IsTrusted(ExtractedVolume(kExtractedFvName, address)));
+}
+
+TEST_F(TrustTest, ParentHandleCycleEndsUntrusted) {
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  InstallHobs(hobs_);
+  EFI_HANDLE a = ExtractedVolume(kExtractedFvName, volumes_->PlaceHeader(kFvLength));
+  EFI_HANDLE b = ExtractedVolume(kOtherName, volumes_->PlaceHeader(kFvLength), a);
+  volumes_->SetParentHandle(a, b);
+  EFI_HANDLE self = ExtractedVolume(kOtherName, volumes_->PlaceHeader(kFvLength));
+  volumes_->SetParentHandle(self, self);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_FALSE(IsTrusted(a));
+  EXPECT_FALSE(IsTrusted(b));
+  EXPECT_FALSE(IsTrusted(self));
+}
+
+TEST_F(TrustTest, HobsNamingEachOtherEndUntrusted) {
+  EFI_PHYSICAL_ADDRESS x = volumes_->PlaceHeader(kFvLength);
+  EFI_PHYSICAL_ADDRESS y = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  hobs_.AddFv3(x, kFvLength, 0, true, kOtherName, kFileName);
+  hobs_.AddFv3(y, kFvLength, 0, true, kExtractedFvName, kFileName);
+  InstallHobs(hobs_);
+  EFI_HANDLE vx = ExtractedVolume(kExtractedFvName, x);
+  EFI_HANDLE vy = ExtractedVolume(kOtherName, y);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_FALSE(IsTrusted(vx));
+  EXPECT_FALSE(IsTrusted(vy));
+}
+
+TEST_F(TrustTest, VolumeAfterReadyToBootIsNeverTrusted) {
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  InstallHobs(hobs_);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EFI_HANDLE before = InstallVolume(FvPath(kTrustedFvName));
+  emu_->SignalReadyToBoot();
+  EFI_HANDLE after = InstallVolume(emu::DevicePathBuilder().Fv(kTrustedFvName).Fv(kOtherName).Build());
+  EXPECT_TRUE(IsTrusted(before));
+  EXPECT_FALSE(IsTrusted(after));
+  EXPECT_EQ(Origin(WithFvFile(emu::DevicePathBuilder().Fv(kTrustedFvName).Fv(kOtherName).Build())),
+            IMAGE_ORIGIN_UNCLASSIFIED);
+}
+
+TEST_F(TrustTest, NoRegionSourceTrustsNothing) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_FALSE(IsTrusted(InstallVolume(FvPath(kTrustedFvName))));
+  EXPECT_FALSE(IsTrusted(InstallVolume(Mapped(kTrustedBase))));
+}
+
+// ---- Region table set-up ----
+
+class RegionTableTest : public TrustTest {
+ protected:
+  size_t RecordCount() {
+    UINT32 size = 0;
+    UINTN count = 0;
+    ImageSecurityDxe::FirstRegionDescriptor(&size, &count);
+    return count;
+  }
+  const FIRMWARE_REGION_DESCRIPTOR* Region(size_t index) {
+    UINT32 size = 0;
+    UINTN count = 0;
+    const VOID* d = ImageSecurityDxe::FirstRegionDescriptor(&size, &count);
+    for (size_t i = 0; i < index && d != nullptr; i++) d = ImageSecurityDxe::NextRegionDescriptor(d);
+    return static_cast<const FIRMWARE_REGION_DESCRIPTOR*>(d);
+  }
+};
+
+TEST_F(RegionTableTest, HobIsCopiedRecordByRecordAndPublished) {
+  emu::FirmwareRegionHobLayout layout;
+  layout.DescriptorSize = 48;
+  layout.RecordStride = 64;
+  layout.ExtraBytes = 40;  // a partial record after the last whole one
+  std::vector<uint8_t> hob = emu::BuildFirmwareRegionHob(DefaultRegions(), layout);
+  hobs_.AddRaw(hob);
+  InstallHobs(hobs_);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  ASSERT_EQ(RecordCount(), 2u);
+  EXPECT_TRUE(emu::GuidEqual(Region(0)->RegionName, kTrustedFvName));
+  EXPECT_EQ(Region(1)->BaseAddress, kUntrustedBase);
+  EXPECT_EQ(Region(1)->RegionSize, kUntrustedSize);
+  EXPECT_EQ(ImageSecurityDxe::NextRegionDescriptor(Region(1)), nullptr);
+  EXPECT_EQ(ImageSecurityDxe::NextRegionDescriptor(nullptr), nullptr);
+  EXPECT_EQ(ImageSecurityDxe::NextRegionDescriptor(hob.data()), nullptr);
+  auto* published = static_cast<const uint8_t*>(emu_->FindConfigurationTable(kFirmwareRegionGuid));
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(published, published + hob.size()), hob);
+  EXPECT_EQ(emu_->FindAllocation(published)->Type, EfiRuntimeServicesData);
+}
+
+TEST_F(RegionTableTest, ConfigurationTableComesFirstAndIsNotPublishedAgain) {
+  std::vector<uint8_t> table = emu::BuildFirmwareRegionHob({{kOtherName, 0x1000, 0x1000, REGION_ATTRIBUTE_TRUSTED}});
+  VOID* copy = nullptr;
+  ASSERT_EQ(emu_->AllocatePool(EfiRuntimeServicesData, table.size(), &copy), EFI_SUCCESS);
+  std::memcpy(copy, table.data(), table.size());
+  ASSERT_EQ(emu_->InstallConfigurationTable(&kFirmwareRegionGuid, copy), EFI_SUCCESS);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  InstallHobs(hobs_);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  ASSERT_EQ(RecordCount(), 1u);
+  EXPECT_TRUE(emu::GuidEqual(Region(0)->RegionName, kOtherName));
+  EXPECT_EQ(emu_->FindConfigurationTable(kFirmwareRegionGuid), copy);
+}
+
+TEST_F(RegionTableTest, CopyIsFreedWhenItCannotBePublished) {
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  InstallHobs(hobs_);
+  emu_->FailNthConfigurationTableInstall(1);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(RecordCount(), 2u);  // the driver's own table does not depend on publishing
+  EXPECT_EQ(emu_->FindConfigurationTable(kFirmwareRegionGuid), nullptr);
+  for (const emu::AllocationRecord& a : emu_->AllocationsOf(image_)) {
+    EXPECT_NE(a.Type, EfiRuntimeServicesData) << a.Size << " bytes left over";
+  }
+}
+
+struct BadHobCase {
+  const char* name;
+  emu::FirmwareRegionHobLayout layout;
+};
+
+class BadRegionHobTest : public RegionTableTest, public ::testing::WithParamInterface<BadHobCase> {};
+
+emu::FirmwareRegionHobLayout Layout(uint32_t descriptorSize, uint32_t stride, std::optional<uint16_t> length = {},
+                                    bool sizeToLength = true) {
+  emu::FirmwareRegionHobLayout layout;
+  layout.DescriptorSize = descriptorSize;
+  layout.RecordStride = stride;
+  layout.HobLength = length;
+  layout.SizeToHobLength = sizeToLength;
+  return layout;
+}
+
+TEST_P(BadRegionHobTest, LeavesTheTableAbsent) {
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions(), GetParam().layout));
+  InstallHobs(hobs_);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(RecordCount(), 0u);
+  EXPECT_EQ(emu_->FindConfigurationTable(kFirmwareRegionGuid), nullptr);
+  EXPECT_FALSE(IsTrusted(InstallVolume(FvPath(kTrustedFvName))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadRegionHobTest,
+                         ::testing::Values(BadHobCase{"StrideZero", Layout(40, 0, 136)},
+                                           BadHobCase{"StrideBelowDescriptorPlusPrefix", Layout(40, 40)},
+                                           BadHobCase{"DescriptorTooSmall", Layout(32, 48)},
+                                           BadHobCase{"LengthBelowHeader", Layout(40, 48, 32)},
+                                           BadHobCase{"LengthPastTheList", Layout(40, 48, 0x8000, false)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace isdtest

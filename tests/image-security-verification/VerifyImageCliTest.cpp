@@ -1,0 +1,136 @@
+// `dxe-emu verify-image` end to end: the firmware-flavour ImageSecurityDxe.efi judging real signed
+// images, the lines and exit status people and scripts read, and the JSON form.
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "tests/image-security-verification/VerificationFixture.h"
+
+namespace isvtest {
+namespace {
+
+struct CliResult {
+  int exit = -1;
+  std::string out;
+};
+
+CliResult Cli(const std::string &arguments) {
+  const std::string command = std::string(DXE_BINARY_DIR) + "/emulator/dxe-emu verify-image " + arguments + " 2>&1";
+  CliResult r;
+  FILE *pipe = popen(command.c_str(), "r");
+  char chunk[4096];
+  size_t n;
+  while (pipe && (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) r.out.append(chunk, n);
+  int status = pipe ? pclose(pipe) : -1;
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string Line(const std::string &text, const std::string &prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return "<no line " + prefix + ">";
+}
+
+const std::string kDb = " --db " + FixturePath("pki/root.pem");
+
+TEST(VerifyImageCliTest, SignedImageUnderItsRootIsAllowedAndSaysWhy) {
+  CliResult r = Cli(FixturePath("signed/driver-sha256.efi") + kDb);
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "allowed");
+  EXPECT_EQ(Line(r.out, "sha256 "), PesignDigest(FixturePath("signed/driver-sha256.efi")));
+  EXPECT_EQ(Line(r.out, "sha256 "), OsslsigncodeDigest(FixturePath("signed/driver-sha256.efi")));
+  EXPECT_NE(Line(r.out, "reason: ").find("db list 0 entry 0 (certificate CN=DXE Test Root CA"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ImageSecurityDxe.efi"), std::string::npos) << "the firmware-flavour image by default";
+}
+
+TEST(VerifyImageCliTest, DeniedImagesNameWhatCaughtThem) {
+  const std::string image = FixturePath("signed/driver-sha256.efi");
+  CliResult unsignedImage = Cli(FixturePath("signed/driver-unsigned.efi") + kDb);
+  EXPECT_EQ(unsignedImage.exit, 1);
+  EXPECT_EQ(unsignedImage.out.substr(0, 7), "denied\n");
+  EXPECT_NE(unsignedImage.out.find("unsigned"), std::string::npos) << unsignedImage.out;
+
+  const std::string sha384 = Line(Cli(image + kDb).out, "sha384 ");
+  CliResult byDigest = Cli(image + kDb + " --dbx sha384:" + sha384);
+  EXPECT_EQ(byDigest.exit, 1);
+  EXPECT_NE(Line(byDigest.out, "reason: ").find("SHA-384 digest " + sha384), std::string::npos) << byDigest.out;
+
+  CliResult byCertificate = Cli(image + kDb + " --dbx " + FixturePath("pki/intermediate.der"));
+  EXPECT_EQ(byCertificate.exit, 1);
+  EXPECT_NE(Line(byCertificate.out, "reason: ").find("Intermediate CA"), std::string::npos) << byCertificate.out;
+
+  CliResult elsewhere = Cli(FixturePath("signed/driver-other.efi") + kDb);
+  EXPECT_EQ(elsewhere.exit, 1);
+  EXPECT_NE(Line(elsewhere.out, "reason: ").find("nothing in db matched"), std::string::npos) << elsewhere.out;
+
+  CliResult malformed = Cli(FixturePath("images/machine-01c4.efi") + kDb);
+  EXPECT_EQ(malformed.exit, 1);
+  EXPECT_NE(Line(malformed.out, "reason: ").find("malformed: Machine 0x01C4"), std::string::npos) << malformed.out;
+}
+
+TEST(VerifyImageCliTest, OriginAndModesChangeTheAnswer) {
+  const std::string image = FixturePath("signed/driver-unsigned.efi");
+  EXPECT_EQ(Cli(image + " --origin fv").exit, 0);
+  EXPECT_EQ(Cli(image + " --origin fixed").exit, 1);
+  EXPECT_EQ(Cli(image + " --origin none").exit, 1);
+  EXPECT_EQ(Cli(image + " --secure-boot 0").exit, 0);
+  CliResult audit = Cli(image + " --secure-boot 0 --audit-mode 1");
+  EXPECT_EQ(audit.exit, 0);
+  EXPECT_NE(audit.out.find("(audit)"), std::string::npos) << "audit entries are listed";
+}
+
+TEST(VerifyImageCliTest, JsonCarriesTheSameAnswer) {
+  CliResult r = Cli(FixturePath("signed/driver-ts-before.efi") + kDb + " --json");
+  ASSERT_EQ(r.exit, 0) << r.out;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["decision"], "allowed");
+  EXPECT_EQ(doc["digests"]["sha256"], PesignDigest(FixturePath("signed/driver-ts-before.efi")));
+  ASSERT_EQ(doc["signatures"].size(), 1U);
+  EXPECT_EQ(doc["signatures"][0]["timestamp"]["time"], "2019-12-31T23:59:59Z");
+  EXPECT_EQ(doc["authority"]["offset"], 28);
+  EXPECT_TRUE(doc["execution_info"].empty());
+}
+
+TEST(VerifyImageCliTest, BadArgumentsAndUnreadableFilesExitTwo) {
+  const std::string image = FixturePath("signed/driver-sha256.efi");
+  for (const std::string &args : {std::string(""), image + " --origin mars", image + " --db sha256:abc",
+                                  image + " --dbx x509-sha256:00@2020", image + " --db /nonexistent.der",
+                                  std::string("/nonexistent.efi"), image + " --secure-boot 2",
+                                  image + " --db " + FixturePath("images/te-basic.efi")}) {
+    EXPECT_EQ(Cli(args).exit, 2) << args;
+  }
+}
+
+}  // namespace
+}  // namespace isvtest
+
+namespace isvtest {
+namespace {
+
+TEST(DxeEmuSecureBootTest, BootReportShowsEachLoaderDecisionTheTableAndTheMeasurements) {
+  const std::string command = std::string(DXE_BINARY_DIR) + "/emulator/dxe-emu boot 2>&1";
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  char chunk[4096];
+  size_t n;
+  while (pipe && (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
+  ASSERT_EQ(pipe ? pclose(pipe) : -1, 0) << out;
+  const size_t at = out.find("secure boot: loads after End of DXE");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string report = out.substr(at);
+  for (const char *line : {"db-signed loader: allowed", "unsigned loader: denied",
+                           "loader whose digest is in dbx: denied",
+                           "loader signed by a certificate revoked after its timestamp: allowed"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+  }
+  EXPECT_NE(report.find("action 4 "), std::string::npos) << "the dbx digest denial is recorded";
+  EXPECT_NE(report.find("action 1 "), std::string::npos) << "the unsigned denial is recorded";
+  EXPECT_NE(report.find("measurements (2)"), std::string::npos) << "only the two allowed loaders are measured";
+}
+
+}  // namespace
+}  // namespace isvtest

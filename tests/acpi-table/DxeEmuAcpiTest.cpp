@@ -2,8 +2,6 @@
 // tools as oracles of the dump format, and the default boot's ACPI report in both flavours.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "tests/acpi-table/AcpiFixtures.h"
+#include "tests/support/ProgramRun.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -22,21 +21,10 @@ namespace {
 
 const std::string kDxeEmu = std::string(DXE_BINARY_DIR) + "/emulator/dxe-emu";
 
-struct ProgramRun {
-  int Status;
-  std::string Output;
-};
+using dxetest::ProgramRun;
 
-ProgramRun Execute(const std::string& command) {
-  ProgramRun run{-1, {}};
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.Output.append(buffer.data(), n);
-  run.Status = pclose(pipe);
-  return run;
-}
+// stderr joined so that a failure shows the tool's complaint.
+ProgramRun Execute(const std::string& command) { return dxetest::RunCommand(command, true); }
 
 std::string Fixture(const char* name) { return acpitest::FixturePath(name); }
 
@@ -45,7 +33,7 @@ Bytes ReadAll(const fs::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool HaveTool(const char* tool) { return Execute(std::string("command -v ") + tool).Status == 0; }
+bool HaveTool(const char* tool) { return Execute(std::string("command -v ") + tool).exitCode == 0; }
 
 // The tables of a dump, decoded from its hex lines, by the signature line that starts each.
 std::vector<std::pair<std::string, Bytes>> DecodeDump(const std::string& text) {
@@ -96,7 +84,7 @@ TEST_F(DxeEmuAcpi, DumpComesBackByteIdenticalThroughTheOutsideTools) {
   ProgramRun run = Execute(kDxeEmu + " acpi --host-drivers --install " + Fixture("Fadt") + " " + Fixture("Facs") + " " +
                     Fixture("Dsdt") + " " + Fixture("Ssdt") + " " + Fixture("Apic") + " " + Fixture("Mcfg") +
                     " --dump " + dump.string());
-  ASSERT_EQ(run.Status, 0) << run.Output;
+  ASSERT_EQ(run.exitCode, 0) << run.out;
 
   std::ifstream in(dump);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -107,7 +95,7 @@ TEST_F(DxeEmuAcpi, DumpComesBackByteIdenticalThroughTheOutsideTools) {
                                                   "MCFG"}));
 
   ProgramRun extract = Execute("cd " + dir_.string() + " && acpixtract -a tables.txt");
-  ASSERT_EQ(extract.Status, 0) << extract.Output;
+  ASSERT_EQ(extract.exitCode, 0) << extract.out;
   for (const auto& [sig, bytes] : tables) {
     std::string file = sig == "RSD PTR" ? "rsdp" : sig;
     for (char& c : file) c = char(std::tolower(c));
@@ -118,8 +106,8 @@ TEST_F(DxeEmuAcpi, DumpComesBackByteIdenticalThroughTheOutsideTools) {
       continue;
     }
     ProgramRun disassemble = Execute("cd " + dir_.string() + " && iasl -d " + file + ".dat");
-    EXPECT_EQ(disassemble.Status, 0) << sig << disassemble.Output;
-    EXPECT_EQ(disassemble.Output.find("Incorrect checksum"), std::string::npos) << sig << disassemble.Output;
+    EXPECT_EQ(disassemble.exitCode, 0) << sig << disassemble.out;
+    EXPECT_EQ(disassemble.out.find("Incorrect checksum"), std::string::npos) << sig << disassemble.out;
     std::ifstream dsl(dir_ / (file + ".dsl"));
     const std::string source((std::istreambuf_iterator<char>(dsl)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(source.empty()) << sig;
@@ -157,17 +145,17 @@ TEST_F(DxeEmuAcpi, FindPrintsWhereEachPathIsDeclared) {
                 pci0, pkgSize(dsdt, pci0), tnvb, emu0, pkgSize(ssdt, emu0));
   ProgramRun run = Execute(kDxeEmu + " acpi --host-drivers --install " + Fixture("Dsdt") + " " + Fixture("Ssdt") +
                     " --find '\\_SB.PCI0' --find '\\TNVB' --find '\\_SB.EMU0' --find '\\_SB.NONE' --find 'A..B'");
-  ASSERT_EQ(run.Status, 0) << run.Output;
-  size_t from = run.Output.find("\\_SB.PCI0:");
-  ASSERT_NE(from, std::string::npos) << run.Output;
-  EXPECT_EQ(run.Output.substr(from), expected);
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  size_t from = run.out.find("\\_SB.PCI0:");
+  ASSERT_NE(from, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(from), expected);
 }
 
 TEST_F(DxeEmuAcpi, DefaultBootPublishesTheTableSetAlikeInBothFlavours) {
   ProgramRun host = Execute(kDxeEmu + " boot --host-drivers");
-  ASSERT_EQ(host.Status, 0) << host.Output;
-  const std::string hostAcpi = AcpiSection(host.Output);
-  ASSERT_FALSE(hostAcpi.empty()) << host.Output;
+  ASSERT_EQ(host.exitCode, 0) << host.out;
+  const std::string hostAcpi = AcpiSection(host.out);
+  ASSERT_FALSE(hostAcpi.empty()) << host.out;
   for (const char* line : {"Fadt.aml: FACP EFI_SUCCESS, key 1", "Facs.aml: FACS EFI_SUCCESS, key 2",
                            "Dsdt.aml: DSDT EFI_SUCCESS, key 3", "Ssdt.aml: SSDT EFI_SUCCESS, key 4",
                            "Apic.aml: APIC EFI_SUCCESS, key 5", "Mcfg.aml: MCFG EFI_SUCCESS, key 6",
@@ -179,7 +167,7 @@ TEST_F(DxeEmuAcpi, DefaultBootPublishesTheTableSetAlikeInBothFlavours) {
   const std::string image = std::string(DXE_FIRMWARE_DIR) + "/acpi-table/AcpiTableDxe.efi";
   if (!fs::exists(image)) GTEST_SKIP() << "firmware flavour not built: " << image;
   ProgramRun firmware = Execute(kDxeEmu + " boot --drivers " + DXE_FIRMWARE_DIR);
-  ASSERT_EQ(firmware.Status, 0) << firmware.Output;
-  EXPECT_NE(firmware.Output.find("AcpiTableDxe: EFI_SUCCESS"), std::string::npos) << firmware.Output;
-  EXPECT_EQ(AcpiSection(firmware.Output), hostAcpi);
+  ASSERT_EQ(firmware.exitCode, 0) << firmware.out;
+  EXPECT_NE(firmware.out.find("AcpiTableDxe: EFI_SUCCESS"), std::string::npos) << firmware.out;
+  EXPECT_EQ(AcpiSection(firmware.out), hostAcpi);
 }

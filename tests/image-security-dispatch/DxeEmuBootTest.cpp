@@ -1,37 +1,17 @@
 // dxe-emu boot with ImageSecurityDxe on the default platform and in the late-external-image
 // scenario, with the firmware image and with the host-linked driver.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
+
+#include "tests/support/ProgramRun.h"
 
 namespace {
 
-struct ProgramRun {
-  int exitCode;
-  std::string out;
-};
+using dxetest::ProgramRun;
+using dxetest::ReportSection;
 
-ProgramRun DxeEmu(const std::string &args) {
-  const std::string command = DXE_BINARY_DIR "/emulator/dxe-emu " + args + " 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  ProgramRun run{-1, {}};
-  if (!pipe) return run;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-// The part of the report between a section title and the next blank line.
-std::string Section(const std::string &report, const std::string &title) {
-  size_t at = report.find(title);
-  if (at == std::string::npos) return {};
-  size_t end = report.find("\n\n", at);
-  return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
+ProgramRun DxeEmu(const std::string &args) { return dxetest::RunDxeEmu(args); }
 
 class DxeEmuBootTest : public ::testing::TestWithParam<const char *> {
  protected:
@@ -42,7 +22,7 @@ TEST_P(DxeEmuBootTest, DefaultBootDefersExternalImagesAndAdmitsThemAfterEndOfDxe
   const ProgramRun run = Boot();
   ASSERT_EQ(run.exitCode, 0) << run.out;
   EXPECT_NE(run.out.find("ImageSecurityDxe: EFI_SUCCESS"), std::string::npos) << run.out;
-  const std::string before = Section(run.out, "image security: deferred images before End of DXE");
+  const std::string before = ReportSection(run.out, "image security: deferred images before End of DXE");
   EXPECT_NE(before.find("(5):"), std::string::npos) << before;
   EXPECT_NE(before.find("Fv(C05D9E14-2B7A-4F61-8A3C-E95017D64B2A)"), std::string::npos) << before;
   EXPECT_NE(before.find("USB(0x3,0x0)"), std::string::npos) << before;
@@ -51,7 +31,7 @@ TEST_P(DxeEmuBootTest, DefaultBootDefersExternalImagesAndAdmitsThemAfterEndOfDxe
   EXPECT_NE(before.find("MAC(001B213C4D5E,0x1)"), std::string::npos) << before;
   EXPECT_NE(run.out.find("image security: deferred images after the deferred images were loaded again (0):"),
             std::string::npos);
-  const std::string volumes = Section(run.out, "image security: volumes whose files loaded");
+  const std::string volumes = ReportSection(run.out, "image security: volumes whose files loaded");
   EXPECT_NE(volumes.find("trusted volume: trusted"), std::string::npos) << volumes;
   EXPECT_NE(volumes.find("extracted volume: trusted"), std::string::npos) << volumes;
   EXPECT_NE(volumes.find("volume outside trusted region: not trusted"), std::string::npos) << volumes;

@@ -1,7 +1,6 @@
 // dxe-emu as a user runs it: the boot report's content, its determinism across runs and across
 // driver flavours, and the refusal of unknown commands.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,24 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ProgramRun.h"
+
 namespace {
 
-struct ProgramRun {
-  int exitCode;
-  std::string out;
-};
+using dxetest::ProgramRun;
 
-ProgramRun DxeEmu(const std::string &args) {
-  const std::string command = DXE_BINARY_DIR "/emulator/dxe-emu " + args + " 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  ProgramRun run{-1, {}};
-  if (!pipe) return run;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+ProgramRun DxeEmu(const std::string &args) { return dxetest::RunDxeEmu(args); }
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;

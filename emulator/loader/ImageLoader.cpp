@@ -12,8 +12,6 @@
 namespace emu {
 namespace {
 
-constexpr uint16_t kSubsystemApplication = 10;
-constexpr uint16_t kSubsystemRuntimeDriver = 12;
 constexpr uint64_t kBelow2GiB = 0x7FFFFFFFULL;
 constexpr size_t kMaxDevicePathSize = 0x10000;
 
@@ -63,9 +61,15 @@ std::string NameFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) {
 
 bool MemoryTypesFor(uint16_t subsystem, EFI_MEMORY_TYPE *code, EFI_MEMORY_TYPE *data) {
   switch (subsystem) {
-    case kSubsystemApplication: *code = EfiLoaderCode, *data = EfiLoaderData; return true;
-    case pe::kSubsystemEfiBootServiceDriver: *code = EfiBootServicesCode, *data = EfiBootServicesData; return true;
-    case kSubsystemRuntimeDriver: *code = EfiRuntimeServicesCode, *data = EfiRuntimeServicesData; return true;
+    case EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION:
+      *code = EfiLoaderCode, *data = EfiLoaderData;
+      return true;
+    case EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+      *code = EfiBootServicesCode, *data = EfiBootServicesData;
+      return true;
+    case EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
+      *code = EfiRuntimeServicesCode, *data = EfiRuntimeServicesData;
+      return true;
     default: return false;
   }
 }
@@ -294,7 +298,7 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   // As a DXE core does: an application is unloaded when it returns, a driver when it fails. A
   // halted or reset platform keeps everything for inspection.
   const bool returned = exit == GuardExit::Returned || exit == GuardExit::ImageExit;
-  if (returned && (image.Info.optional.Subsystem == kSubsystemApplication || EFI_ERROR(status))) {
+  if (returned && (image.Info.optional.Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION || EFI_ERROR(status))) {
     Release(image);
     order_.erase(std::find(order_.begin(), order_.end(), imageHandle));
     images_.erase(it);
@@ -336,19 +340,7 @@ EFI_STATUS ImageLoader::UnloadImage(EFI_HANDLE imageHandle) {
 
 StartResult ImageLoader::LoadAndStart(std::span<const uint8_t> bytes, std::string name,
                                       EFI_DEVICE_PATH_PROTOCOL *devicePath) {
-  StartResult result;
-  std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
-  pendingName_ = std::move(name);
-  result.Status = LoadImage(FALSE, coreImage_, devicePath, buffer.data(), buffer.size(), &result.Handle);
-  if (EFI_ERROR(result.Status)) {
-    if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
-    return result;
-  }
-  const EFI_HANDLE handle = result.Handle;
-  lastExit_ = GuardExit::Returned;
-  result.Status = StartImage(handle, nullptr, nullptr);
-  result.Exit = lastExit_;
-  return result;
+  return LoadAndStartHost(bytes, std::move(name), HostEntry{}, devicePath);
 }
 
 StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
@@ -361,7 +353,7 @@ StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::s
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;
   }
-  images_.at(result.Handle)->Host = std::move(entry);
+  if (entry) images_.at(result.Handle)->Host = std::move(entry);
   lastExit_ = GuardExit::Returned;
   result.Status = StartImage(result.Handle, nullptr, nullptr);
   result.Exit = lastExit_;
@@ -371,26 +363,27 @@ StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::s
 std::vector<uint8_t> ImageLoader::HostDriverImage() {
   // DOS header, PE signature, file header, optional header; SizeOfHeaders covers the file, the
   // entry point is the first byte after the headers (never run), no sections, no relocations.
-  constexpr uint32_t kPeOffset = sizeof(pe::DosHeader), kHeaders = 0x200, kImage = 0x1000;
+  constexpr uint32_t kPeOffset = sizeof(EFI_IMAGE_DOS_HEADER), kHeaders = 0x200, kImage = 0x1000;
   std::vector<uint8_t> file(kHeaders, 0);
-  pe::DosHeader dos{};
-  dos.e_magic = pe::kDosMagic;
+  EFI_IMAGE_DOS_HEADER dos{};
+  dos.e_magic = EFI_IMAGE_DOS_SIGNATURE;
   dos.e_lfanew = kPeOffset;
-  pe::FileHeader header{};
-  header.Machine = pe::kMachineX64;
-  header.SizeOfOptionalHeader = sizeof(pe::OptionalHeader64);
-  header.Characteristics = 0x0002 | 0x0020;  // executable image, large-address aware
-  pe::OptionalHeader64 optional{};
-  optional.Magic = pe::kMagicPe32Plus;
+  EFI_IMAGE_FILE_HEADER header{};
+  header.Machine = IMAGE_FILE_MACHINE_X64;
+  header.SizeOfOptionalHeader = sizeof(EFI_IMAGE_OPTIONAL_HEADER64);
+  header.Characteristics = EFI_IMAGE_FILE_EXECUTABLE_IMAGE | EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE;
+  EFI_IMAGE_OPTIONAL_HEADER64 optional{};
+  optional.Magic = EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
   optional.AddressOfEntryPoint = kHeaders;
   optional.SectionAlignment = 0x1000;
   optional.FileAlignment = 0x200;
   optional.SizeOfImage = kImage;
   optional.SizeOfHeaders = kHeaders;
-  optional.Subsystem = pe::kSubsystemEfiBootServiceDriver;
-  optional.NumberOfRvaAndSizes = pe::kNumberOfDirectories;
+  optional.Subsystem = EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER;
+  optional.NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
   std::memcpy(file.data(), &dos, sizeof dos);
-  std::memcpy(file.data() + kPeOffset, &pe::kPeSignature, sizeof pe::kPeSignature);
+  const uint32_t signature = EFI_IMAGE_NT_SIGNATURE;
+  std::memcpy(file.data() + kPeOffset, &signature, sizeof signature);
   std::memcpy(file.data() + kPeOffset + 4, &header, sizeof header);
   std::memcpy(file.data() + kPeOffset + 4 + sizeof header, &optional, sizeof optional);
   return file;

@@ -70,10 +70,11 @@ class ImageLoader {
   StartResult LoadAndStartFile(const std::filesystem::path &file, EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
   StartResult LoadAndStart(std::span<const uint8_t> bytes, std::string name,
                            EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
-  // A host-linked driver loaded as a file image is: LoadImage with `bytes` (security architecture
+  // With an entry: a host-linked driver loaded as a file image is: LoadImage with `bytes` (security architecture
   // protocol, mapping, image handle with LoadedImage and LoadedImageDevicePath, the same trace
   // lines), then StartImage, which calls `entry` in place of the mapped entry point. `bytes` are
   // the driver's firmware image when there is one, else HostDriverImage().
+  // Without one it is LoadAndStart: the mapped entry point runs.
   StartResult LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
                                EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
   // The smallest valid PE32+ boot-service driver (headers only, one page, no code) for a host

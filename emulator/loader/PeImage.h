@@ -9,19 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/loader/PeFormat.h"
+#include "IndustryStandard/PeImage.h"
 
 namespace emu::pe {
 
 struct ImageInfo {
-  FileHeader file{};
-  OptionalHeader64 optional{};  // directories beyond NumberOfRvaAndSizes read as zero
-  std::vector<SectionHeader> sections;
+  EFI_IMAGE_FILE_HEADER file{};
+  EFI_IMAGE_OPTIONAL_HEADER64 optional{};  // directories beyond NumberOfRvaAndSizes read as zero
+  std::vector<EFI_IMAGE_SECTION_HEADER> sections;
 
   uint64_t PreferredBase() const { return optional.ImageBase; }
   uint32_t SizeOfImage() const { return optional.SizeOfImage; }
   uint32_t EntryRva() const { return optional.AddressOfEntryPoint; }
-  const DataDirectory &Dir(uint32_t index) const { return optional.Directory[index]; }
+  const EFI_IMAGE_DATA_DIRECTORY &Dir(uint32_t index) const { return optional.DataDirectory[index]; }
 };
 
 // The largest image the emulator agrees to map; real driver images are far below it.

@@ -1,9 +1,11 @@
 // Header inspection on arbitrary bytes, through both bounded reads, and the Authenticode digest of
 // whatever the inspection accepts.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "IndustryStandard/PeImage.h"
 #include "fuzz/image-verify/VerifyPlatform.h"
 #include "image-security/verification/Verification.h"
 
@@ -30,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ImageSecurityDxe::GetPeImageInfo(&plain) != status) {
     __builtin_trap();  // the two reads bound the same buffer alike
   }
-  if (!EFI_ERROR(status) && !info.IsTeImage && size >= 64) {
+  if (!EFI_ERROR(status) && !info.IsTeImage && size >= sizeof(EFI_IMAGE_DOS_HEADER)) {
     uint32_t offset = 0;
-    std::memcpy(&offset, image.get() + 0x3C, 4);
-    if (static_cast<uint64_t>(offset) + 248 <= size) {
+    std::memcpy(&offset, image.get() + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), sizeof offset);
+    if (static_cast<uint64_t>(offset) + sizeof(EFI_IMAGE_NT_HEADERS32) <= size) {
       c.PeHeaderOffset = offset;
       c.NtHeaders = image.get() + offset;
       ImageSecurityDxe::HashImageWithAlgorithm(HASH_ALGORITHM_SHA256);

@@ -1,11 +1,13 @@
 #include "fuzz/image-verify/VerifyPlatform.h"
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "Guid/ImageAuthorityTable.h"
+#include "IndustryStandard/PeImage.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/signature-services/Authenticode.h"
 #include "emulator/components/signature-services/SignatureList.h"
@@ -64,8 +66,9 @@ VerifyPlatform::VerifyPlatform() {
   auto image = Read(kFixtures + "signed/driver-ts-before.efi");
   if (image.size() > 0x200) {
     // The first certificate of the image's table, after its 8-byte header.
-    const uint32_t nt = image[0x3C] | image[0x3D] << 8 | image[0x3E] << 16 | image[0x3F] << 24;
-    const size_t entry = nt + 168;
+    uint32_t nt = 0;
+    std::memcpy(&nt, image.data() + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), sizeof nt);
+    const size_t entry = nt + NT_HEADERS64_SECURITY_DIR_OFFSET;
     if (entry + 8 <= image.size()) {
       uint32_t at = 0, size = 0;
       std::memcpy(&at, image.data() + entry, 4);

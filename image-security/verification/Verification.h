@@ -2,11 +2,11 @@
 // being verified, image inspection and Authenticode hashing, the signature database searches, and
 // the two handlers' helpers. Shared by the files of this folder and the host tests only.
 #pragma once
+#include "IndustryStandard/PeImage.h"
 #include "Protocol/SignatureServices.h"
 #include "Uefi/DevicePath.h"
 #include "Uefi/SystemTable.h"
 #include "image-security/SecurityHandlers.h"
-#include "image-security/verification/PeCoffImage.h"
 
 namespace ImageSecurityDxe {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "emulator/loader/PeFormat.h"
+#include "IndustryStandard/PeImage.h"
 
 namespace image_check {
 namespace {
@@ -15,28 +15,28 @@ bool Read(std::span<const uint8_t> file, uint64_t offset, T *out) {
 }  // namespace
 
 std::vector<std::string> CheckImage(std::span<const uint8_t> file) {
-  using namespace emu::pe;
-  DosHeader dos;
+  EFI_IMAGE_DOS_HEADER dos;
   uint32_t signature = 0;
-  if (!Read(file, 0, &dos) || dos.e_magic != kDosMagic) return {"no DOS header"};
-  if (!Read(file, dos.e_lfanew, &signature) || signature != kPeSignature) return {"no PE signature"};
-  FileHeader header;
-  OptionalHeader64 optional{};
+  if (!Read(file, 0, &dos) || dos.e_magic != EFI_IMAGE_DOS_SIGNATURE) return {"no DOS header"};
+  if (!Read(file, dos.e_lfanew, &signature) || signature != EFI_IMAGE_NT_SIGNATURE) return {"no PE signature"};
+  EFI_IMAGE_FILE_HEADER header;
+  EFI_IMAGE_OPTIONAL_HEADER64 optional{};
   if (!Read(file, dos.e_lfanew + 4, &header)) return {"file header truncated"};
-  const uint64_t optionalOffset = dos.e_lfanew + 4 + sizeof(FileHeader);
-  if (header.SizeOfOptionalHeader < sizeof(OptionalHeader64) || !Read(file, optionalOffset, &optional))
+  const uint64_t optionalOffset = dos.e_lfanew + 4 + sizeof(EFI_IMAGE_FILE_HEADER);
+  if (header.SizeOfOptionalHeader < sizeof(EFI_IMAGE_OPTIONAL_HEADER64) || !Read(file, optionalOffset, &optional))
     return {"optional header truncated or without all 16 data directories"};
 
   std::vector<std::string> problems;
-  if (optional.Magic != kMagicPe32Plus) problems.push_back("magic is not 0x20B (PE32+)");
-  if (header.Machine != kMachineX64) problems.push_back("machine is not 0x8664");
-  if (optional.Subsystem != kSubsystemEfiBootServiceDriver) problems.push_back("subsystem is not 11");
-  if (optional.NumberOfRvaAndSizes <= kDirectoryBaseRelocation ||
-      optional.Directory[kDirectoryBaseRelocation].Size == 0 ||
-      optional.Directory[kDirectoryBaseRelocation].VirtualAddress == 0)
+  if (optional.Magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) problems.push_back("magic is not 0x20B (PE32+)");
+  if (header.Machine != IMAGE_FILE_MACHINE_X64) problems.push_back("machine is not 0x8664");
+  if (optional.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) problems.push_back("subsystem is not 11");
+  const EFI_IMAGE_DATA_DIRECTORY &relocations = optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const EFI_IMAGE_DATA_DIRECTORY &imports = optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (optional.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC || relocations.Size == 0 ||
+      relocations.VirtualAddress == 0)
     problems.push_back("no base-relocation directory");
-  if (optional.NumberOfRvaAndSizes > kDirectoryImport &&
-      (optional.Directory[kDirectoryImport].Size != 0 || optional.Directory[kDirectoryImport].VirtualAddress != 0))
+  if (optional.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_IMPORT &&
+      (imports.Size != 0 || imports.VirtualAddress != 0))
     problems.push_back("has an import directory");
   return problems;
 }

@@ -1,17 +1,18 @@
 // The check itself must catch each kind of wrong image: mutations of a real one.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 
-#include "emulator/loader/PeFormat.h"
+#include "IndustryStandard/PeImage.h"
 #include "tests/image-check/ImageCheck.h"
 
 namespace {
 
-using emu::pe::OptionalHeader64;
+constexpr size_t kDirectories = offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
 
 std::vector<uint8_t> KitTestImage() {
   std::ifstream in(DXE_FIRMWARE_DIR "/tests/fixtures/firmware/KitTestImage.efi", std::ios::binary);
@@ -21,7 +22,7 @@ std::vector<uint8_t> KitTestImage() {
 size_t OptionalOffset(const std::vector<uint8_t> &image) {
   uint32_t lfanew;
   std::memcpy(&lfanew, image.data() + 0x3C, 4);
-  return lfanew + 4 + sizeof(emu::pe::FileHeader);
+  return lfanew + 4 + sizeof(EFI_IMAGE_FILE_HEADER);
 }
 
 template <typename T>
@@ -46,13 +47,13 @@ TEST(ImageCheck, NamesEachWrongProperty) {
       {"pe32 magic", [](auto &i) { Poke<uint16_t>(i, OptionalOffset(i), 0x10B); }, "magic is not 0x20B (PE32+)"},
       {"machine", [](auto &i) { Poke<uint16_t>(i, OptionalOffset(i) - 20, 0x14C); }, "machine is not 0x8664"},
       {"application subsystem",
-       [](auto &i) { Poke<uint16_t>(i, OptionalOffset(i) + offsetof(OptionalHeader64, Subsystem), 10); },
+       [](auto &i) { Poke<uint16_t>(i, OptionalOffset(i) + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, Subsystem), 10); },
        "subsystem is not 11"},
       {"relocations stripped",
-       [](auto &i) { Poke<uint32_t>(i, OptionalOffset(i) + offsetof(OptionalHeader64, Directory) + 5 * 8 + 4, 0); },
+       [](auto &i) { Poke<uint32_t>(i, OptionalOffset(i) + kDirectories + 5 * 8 + 4, 0); },
        "no base-relocation directory"},
       {"import directory",
-       [](auto &i) { Poke<uint32_t>(i, OptionalOffset(i) + offsetof(OptionalHeader64, Directory) + 1 * 8 + 4, 40); },
+       [](auto &i) { Poke<uint32_t>(i, OptionalOffset(i) + kDirectories + 1 * 8 + 4, 40); },
        "has an import directory"},
       {"truncated", [](auto &i) { i.resize(0x60); }, "no PE signature"},
   };

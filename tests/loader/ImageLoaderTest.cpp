@@ -3,11 +3,13 @@
 // security architecture protocol's say.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 
+#include "IndustryStandard/PeImage.h"
 #include "Protocol/HiiPackageList.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/Security2Arch.h"
@@ -20,7 +22,6 @@
 namespace {
 
 namespace kti = KitTestImage;
-using emu::pe::OptionalHeader64;
 
 std::vector<uint8_t> ReadKitTestImage() {
   std::ifstream in(DXE_FIRMWARE_DIR "/tests/fixtures/firmware/KitTestImage.efi", std::ios::binary);
@@ -106,18 +107,18 @@ TEST_F(KitTestImageRun, AppliesDir64RelocationsForTheLoadAddress) {
   ASSERT_NE(image->Base, image->Info.PreferredBase());  // the slots really had to move
 
   // Walk the file's relocation blocks and compare every DIR64 slot with the file's value.
-  const auto &dir = image->Info.Dir(emu::pe::kDirectoryBaseRelocation);
+  const auto &dir = image->Info.Dir(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC);
   ASSERT_GT(dir.Size, 0u);
   const auto *mem = reinterpret_cast<const uint8_t *>(image->Base);
   size_t dir64 = 0;
   for (uint32_t at = dir.VirtualAddress; at < dir.VirtualAddress + dir.Size;) {
-    emu::pe::BaseRelocationBlock block;
+    EFI_IMAGE_BASE_RELOCATION block;
     std::memcpy(&block, mem + at, sizeof block);
     for (uint32_t i = 0; i < (block.SizeOfBlock - 8) / 2; ++i) {
       uint16_t entry;
       std::memcpy(&entry, mem + at + 8 + 2 * i, 2);
-      if (entry >> 12 != emu::pe::kRelocationDir64) continue;
-      const uint32_t rva = block.PageRva + (entry & 0xFFF);
+      if (entry >> 12 != EFI_IMAGE_REL_BASED_DIR64) continue;
+      const uint32_t rva = block.VirtualAddress + (entry & 0xFFF);
       uint64_t loaded, original;
       std::memcpy(&loaded, mem + rva, 8);
       // The file offset of the slot: through the section that holds it.
@@ -149,7 +150,7 @@ TEST_F(KitTestImageRun, PublishesTheHiiResourceAndLoadedImageProtocol) {
   VOID *hii = nullptr;
   ASSERT_EQ(emu_.HandleProtocol(handle, &gEfiHiiPackageListProtocolGuid, &hii), EFI_SUCCESS);
   const auto addr = reinterpret_cast<uint64_t>(hii);
-  EXPECT_GE(addr, image->Base + image->Info.Dir(emu::pe::kDirectoryResource).VirtualAddress);
+  EXPECT_GE(addr, image->Base + image->Info.Dir(EFI_IMAGE_DIRECTORY_ENTRY_RESOURCE).VirtualAddress);
   EXPECT_LT(addr, image->Base + image->Info.SizeOfImage());
   const EFI_GUID own = EFI_GUID_VALUE(0x4B1E5D2A, 0x7C3F, 0x4E19, 0x9A, 0x6B, 0x2D, 0x8C, 0x0F, 0x7E, 0x1A, 0x53);
   const auto *list = static_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(hii);
@@ -263,7 +264,7 @@ void Put(std::vector<uint8_t> &f, size_t at, T v) {
 }
 // File offset of the first relocation block (the .reloc section's raw data).
 size_t RelocData(const std::vector<uint8_t> &f) { return Get32(f, SectionOffset(f, ".reloc") + 20); }
-size_t Directory(size_t index) { return offsetof(OptionalHeader64, Directory) + 8 * index; }
+size_t Directory(size_t index) { return offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) + 8 * index; }
 
 TEST_F(KitTestImageRun, RefusesMalformedImagesWithLoadError) {
   const Mutation mutations[] = {
@@ -277,13 +278,15 @@ TEST_F(KitTestImageRun, RefusesMalformedImagesWithLoadError) {
       {"file cut inside a section", [](auto &f) { f.resize(RelocData(f) + 4); },
        ".reloc lies past the end of the file"},
       {"SizeOfImage too small for a section",
-       [](auto &f) { Put<uint32_t>(f, OptionalOffset(f) + offsetof(OptionalHeader64, SizeOfImage), 0x3000); },
+       [](auto &f) {
+         Put<uint32_t>(f, OptionalOffset(f) + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage), 0x3000);
+       },
        "does not fit in SizeOfImage"},
       {"relocation block past the image", [](auto &f) { Put<uint32_t>(f, RelocData(f), 0x7FFFF000); },
        "relocation target outside the image"},
       {"relocation target straddling the image end",
        [](auto &f) {
-         const uint32_t sizeOfImage = Get32(f, OptionalOffset(f) + offsetof(OptionalHeader64, SizeOfImage));
+         const uint32_t sizeOfImage = Get32(f, OptionalOffset(f) + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage));
          Put<uint32_t>(f, RelocData(f), sizeOfImage - 0x1000);
          Put<uint16_t>(f, RelocData(f) + 8, 0xAFFC);  // DIR64 at the last 4 bytes
        },
@@ -304,7 +307,9 @@ TEST_F(KitTestImageRun, RefusesMalformedImagesWithLoadError) {
        },
        "resource data outside the image"},
       {"entry point outside the image",
-       [](auto &f) { Put<uint32_t>(f, OptionalOffset(f) + offsetof(OptionalHeader64, AddressOfEntryPoint), 0x100000); },
+       [](auto &f) {
+         Put<uint32_t>(f, OptionalOffset(f) + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint), 0x100000);
+       },
        "entry point outside the image"},
   };
   const size_t handlesBefore = emu_.Handles().size();

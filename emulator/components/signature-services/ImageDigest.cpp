@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+#include "IndustryStandard/PeImage.h"
 
 namespace emu::authenticode {
 
@@ -25,60 +28,75 @@ struct Region {
   uint64_t at, size;
 };
 
+// Where the fields the digest reads sit: in the NT headers, and in a section header.
+constexpr uint32_t kMachineAt = offsetof(EFI_IMAGE_NT_HEADERS32, FileHeader.Machine);
+constexpr uint32_t kSectionCountAt = offsetof(EFI_IMAGE_NT_HEADERS32, FileHeader.NumberOfSections);
+constexpr uint32_t kOptionalSizeAt = offsetof(EFI_IMAGE_NT_HEADERS32, FileHeader.SizeOfOptionalHeader);
+constexpr uint32_t kMagicAt = offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.Magic);
+constexpr uint32_t kSizeOfHeadersAt = offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.SizeOfHeaders);
+static_assert(kSizeOfHeadersAt == offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders));
+constexpr uint64_t kSectionSize = sizeof(EFI_IMAGE_SECTION_HEADER);
+
 }  // namespace
 
 ImageReading ReadImage(std::span<const uint8_t> image) {
   ImageReading r;
   uint16_t mz = 0;
   uint32_t nt = 0;
-  if (!Read(image, 0, &mz) || mz != 0x5A4D || !Read(image, 0x3C, &nt)) {
+  if (!Read(image, 0, &mz) || mz != EFI_IMAGE_DOS_SIGNATURE ||
+      !Read(image, offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), &nt)) {
     r.malformed = "no DOS header (MZ) at the start of the file";
     return r;
   }
   uint32_t signature = 0;
   uint16_t magic = 0, machine = 0, sections = 0, optionalSize = 0;
-  if (!Read(image, nt, &signature) || signature != 0x00004550 || static_cast<uint64_t>(nt) + 248 > image.size()) {
+  if (!Read(image, nt, &signature) || signature != EFI_IMAGE_NT_SIGNATURE ||
+      static_cast<uint64_t>(nt) + sizeof(EFI_IMAGE_NT_HEADERS32) > image.size()) {
     r.malformed = "no PE signature where the DOS header points (offset " + std::to_string(nt) + ")";
     return r;
   }
-  Read(image, nt + 4, &machine);
-  Read(image, nt + 6, &sections);
-  Read(image, nt + 20, &optionalSize);
-  Read(image, nt + 24, &magic);
-  const bool pe32 = magic == 0x10B && machine != 0x200;
-  if (machine != 0x8664 && machine != 0x0EBC && machine != 0x014C && machine != 0xAA64) {
+  Read(image, nt + kMachineAt, &machine);
+  Read(image, nt + kSectionCountAt, &sections);
+  Read(image, nt + kOptionalSizeAt, &optionalSize);
+  Read(image, nt + kMagicAt, &magic);
+  const bool pe32 = magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC && machine != IMAGE_FILE_MACHINE_IA64;
+  if (machine != IMAGE_FILE_MACHINE_X64 && machine != IMAGE_FILE_MACHINE_EBC && machine != IMAGE_FILE_MACHINE_I386 &&
+      machine != IMAGE_FILE_MACHINE_ARM64) {
     char text[8];
     std::snprintf(text, sizeof(text), "%04X", machine);
     r.malformed = std::string("Machine 0x") + text + " is none the firmware runs (x64, EBC, IA32, AArch64)";
     return r;
   }
-  if (magic != 0x10B && magic != 0x20B) {
+  if (magic != EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC && magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
     r.malformed = "optional header magic is neither PE32 nor PE32+";
     return r;
   }
   uint32_t rvaCount = 0, sizeOfHeaders = 0, securityAt = 0, securitySize = 0;
-  Read(image, nt + (pe32 ? 116 : 132), &rvaCount);
-  Read(image, nt + 84, &sizeOfHeaders);
-  const uint32_t securityEntry = nt + (pe32 ? 152 : 168);
-  if (rvaCount > 4) {
+  Read(image, nt + (pe32 ? NT_HEADERS32_RVA_COUNT_OFFSET : NT_HEADERS64_RVA_COUNT_OFFSET), &rvaCount);
+  Read(image, nt + kSizeOfHeadersAt, &sizeOfHeaders);
+  const uint32_t securityEntry =
+      nt + (pe32 ? NT_HEADERS32_SECURITY_DIR_OFFSET : NT_HEADERS64_SECURITY_DIR_OFFSET);
+  const bool hasSecurityEntry = rvaCount > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+  if (hasSecurityEntry) {
     Read(image, securityEntry, &securityAt);
     Read(image, securityEntry + 4, &securitySize);
   }
-  if (sizeOfHeaders > image.size() || sizeOfHeaders <= securityEntry + 8) {
+  if (sizeOfHeaders > image.size() || sizeOfHeaders <= securityEntry + uint32_t{sizeof(EFI_IMAGE_DATA_DIRECTORY)}) {
     r.malformed = "SizeOfHeaders (" + std::to_string(sizeOfHeaders) + ") lies outside the file or inside the NT headers";
     return r;
   }
-  const uint64_t table = static_cast<uint64_t>(nt) + 24 + optionalSize;
-  if (table + 40ULL * sections > image.size()) {
+  const uint64_t table = static_cast<uint64_t>(nt) + NT_HEADERS_FIXED_SIZE + optionalSize;
+  if (table + kSectionSize * sections > image.size()) {
     r.malformed = "the section table runs past the end of the file";
     return r;
   }
   std::vector<Section> list;
   for (uint16_t i = 0; i < sections; i++) {
     Section s{};
-    Read(image, table + 40ULL * i + 12, &s.virtualAddress);
-    Read(image, table + 40ULL * i + 16, &s.rawSize);
-    Read(image, table + 40ULL * i + 20, &s.rawPointer);
+    const uint64_t header = table + kSectionSize * i;
+    Read(image, header + offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress), &s.virtualAddress);
+    Read(image, header + offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData), &s.rawSize);
+    Read(image, header + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData), &s.rawPointer);
     if (s.rawSize == 0) continue;
     if (static_cast<uint64_t>(s.rawPointer) + s.rawSize > image.size()) {
       r.malformed = "section " + std::to_string(i) + "'s raw data runs past the end of the file";
@@ -113,19 +131,21 @@ ImageReading ReadImage(std::span<const uint8_t> image) {
 
   // Regions of the Authenticode digest.
   std::stable_sort(list.begin(), list.end(), [](const Section &a, const Section &b) { return a.rawPointer < b.rawPointer; });
-  std::vector<Region> regions = {{0, static_cast<uint64_t>(nt) + 88}};
-  if (rvaCount <= 4) {
-    regions.push_back({static_cast<uint64_t>(nt) + 92, sizeOfHeaders - (static_cast<uint64_t>(nt) + 92)});
+  const uint64_t afterChecksum = static_cast<uint64_t>(nt) + NT_HEADERS_AFTER_CHECKSUM_OFFSET;
+  const uint64_t afterSecurityEntry = securityEntry + uint64_t{sizeof(EFI_IMAGE_DATA_DIRECTORY)};
+  std::vector<Region> regions = {{0, static_cast<uint64_t>(nt) + NT_HEADERS_CHECKSUM_OFFSET}};
+  if (!hasSecurityEntry) {
+    regions.push_back({afterChecksum, sizeOfHeaders - afterChecksum});
   } else {
-    regions.push_back({static_cast<uint64_t>(nt) + 92, securityEntry - (static_cast<uint64_t>(nt) + 92)});
-    regions.push_back({securityEntry + 8ULL, sizeOfHeaders - (securityEntry + 8ULL)});
+    regions.push_back({afterChecksum, securityEntry - afterChecksum});
+    regions.push_back({afterSecurityEntry, sizeOfHeaders - afterSecurityEntry});
   }
   uint64_t sum = sizeOfHeaders;
   for (const Section &s : list) {
     regions.push_back({s.rawPointer, s.rawSize});
     sum += s.rawSize;
   }
-  const uint64_t certSize = rvaCount > 4 ? securitySize : 0;
+  const uint64_t certSize = hasSecurityEntry ? securitySize : 0;
   if (sum > image.size() || (image.size() > sum && sum + certSize > image.size())) {
     r.malformed = "sections and certificate table cover more than the file holds";
     return r;

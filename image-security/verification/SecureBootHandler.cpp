@@ -75,11 +75,12 @@ VOID RecordCertificateList(UINT8 Request, UINT32 Action, const UINT8 *SignedData
   UINTN BufferSize = 0;
   SignatureServices->ProcessSignedData(SignatureServices, SignedData, SignedDataSize, NULL, 0, &Buffer, &BufferSize,
                                        Request, SIG_MODE_VERIFY);
-  if (Buffer == NULL || BufferSize == 0) {
+  if (Buffer == NULL) {
     return;
   }
+  // A buffer handed out is ours to free, even one that came without a size.
   const UINT8 *List = static_cast<const UINT8 *>(Buffer);
-  const UINTN Count = List[0];
+  const UINTN Count = BufferSize == 0 ? 0 : List[0];
   for (UINTN Index = 0; Index < Count && 1 + (Index + 1) * sizeof(SIGNATURE_CERT_RECORD) <= BufferSize; Index++) {
     SIGNATURE_CERT_RECORD Record;
     CopyMem(&Record, List + 1 + Index * sizeof(Record), sizeof(Record));
@@ -306,7 +307,10 @@ EFI_STATUS EFIAPI SecureBootVerificationHandler(UINT32 AuthenticationStatus, con
     }
 
     for (UINT32 Algorithm = HASH_ALGORITHM_SHA256; Algorithm <= HASH_ALGORITHM_SHA512; Algorithm++) {
+      // A digest that cannot be computed leaves dbx unasked for it: deny rather than let a
+      // signature match stand unchecked (audit mode still returns success in Finish).
       if (C.CurrentAlgorithm != Algorithm && !HashImageWithAlgorithm(Algorithm)) {
+        Result = EFI_ACCESS_DENIED;
         goto Finish;
       }
       if (IsImageDigestInDatabase(u"dbx")) {

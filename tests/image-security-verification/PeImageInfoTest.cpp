@@ -204,6 +204,10 @@ TEST_F(PeImageInfoTest, ReportsTeImage) {
   EXPECT_EQ(info.SectionAlignment, 0U);
 }
 
+// What a TE image's section offsets lost against its PE original, and where its headers end.
+uint32_t TeLowering(const std::vector<uint8_t> &te) { return Peek<uint16_t>(te, 6) - 40U; }
+uint32_t TeHeadersEnd(const std::vector<uint8_t> &te) { return Peek<uint32_t>(te, 12) - TeLowering(te); }
+
 struct BrokenTe {
   const char *what;
   void (*breakIt)(std::vector<uint8_t> &image);
@@ -215,6 +219,11 @@ const BrokenTe kBrokenTe[] = {
     {"BaseOfCodePastFile", [](std::vector<uint8_t> &i) { Poke<uint32_t>(i, 12, 0x7FFFFFF0); }},
     {"RelocationSizeWithoutAddress", [](std::vector<uint8_t> &i) { Poke<uint32_t>(i, 28, 0x10); }},
     {"DebugSizeWithoutAddress", [](std::vector<uint8_t> &i) { Poke<uint32_t>(i, 36, 0x1C); }},
+    // Section offsets are judged after lowering by StrippedSize - 40: one byte inside the headers.
+    {"SectionRawDataInsideHeadersOnceLowered",
+     [](std::vector<uint8_t> &i) { Poke<uint32_t>(i, 40 + 40 + 20, TeHeadersEnd(i) - 1 + TeLowering(i)); }},
+    {"SectionAddressInsideHeadersOnceLowered",
+     [](std::vector<uint8_t> &i) { Poke<uint32_t>(i, 40 + 40 + 12, TeHeadersEnd(i) - 1 + TeLowering(i)); }},
 };
 
 class BrokenTeTest : public VerificationTest, public ::testing::WithParamInterface<BrokenTe> {};
@@ -302,6 +311,30 @@ TEST_F(PeImageInfoTest, DebugDirectoryIgnoredWithSixDirectories) {
   PE_IMAGE_INFO info;
   ASSERT_EQ(Inspect(image, &info), EFI_SUCCESS);
   EXPECT_EQ(info.DebugDirectoryEntryRva, 0U);
+}
+
+TEST_F(PeImageInfoTest, FindsTheCodeViewEntryOfATeImage) {
+  // The debug directory sits in the second section; TE section headers keep the PE file offsets,
+  // so the directory is found only through the lowered raw-data offset.
+  ImageSpec spec = SectionsImage(2);
+  spec.format = ImageFormat::Te;
+  spec.trailing = std::vector<uint8_t>(0x100, 0);
+  auto probe = BuildImage(spec);
+  const uint32_t header = 40 + 40;
+  const uint32_t directory = Peek<uint32_t>(probe, header + 12) + 0x20;
+  spec.directories[6] = {directory, 2 * 28};
+  auto image = BuildImage(spec);
+  const uint32_t at = Peek<uint32_t>(image, header + 20) - TeLowering(image) + 0x20;
+  std::memset(image.data() + at, 0, 2 * 28);
+  Poke<uint32_t>(image, at + 12, 1);
+  Poke<uint32_t>(image, at + 28 + 12, 2);
+  Poke<uint32_t>(image, at + 28 + 16, 0x40);  // SizeOfData, outside every section:
+  Poke<uint32_t>(image, at + 28 + 24, 0x500);  // only a PE image grows by it
+  PE_IMAGE_INFO info;
+  ASSERT_EQ(Inspect(image, &info), EFI_SUCCESS);
+  EXPECT_EQ(info.DebugDirectoryEntryRva, directory + 28);
+  EXPECT_EQ(info.ImageSize, Peek<uint32_t>(image, header + 12) + Peek<uint32_t>(image, header + 8) -
+                                TeLowering(image));
 }
 
 // ---- Bounded reads ----

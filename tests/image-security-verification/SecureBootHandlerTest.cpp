@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Guid/HashAlgorithm.h"
 #include "Guid/ImageAuthorityTable.h"
 #include "Protocol/Security2Arch.h"
 #include "emulator/components/boot-manager/BootManager.h"
@@ -103,8 +104,30 @@ INSTANTIATE_TEST_SUITE_P(
         // The closing record repeats the SHA-512 entry (same name, same digest) and is not added again.
         ModeCase{"AuditMode", 0, 1, EFI_SUCCESS, {kFound | kInitialized, kFailed | kInitialized, kFailed | kInitialized}},
         ModeCase{"AuditModeWithSecureBoot", 1, 1, EFI_SUCCESS, {kFound | kInitialized, kFailed | kInitialized, kFailed | kInitialized}},
-        ModeCase{"AuditModeTwoIsEnforced", 0, 2, EFI_ACCESS_DENIED, {kFound}}),
+        ModeCase{"SecureBootAbsentAuditMode", -1, 1, EFI_SUCCESS, {kFound | kInitialized, kFailed | kInitialized, kFailed | kInitialized}},
+        ModeCase{"AuditModeTwoIsEnforced", 0, 2, EFI_ACCESS_DENIED, {kFound}},
+        ModeCase{"AuditModeTwoWithSecureBoot", 1, 2, EFI_ACCESS_DENIED, {kFound}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SecureBootHandlerTest, AuditModeRecordsEachDigestWithItsOutcome) {
+  SetSecureBoot(0);
+  SetAuditMode(1);
+  // Only the SHA-384 digest is allowed: it passes, the digests around it fail.
+  SetDatabase(u"db", DigestList(kCertSha384Guid, {Sha(driver_, HASH_ALGORITHM_SHA384)}));
+  Start();
+  EXPECT_EQ(Verify(driver_, RemovablePath()), EFI_SUCCESS);
+  auto entries = ExecutionInfo();
+  ASSERT_EQ(entries.size(), 3U);
+  const EFI_GUID types[] = {kCertSha256Guid, kCertSha384Guid, kCertSha512Guid};
+  const UINT32 actions[] = {kFailed | kInitialized, kPassed | kInitialized, kFailed | kInitialized};
+  for (UINT32 i = 0; i < 3; i++) {
+    EXPECT_EQ(entries[i].Action, actions[i]) << i;
+    auto lists = Decode(entries[i].SignatureList);
+    ASSERT_EQ(lists.size(), 1U);
+    EXPECT_TRUE(emu::GuidEqual(lists[0].type, types[i])) << i;
+    EXPECT_EQ(lists[0].entries[0].data, Sha(driver_, HASH_ALGORITHM_SHA256 + i)) << i;
+  }
+}
 
 TEST_F(SecureBootHandlerTest, SecureBootIsTakenAtStartAuditModePerImage) {
   SetSecureBoot(0);
@@ -137,6 +160,28 @@ TEST_F(SecureBootHandlerTest, SignedImageAllowedByDbCertificatePublishesItsPlace
   EXPECT_EQ(record->Size, 8U);
 }
 
+TEST_F(SecureBootHandlerTest, EverySignedLayoutIsAllowedUnderItsRootOnly) {
+  SetSecureBoot(1);
+  Start();
+  // Every digest algorithm, PE32 and PE32+, sections out of file order, empty raw data, 24
+  // sections, data after the sections, a signer without EKU, a timestamped signature. (Sections
+  // sharing raw data are left out: the signing tool digests them differently from Authenticode.)
+  const char *files[] = {"signed/driver-sha1.efi",          "signed/driver-sha256.efi",
+                         "signed/driver-sha384.efi",        "signed/driver-sha512.efi",
+                         "signed/driver-noeku.efi",         "signed/driver-ts-before.efi",
+                         "signed/app-sha256.efi",           "signed/pe32-basic-signed.efi",
+                         "signed/out-of-order-signed.efi",  "signed/zero-raw-signed.efi",
+                         "signed/sections-24-signed.efi",   "signed/trailing-data-signed.efi",
+                         "signed/trailing-odd-signed.efi"};
+  for (const char *file : files) {
+    auto image = LoadFixture(file);
+    SetDatabase(u"db", X509List({Certificate("root")}));
+    EXPECT_EQ(Verify(image, RemovablePath()), EFI_SUCCESS) << file;
+    SetDatabase(u"db", X509List({Certificate("unrelated")}));
+    EXPECT_EQ(Verify(image, RemovablePath()), EFI_ACCESS_DENIED) << file;
+  }
+}
+
 TEST_F(SecureBootHandlerTest, UnsignedImageWithItsDigestInDbIsAllowed) {
   SetSecureBoot(1);
   for (UINT32 algorithm : {HASH_ALGORITHM_SHA256, HASH_ALGORITHM_SHA384, HASH_ALGORITHM_SHA512}) {
@@ -148,6 +193,30 @@ TEST_F(SecureBootHandlerTest, UnsignedImageWithItsDigestInDbIsAllowed) {
     EXPECT_EQ(Verify(driver_, RemovablePath()), EFI_SUCCESS) << algorithm;
   }
   EXPECT_FALSE(Authority().has_value()) << "a digest match names no db certificate";
+}
+
+TEST_F(SecureBootHandlerTest, ForbiddenDigestWinsOverAnAllowedOne) {
+  SetSecureBoot(1);
+  Start();
+  // dbx is asked first for each digest, and every digest is asked after a db match. Each case
+  // loads from its own file so that its entry is not a duplicate of an earlier one.
+  const struct {
+    UINT32 allowed, forbidden;
+    const char16_t *file;
+  } cases[] = {{HASH_ALGORITHM_SHA256, HASH_ALGORITHM_SHA256, u"\\A.EFI"},
+               {HASH_ALGORITHM_SHA256, HASH_ALGORITHM_SHA512, u"\\B.EFI"},
+               {HASH_ALGORITHM_SHA384, HASH_ALGORITHM_SHA256, u"\\C.EFI"}};
+  const EFI_GUID types[] = {{}, kCertSha256Guid, kCertSha384Guid, kCertSha512Guid};
+  for (const auto &c : cases) {
+    auto forbidden = Sha(driver_, c.forbidden);
+    SetDatabase(u"db", DigestList(types[c.allowed], {Sha(driver_, c.allowed)}));
+    SetDatabase(u"dbx", DigestList(types[c.forbidden], {forbidden}));
+    EXPECT_EQ(Verify(driver_, RemovablePath(c.file)), EFI_ACCESS_DENIED) << c.allowed << " " << c.forbidden;
+    auto entries = ExecutionInfo();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().Action, kFound);
+    EXPECT_EQ(Decode(entries.back().SignatureList)[0].entries[0].data, forbidden);
+  }
 }
 
 TEST_F(SecureBootHandlerTest, DbSignedImageWithForbiddenDigestIsDenied) {
@@ -229,6 +298,21 @@ TEST_F(SecureBootHandlerTest, AnyCertificateOfTheTableMayAllow) {
   Start();
   auto image = fixtures::StripCertificateTable(signed_);
   fixtures::AttachCertificateTable(image, {fixtures::WinCertificatePkcs(SignedDataOf(LoadFixture("signed/driver-other.efi"))),
+                                           fixtures::WinCertificatePkcs(SignedDataOf(signed_))});
+  EXPECT_EQ(Verify(image, RemovablePath()), EFI_SUCCESS);
+}
+
+TEST_F(SecureBootHandlerTest, OtherCertificateKindsAreSkippedAndTheWalkGoesOn) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  Start();
+  // A certificate of another type (13 bytes, so the step to the next one is rounded up to 16)
+  // and a GUID certificate of another kind come first.
+  const std::vector<uint8_t> otherType = {13, 0, 0, 0, 0x00, 0x02, 0x01, 0x00, 1, 2, 3, 4, 5};
+  std::array<uint8_t, 16> notPkcs7 = {0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE, 0x49,
+                                      0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA6};
+  auto image = fixtures::StripCertificateTable(signed_);
+  fixtures::AttachCertificateTable(image, {otherType, fixtures::WinCertificateGuid(notPkcs7, SignedDataOf(signed_)),
                                            fixtures::WinCertificatePkcs(SignedDataOf(signed_))});
   EXPECT_EQ(Verify(image, RemovablePath()), EFI_SUCCESS);
 }
@@ -347,6 +431,11 @@ TEST_F(SecureBootHandlerTest, MissingSignatureServicesDenyEvenInAuditMode) {
   EXPECT_EQ(Verify(signed_, RemovablePath()), EFI_ACCESS_DENIED);
   EXPECT_EQ(Actions(), (std::vector<UINT32>{kPolicyFailed | kInitialized}));
   EXPECT_TRUE(ExecutionInfo()[0].SignatureList.empty());
+  // Judged before the buffer is looked at.
+  EXPECT_EQ(ImageSecurityDxe::SecureBootVerificationHandler(0, Place(*emu_, RemovablePath(u"\\B.EFI")), nullptr, 0,
+                                                            FALSE),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(Actions(), (std::vector<UINT32>{kPolicyFailed | kInitialized, kPolicyFailed | kInitialized}));
 }
 
 TEST_F(SecureBootHandlerTest, NullBufferIsAnInvalidParameter) {
@@ -354,6 +443,16 @@ TEST_F(SecureBootHandlerTest, NullBufferIsAnInvalidParameter) {
   Start();
   EXPECT_EQ(ImageSecurityDxe::SecureBootVerificationHandler(0, Place(*emu_, RemovablePath()), nullptr, 0, FALSE),
             EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(ExecutionInfo().empty());
+}
+
+TEST_F(SecureBootHandlerTest, SignedImageWithoutPathIsJudgedAndNothingRecorded) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  Start();
+  EXPECT_EQ(Verify(signed_, {}), EFI_SUCCESS);
+  SetDatabase(u"dbx", X509List({Certificate("leaf")}));
+  EXPECT_EQ(Verify(signed_, {}), EFI_ACCESS_DENIED);
   EXPECT_TRUE(ExecutionInfo().empty());
 }
 
@@ -397,6 +496,87 @@ TEST_F(SecureBootHandlerTest, AuditModeRecordsTheSignerAndItsChain) {
   EXPECT_TRUE(emu::GuidEqual(signer[0].type, kCertX509Guid));
   EXPECT_EQ(signer[0].entries[0].data, Certificate("leaf"));
   EXPECT_EQ(Decode(entries[2].SignatureList)[0].entries[0].data, Certificate("root"));
+}
+
+// Signature services that hand out certificate lists with a buffer but no size.
+struct EmptyListServices {
+  SIGNATURE_SERVICES_PROTOCOL protocol;  // first: the interface pointer is the record's address
+  SIGNATURE_SERVICES_PROTOCOL *real;
+  emu::Emulator *emu;
+  std::vector<VOID *> handedOut;
+
+  static EmptyListServices *From(SIGNATURE_SERVICES_PROTOCOL *This) { return reinterpret_cast<EmptyListServices *>(This); }
+  static EFI_STATUS EFIAPI Process(SIGNATURE_SERVICES_PROTOCOL *This, const VOID *SignedData, UINTN SignedDataSize,
+                                   const VOID *TrustedData, UINTN TrustedDataSize, VOID **Buffer, UINTN *BufferSize,
+                                   UINT8 Request, UINT32 Mode) {
+    EmptyListServices *self = From(This);
+    if (Request == SIG_REQUEST_CERT_LIST_A || Request == SIG_REQUEST_CERT_LIST_B) {
+      VOID *pool = nullptr;
+      EFI_STATUS status = self->emu->AllocatePool(EfiBootServicesData, 16, &pool);
+      if (EFI_ERROR(status)) return status;
+      self->handedOut.push_back(pool);
+      *Buffer = pool;
+      *BufferSize = 0;
+      return EFI_SUCCESS;
+    }
+    return self->real->ProcessSignedData(self->real, SignedData, SignedDataSize, TrustedData, TrustedDataSize, Buffer,
+                                         BufferSize, Request, Mode);
+  }
+  static EFI_STATUS EFIAPI Hash(SIGNATURE_SERVICES_PROTOCOL *This, const EFI_GUID *Algorithm, UINTN Count,
+                                const VOID *const *Bases, const UINTN *Sizes, UINT8 *Digest) {
+    EmptyListServices *self = From(This);
+    return self->real->HashRegions(self->real, Algorithm, Count, Bases, Sizes, Digest);
+  }
+};
+
+TEST_F(SecureBootHandlerTest, AuditModeFreesACertificateListWithoutSize) {
+  SetSecureBoot(1);
+  SetAuditMode(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  Start();
+  EmptyListServices services{{nullptr, EmptyListServices::Process, EmptyListServices::Hash}, services_->Protocol(),
+                             emu_.get(), {}};
+  ImageSecurityDxe::SignatureServices = &services.protocol;
+  EXPECT_EQ(Verify(signed_, RemovablePath()), EFI_SUCCESS);
+  ASSERT_EQ(services.handedOut.size(), 2U);
+  for (VOID *list : services.handedOut) {
+    EXPECT_FALSE(emu_->FindAllocation(list).has_value()) << "the caller frees every list it is handed";
+  }
+  EXPECT_EQ(ExecutionInfo().size(), 3U) << "an empty list records no certificate";
+}
+
+// Signature services whose SHA-384 digests cannot be computed.
+struct NoSha384Services {
+  SIGNATURE_SERVICES_PROTOCOL protocol;  // first: the interface pointer is the record's address
+  SIGNATURE_SERVICES_PROTOCOL *real;
+
+  static NoSha384Services *From(SIGNATURE_SERVICES_PROTOCOL *This) { return reinterpret_cast<NoSha384Services *>(This); }
+  static EFI_STATUS EFIAPI Process(SIGNATURE_SERVICES_PROTOCOL *This, const VOID *SignedData, UINTN SignedDataSize,
+                                   const VOID *TrustedData, UINTN TrustedDataSize, VOID **Buffer, UINTN *BufferSize,
+                                   UINT8 Request, UINT32 Mode) {
+    SIGNATURE_SERVICES_PROTOCOL *real = From(This)->real;
+    return real->ProcessSignedData(real, SignedData, SignedDataSize, TrustedData, TrustedDataSize, Buffer, BufferSize,
+                                   Request, Mode);
+  }
+  static EFI_STATUS EFIAPI Hash(SIGNATURE_SERVICES_PROTOCOL *This, const EFI_GUID *Algorithm, UINTN Count,
+                                const VOID *const *Bases, const UINTN *Sizes, UINT8 *Digest) {
+    if (emu::GuidEqual(*Algorithm, gEfiHashAlgorithmSha384Guid)) return EFI_DEVICE_ERROR;
+    SIGNATURE_SERVICES_PROTOCOL *real = From(This)->real;
+    return real->HashRegions(real, Algorithm, Count, Bases, Sizes, Digest);
+  }
+};
+
+TEST_F(SecureBootHandlerTest, DigestThatCannotBeComputedDeniesASignedImage) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  Start();
+  EXPECT_EQ(Verify(signed_, RemovablePath(u"\\A.EFI")), EFI_SUCCESS) << "the signature alone allows it";
+  NoSha384Services services{{nullptr, NoSha384Services::Process, NoSha384Services::Hash}, services_->Protocol()};
+  ImageSecurityDxe::SignatureServices = &services.protocol;
+  // dbx would never be asked about the SHA-384 and SHA-512 digests.
+  EXPECT_EQ(Verify(signed_, RemovablePath(u"\\B.EFI")), EFI_ACCESS_DENIED);
+  SetAuditMode(1);
+  EXPECT_EQ(Verify(signed_, RemovablePath(u"\\C.EFI")), EFI_SUCCESS) << "audit mode admits what it records";
 }
 
 TEST_F(SecureBootHandlerTest, ExecutionTableGrowsByReplacement) {

@@ -257,11 +257,22 @@ TEST_F(SignatureDatabaseTest, TimestampUnderDbtSetsTheSigningTime) {
 
 TEST_F(SignatureDatabaseTest, RevocationEntryTooSmallForItsTimeIsSkipped) {
   auto sig = Prepare("signed/driver-ts-before.efi");
-  // SignatureSize 16 + 32: the hash fits, its time does not. The variable ends right after it.
-  List list{kCertX509Sha256Guid, {}, 16 + 32, {Entry{kTestOwnerGuid, TbsSha256("leaf")}}};
-  SetDatabase(u"dbx", Encode(list));
+  auto leaf = emu::authenticode::ParseCertificate(Certificate("leaf"));
+  // 64 bytes of data in a SHA-512 list: the hash fits, its time does not. The services, which
+  // are not told the list's type, would take the data for a SHA-384 hash and a time that catches
+  // the signer; the entry must not reach them, and nothing after it may be read as its time.
+  auto sha384AndTime = *emu::authenticode::TbsHash(leaf.get(), 48);
+  auto time = EfiTime(2020, 1, 1, 0, 0, 0);
+  sha384AndTime.insert(sha384AndTime.end(), time.begin(), time.end());
+  const List lists[] = {
+      {kCertX509Sha256Guid, {}, 16 + 32, {Entry{kTestOwnerGuid, TbsSha256("leaf")}}},
+      {kCertX509Sha512Guid, {}, 16 + 64, {Entry{kTestOwnerGuid, sha384AndTime}}},
+  };
   SetDatabase(u"dbt", X509List({Certificate("tsa")}));
-  EXPECT_FALSE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX));
+  for (const List &list : lists) {
+    SetDatabase(u"dbx", Encode(list));  // the variable ends right after the entry
+    EXPECT_FALSE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX)) << list.signatureSize;
+  }
 }
 
 TEST_F(SignatureDatabaseTest, LiftedRevocationDoesNotHideALaterOne) {

@@ -198,17 +198,6 @@ std::string FindLine(DriverProtocols p, const std::string &path) {
   return path + ": not found";
 }
 
-std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, const std::string &file) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
-  if (found.empty()) return std::nullopt;
-  std::sort(found.begin(), found.end());
-  return found.front();
-}
-
 }  // namespace
 
 void InstallAcpiPlatform(BootContext &ctx) {
@@ -348,23 +337,13 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std:
   RegisterNames();
   InstallPcds(emu);
 
-  EFI_STATUS status;
-  if (hostDrivers) {
-    const HostDriver *driver = FindHostDriver("AcpiTableDxe");
-    if (driver == nullptr) {
-      err << "dxe-emu acpi: AcpiTableDxe is not linked into dxe-emu\n";
-      return 1;
-    }
-    status = emu.StartHostDriverCall(u"AcpiTableDxe",
-                                     [driver](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return driver->entry(h, st); });
-  } else {
-    auto image = FindDriverImage(driversDir, "AcpiTableDxe.efi");
-    if (!image) {
-      err << "dxe-emu acpi: no AcpiTableDxe.efi below " << driversDir.string() << "\n";
-      return 1;
-    }
-    status = loader.LoadAndStartFile(*image).Status;
+  const DriverStart started = StartDriver(loader, driversDir, hostDrivers, "AcpiTableDxe");
+  if (!started.Problem.empty()) {
+    err << "dxe-emu acpi: AcpiTableDxe: " << started.Problem
+        << (hostDrivers ? std::string() : " below " + driversDir.string()) << "\n";
+    return 1;
   }
+  const EFI_STATUS status = started.Result.Status;
   DriverProtocols p = Locate(emu);
   if (EFI_ERROR(status) || p.Table == nullptr || p.Sdt == nullptr) {
     err << "dxe-emu acpi: AcpiTableDxe did not start: " << emu::StatusName(status) << "\n";

@@ -4,8 +4,10 @@
 #pragma once
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/bus/Bus.h"
@@ -47,6 +49,20 @@ int RunBoot(const BootOptions &options, std::ostream &out);
 void BuildHobList(BootContext &ctx);
 void SeedVariables(BootContext &ctx);
 void DispatchDrivers(BootContext &ctx);
+
+// The first <name>.efi below dir (in path order, so every run picks the same file).
+std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name);
+
+// One driver started as the dispatcher starts it: its .efi below driversDir, or with hostDrivers
+// the host-linked build loaded the same way (same path, security call, image handle and trace).
+// Problem is set, and nothing was run, when the driver could not be found.
+struct DriverStart {
+  emu::StartResult Result;
+  std::string Problem;
+  std::optional<std::filesystem::path> Image;  // the .efi found, if any
+};
+DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &driversDir, bool hostDrivers,
+                        std::string_view name);
 
 // The device path the dispatcher gives a driver image: Fv(platform volume)/FvFile(<per-name GUID>).
 std::vector<uint8_t> DriverDevicePath(std::string_view name);

@@ -16,18 +16,6 @@ namespace {
 // flavour looks the same name up in HostDrivers.cpp).
 const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe"};
 
-std::optional<std::filesystem::path> FindImage(const std::filesystem::path &dir, std::string_view name) {
-  namespace fs = std::filesystem;
-  const std::string file = std::string(name) + ".efi";
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
-  if (found.empty()) return std::nullopt;
-  std::sort(found.begin(), found.end());  // the same choice on every run
-  return found.front();
-}
-
 std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
   switch (exit) {
     case emu::GuardExit::Halt: return "halted the platform";
@@ -42,35 +30,57 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path &file) {
 }
 
 void DispatchOne(BootContext &ctx, std::string_view name) {
-  std::string line(name);
-  const auto image = FindImage(ctx.options.driversDir, name);
+  const std::string line(name);
+  const DriverStart started = StartDriver(ctx.loader, ctx.options.driversDir, ctx.options.hostDrivers, name);
+  if (!started.Problem.empty()) {
+    ctx.driverLines.push_back(line + ": " + started.Problem);
+    return;
+  }
+  const emu::StartResult &r = started.Result;
+  ctx.driverLines.push_back(line + ": " + Outcome(r.Status, r.Exit));
+  if (r.Exit == emu::GuardExit::Halt || r.Exit == emu::GuardExit::Reset) ctx.halted = true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name) {
+  namespace fs = std::filesystem;
+  const std::string file = std::string(name) + ".efi";
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());  // the same choice on every run
+  return found.front();
+}
+
+DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &driversDir, bool hostDrivers,
+                        std::string_view name) {
+  const std::string line(name);
+  DriverStart started;
+  const auto &image = started.Image = FindDriverImage(driversDir, name);
   auto path = DriverDevicePath(name);
   auto *devicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
-  emu::StartResult r;
-  if (ctx.options.hostDrivers) {
+  if (hostDrivers) {
     const HostDriver *driver = FindHostDriver(name);
     if (!driver) {
-      ctx.driverLines.push_back(line + ": not linked into dxe-emu");
-      return;
+      started.Problem = "not linked into dxe-emu";
+      return started;
     }
     // Loaded as its file image would be, with the same path, so the security architecture
     // protocol, the image handle and the trace see no difference; only the code that runs is the
     // host build. The firmware image's bytes stand for the file when it was built, else the
     // loader's header-only driver image does.
     const std::vector<uint8_t> bytes = image ? ReadFile(*image) : emu::ImageLoader::HostDriverImage();
-    r = ctx.loader.LoadAndStartHost(bytes, line, driver->entry, devicePath);
+    started.Result = loader.LoadAndStartHost(bytes, line, driver->entry, devicePath);
+  } else if (!image) {
+    started.Problem = "no " + line + ".efi found";
   } else {
-    if (!image) {
-      ctx.driverLines.push_back(line + ": no " + line + ".efi found");
-      return;
-    }
-    r = ctx.loader.LoadAndStartFile(*image, devicePath);
+    started.Result = loader.LoadAndStartFile(*image, devicePath);
   }
-  ctx.driverLines.push_back(line + ": " + Outcome(r.Status, r.Exit));
-  if (r.Exit == emu::GuardExit::Halt || r.Exit == emu::GuardExit::Reset) ctx.halted = true;
+  return started;
 }
-
-}  // namespace
 
 void DispatchDrivers(BootContext &ctx) {
   for (std::string_view name : kDispatchOrder) {

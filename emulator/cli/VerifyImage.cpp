@@ -15,6 +15,7 @@
 #include "Guid/ImageAuthorityTable.h"
 #include "Protocol/Security2Arch.h"
 #include "emulator/bus/Bus.h"
+#include "emulator/cli/Boot.h"
 #include "emulator/cli/HostDrivers.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/devices/PlatformDevices.h"
@@ -142,16 +143,6 @@ std::optional<std::vector<uint8_t>> DatabaseEntry(const std::string &arg, std::s
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> FindDriver(const std::filesystem::path &dir) {
-  std::error_code ec;
-  std::vector<std::filesystem::path> found;
-  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().filename() == "ImageSecurityDxe.efi") found.push_back(it->path());
-  if (found.empty()) return std::nullopt;
-  std::sort(found.begin(), found.end());
-  return found.front();
-}
-
 std::string ActionName(uint32_t action) {
   static const char *kNames[] = {"untested", "signature failed", "signature passed", "signature not found",
                                  "found in dbx", "policy failed", "6", "7"};
@@ -266,23 +257,14 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     path = emu::DevicePathBuilder(disk).HardDrive(1, 0x800, 0x100000).FilePath(file).Build();
   }
 
-  std::string driverLine;
-  EFI_STATUS started = EFI_NOT_FOUND;
-  if (o.hostDrivers) {
-    const HostDriver *driver = FindHostDriver("ImageSecurityDxe");
-    if (driver) started = emu.StartHostDriverCall(u"ImageSecurityDxe", [driver](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
-      return driver->entry(h, st);
-    });
-    driverLine = "host-linked ImageSecurityDxe";
-  } else {
-    auto efi = FindDriver(o.driversDir);
-    if (!efi) {
-      err << "dxe-emu verify-image: no ImageSecurityDxe.efi below " << o.driversDir << " (try --host-drivers)\n";
-      return 2;
-    }
-    started = loader.LoadAndStartFile(*efi).Status;
-    driverLine = efi->string();
+  const DriverStart start = StartDriver(loader, o.driversDir, o.hostDrivers, "ImageSecurityDxe");
+  if (!start.Problem.empty()) {
+    err << "dxe-emu verify-image: ImageSecurityDxe: " << start.Problem
+        << (o.hostDrivers ? std::string() : " below " + o.driversDir.string() + " (try --host-drivers)") << "\n";
+    return 2;
   }
+  const EFI_STATUS started = start.Result.Status;
+  const std::string driverLine = o.hostDrivers ? "host-linked ImageSecurityDxe" : start.Image->string();
   if (EFI_ERROR(started)) {
     err << "dxe-emu verify-image: ImageSecurityDxe did not start: " << emu::StatusName(started) << "\n";
     return 2;

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "Guid/ImageAuthentication.h"
+#include "Guid/PlatformGuids.h"
 #include "Protocol/DeferredImageLoad.h"
 #include "Protocol/Security2Arch.h"
 #include "Protocol/SecurityArch.h"
@@ -34,6 +36,10 @@ BootManager::BootManager(Emulator& emu) : emu_(emu) {
   RegisterGuidName(kSecurityGuid, "EFI_SECURITY_ARCH_PROTOCOL");
   RegisterGuidName(kSecurity2Guid, "EFI_SECURITY2_ARCH_PROTOCOL");
   RegisterGuidName(kDeferredGuid, "EFI_DEFERRED_IMAGE_LOAD_PROTOCOL");
+  // The configuration tables the image security driver publishes, as reports name them.
+  RegisterGuidName(gFirmwareRegionTableGuid, "FIRMWARE_REGION_TABLE");
+  RegisterGuidName(gEfiImageSecurityDatabaseGuid, "EFI_IMAGE_EXECUTION_INFO_TABLE");
+  RegisterGuidName(gImageAuthorityTableGuid, "IMAGE_AUTHORITY_TABLE");
 }
 
 const EFI_DEVICE_PATH_PROTOCOL* BootManager::Keep(const std::vector<uint8_t>& path) {

@@ -83,6 +83,7 @@ struct EFI_TIME_CAPABILITIES {
   UINT32 Accuracy;
   BOOLEAN SetsToZero;
 };
+static_assert(sizeof(EFI_TIME_CAPABILITIES) == 12 && __builtin_offsetof(EFI_TIME_CAPABILITIES, SetsToZero) == 8);
 
 struct EFI_MAC_ADDRESS {
   UINT8 Addr[32];

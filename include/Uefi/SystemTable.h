@@ -89,6 +89,7 @@ struct EFI_CAPSULE_HEADER {
   UINT32 Flags;
   UINT32 CapsuleImageSize;
 };
+static_assert(sizeof(EFI_CAPSULE_HEADER) == 28 && __builtin_offsetof(EFI_CAPSULE_HEADER, CapsuleImageSize) == 24);
 
 typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);
 

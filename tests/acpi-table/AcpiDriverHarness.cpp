@@ -50,6 +50,12 @@ UINTN AcpiDriverTest::InstallOk(const std::vector<uint8_t>& table) {
   return key;
 }
 
+EFI_ACPI_HANDLE AcpiDriverTest::FindFrom(EFI_ACPI_HANDLE from, const char* path) {
+  EFI_ACPI_HANDLE out = reinterpret_cast<EFI_ACPI_HANDLE>(1);
+  EXPECT_EQ(sdt_->FindPath(from, const_cast<char*>(path), &out), EFI_SUCCESS) << path;
+  return out;
+}
+
 EFI_ACPI_DESCRIPTION_HEADER* AcpiDriverTest::Installed(UINTN key) {
   for (UINTN i = 0;; ++i) {
     EFI_ACPI_SDT_HEADER* t = nullptr;

@@ -45,6 +45,8 @@ class AcpiDriverTest : public ::testing::Test {
   // The driver's copy of the table installed under `key`.
   EFI_ACPI_DESCRIPTION_HEADER* Installed(UINTN key);
   size_t TableCount();
+  // FindPath from `from`; NULL when not found (expects the call itself to succeed).
+  EFI_ACPI_HANDLE FindFrom(EFI_ACPI_HANDLE from, const char* path);
 
   // Published root pointers (NULL before the first installation).
   EFI_ACPI_1_0_ROOT_SYSTEM_DESCRIPTION_POINTER* PublishedRsdpV1();

@@ -47,11 +47,9 @@ class AcpiSdtProtocol : public AcpiDriverTest {
     if (root_ != nullptr) EXPECT_EQ(sdt_->Close(root_), EFI_SUCCESS);
     AcpiDriverTest::TearDown();
   }
-  // FindPath from the DSDT root; NULL when not found (asserts the call itself succeeded).
+  // FindPath from the DSDT root unless another handle is given.
   EFI_ACPI_HANDLE Find(const char* path, EFI_ACPI_HANDLE from = nullptr) {
-    EFI_ACPI_HANDLE out = reinterpret_cast<EFI_ACPI_HANDLE>(1);
-    EXPECT_EQ(sdt_->FindPath(from != nullptr ? from : root_, const_cast<char*>(path), &out), EFI_SUCCESS) << path;
-    return out;
+    return FindFrom(from != nullptr ? from : root_, path);
   }
   std::vector<EFI_ACPI_HANDLE> Children(EFI_ACPI_HANDLE parent) {
     std::vector<EFI_ACPI_HANDLE> out;
@@ -496,12 +494,10 @@ TEST_F(AcpiSdtMalformed, NamesInsideAPackageAreNotFound) {
   Bytes name = Cat({{0x08}, Seg("PKGN"), pkg});
   Bytes scope = Cat({{0x10, (UINT8)(1 + 5 + name.size()), 0x5C}, Seg("_SB_"), name});
   EFI_ACPI_HANDLE root = OpenTable(Definition("SSDT", scope));
-  EFI_ACPI_HANDLE out = reinterpret_cast<EFI_ACPI_HANDLE>(1);
-  ASSERT_EQ(sdt_->FindPath(root, const_cast<char*>("\\_SB.PKGN"), &out), EFI_SUCCESS);
+  EFI_ACPI_HANDLE out = FindFrom(root, "\\_SB.PKGN");
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(sdt_->Close(out), EFI_SUCCESS);
-  ASSERT_EQ(sdt_->FindPath(root, const_cast<char*>("\\_SB.PKGN.INPK"), &out), EFI_SUCCESS);
-  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(FindFrom(root, "\\_SB.PKGN.INPK"), nullptr);
   EXPECT_EQ(sdt_->Close(root), EFI_SUCCESS);
 }
 
@@ -536,12 +532,10 @@ TEST_F(AcpiSdtMalformed, ASecondDeclarationOfABoundNameHidesItsBody) {
   Bytes d2 = Cat({{0x5B, 0x82, 0x0C}, Seg("DEV0"), {0x08}, Seg("BBBB"), {0x0A, 0x02}});
   Bytes scope = Cat({{0x10, (UINT8)(1 + 5 + d1.size() + d2.size()), 0x5C}, Seg("_SB_"), d1, d2});
   EFI_ACPI_HANDLE root = OpenTable(Definition("SSDT", scope));
-  EFI_ACPI_HANDLE out = nullptr;
-  ASSERT_EQ(sdt_->FindPath(root, const_cast<char*>("\\_SB.DEV0.AAAA"), &out), EFI_SUCCESS);
+  EFI_ACPI_HANDLE out = FindFrom(root, "\\_SB.DEV0.AAAA");
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(sdt_->Close(out), EFI_SUCCESS);
-  ASSERT_EQ(sdt_->FindPath(root, const_cast<char*>("\\_SB.DEV0.BBBB"), &out), EFI_SUCCESS);
-  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(FindFrom(root, "\\_SB.DEV0.BBBB"), nullptr);
   EXPECT_EQ(sdt_->Close(root), EFI_SUCCESS);
 }
 
@@ -559,11 +553,8 @@ TEST_F(AcpiSdtMalformed, ScopesNestedBeyondTheLimitAreNotEntered) {
   std::string deep = "\\";
   for (int i = 0; i < 100; ++i) deep += (i ? "." : "") + std::string("S") + (i < 10 ? "00" : "0") + std::to_string(i);
   deep += ".DEEP";
-  EFI_ACPI_HANDLE out = reinterpret_cast<EFI_ACPI_HANDLE>(1);
-  ASSERT_EQ(sdt_->FindPath(root, deep.data(), &out), EFI_SUCCESS);
-  EXPECT_EQ(out, nullptr);  // beyond the nesting limit: not entered, and no stack overflow
-  ASSERT_EQ(sdt_->FindPath(root, shallow.data(), &out), EFI_SUCCESS);
-  EXPECT_EQ(out, nullptr);  // scopes alone declare nothing
+  EXPECT_EQ(FindFrom(root, deep.c_str()), nullptr);  // beyond the nesting limit: not entered, and no stack overflow
+  EXPECT_EQ(FindFrom(root, shallow.c_str()), nullptr);  // scopes alone declare nothing
   EXPECT_EQ(sdt_->Close(root), EFI_SUCCESS);
 }
 

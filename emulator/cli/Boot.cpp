@@ -37,11 +37,11 @@ constexpr BootStep kSteps[] = {
 
 std::span<const BootStep> BootSteps() { return kSteps; }
 
-int RunBoot(const BootOptions &options, std::ostream &out) {
+int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{options, emu, bus, loader, {}, false};
+  BootContext ctx{options, emu, bus, loader, {}, false, {}};
 
   std::vector<std::pair<std::string, std::string>> steps;
   for (const BootStep &step : BootSteps()) {
@@ -55,6 +55,10 @@ int RunBoot(const BootOptions &options, std::ostream &out) {
     steps.push_back({step.name, exit == emu::GuardExit::Returned ? "done" : "halted"});
   }
   WriteReport(ctx, steps, out);
+  if (!ctx.refusedFile.empty()) {
+    err << "dxe-emu boot: " << ctx.refusedFile << "\n";
+    return 2;
+  }
   return ctx.halted ? 1 : 0;
 }
 

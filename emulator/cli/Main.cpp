@@ -6,6 +6,7 @@
 
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
 
 namespace {
@@ -47,7 +48,12 @@ int Help(const std::vector<std::string> &) {
                "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
                "  --dump FILE        write the published tables in the ACPI dump text format\n"
                "  --drivers DIR, --host-drivers   as for boot\n"
-            << dxe_emu::kVerifyImageHelp;
+            << dxe_emu::kVerifyImageHelp
+            << "\nfiles: every file dxe-emu reads (the image, db/dbx/dbt files, ACPI table files, the driver\n"
+               "  images below --drivers) must be a regular file of at most "
+            << dxe_emu::kMaxUserFileText
+            << "; a folder, a device, a pipe or a\n"
+               "  larger file is refused with exit status 2 and a message naming it\n";
   return 0;
 }
 
@@ -69,7 +75,7 @@ int Boot(const std::vector<std::string> &args) {
       return 2;
     }
   }
-  return dxe_emu::RunBoot(options, std::cout);
+  return dxe_emu::RunBoot(options, std::cout, std::cerr);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "kit/ConfigTable.h"
 #include "kit/Memory.h"
 
+KIT_NAMESPACE_BEGIN
+
 namespace {
 
 VOID *gHobList = nullptr;
@@ -169,3 +171,5 @@ UINTN GetGuidHobDataSize(const VOID *GuidHob) {
   UINTN Length = ReadHeader((UINTN)GuidHob).HobLength;
   return Length > sizeof(EFI_HOB_GUID_TYPE) ? Length - sizeof(EFI_HOB_GUID_TYPE) : 0;
 }
+
+KIT_NAMESPACE_END

@@ -2,6 +2,9 @@
 // that would run past the end of the list stops the walk as if the list ended there.
 #pragma once
 #include "Pi/Hob.h"
+#include "kit/KitNamespace.h"
+
+KIT_NAMESPACE_BEGIN
 
 // The HOB list from the configuration table, cached after the first call that finds it (ModuleSetup
 // drops the cache); NULL when absent.
@@ -26,3 +29,5 @@ VOID *GetNextGuidHobBounded(const EFI_GUID *Guid, const VOID *Start, const VOID 
 const EFI_HOB_GENERIC_HEADER *GetNextHobNode(const EFI_HOB_GENERIC_HEADER *Hob);
 VOID *GetGuidHobData(const VOID *GuidHob);
 UINTN GetGuidHobDataSize(const VOID *GuidHob);
+
+KIT_NAMESPACE_END

@@ -7,22 +7,29 @@
 #include "image-security/verification/Verification.h"
 #include "kit/Module.h"
 
+// The drivers' own copies of the kit (each host driver keeps its own, as its image does).
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+KIT_DRIVER_MODULE(AcpiTableDxe)
+
 namespace dxe_emu {
 namespace {
 
 // One line per driver as it lands, e.g.
-//   {"AcpiTableDxe", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return RunDriverEntry(AcpiTableDxe::DriverEntry, h, st);
-//   }},
-// with the driver's library added to dxe-emu in emulator/cli/CMakeLists.txt.
+//   {"AcpiTableDxe", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
+//      return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, h, st);
+//    }},
+// with the driver's library added to dxe-emu in emulator/cli/CMakeLists.txt and its
+// KIT_DRIVER_MODULE line above.
 const std::vector<HostDriver> kHostDrivers = {
     // A host-linked driver keeps its module state across boots of one process; it starts afresh.
     {"ImageSecurityDxe",
      [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
        ImageSecurityDxe::ResetDispatchState();
        ImageSecurityDxe::ResetVerificationState();
-       return RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st);
+       return ImageSecurityDxe::RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st);
      }},
-    {"AcpiTableDxe", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return RunDriverEntry(AcpiTableDxe::DriverEntry, h, st); }},
+    {"AcpiTableDxe",
+     [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, h, st); }},
 };
 
 }  // namespace

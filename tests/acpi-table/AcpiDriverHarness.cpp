@@ -6,6 +6,9 @@
 #include "kit/Module.h"
 #include "tests/acpi-table/AcpiFixtures.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(AcpiTableDxe)
+
 namespace acpitest {
 
 void FillAcpiPcds(emu::PcdDatabase& pcd) {
@@ -19,7 +22,7 @@ EFI_STATUS StartAcpiTableDxe(emu::Emulator& emu, EFI_HANDLE* image) {
   return emu.StartHostDriverCall(
       u"AcpiTableDxe",
       [](EFI_HANDLE handle, EFI_SYSTEM_TABLE* st) {
-        return RunDriverEntry(AcpiTableDxe::DriverEntry, handle, st);
+        return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, handle, st);
       },
       image);
 }

@@ -5,7 +5,6 @@
 
 #include "acpi-table/AcpiTable.h"
 #include "acpi-table/aml/AmlPath.h"
-#include "kit/Pool.h"
 #include "tests/acpi-table/AcpiDriverHarness.h"
 #include "tests/acpi-table/AcpiFixtures.h"
 
@@ -309,7 +308,7 @@ TEST_F(AcpiSdtProtocol, CloseRefusesAPatchedHandleIntoARemovedTable) {
   EXPECT_EQ(sdt_->Close(ssdv), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(emu_->FindAllocation(ssdv).has_value());  // not freed
   EXPECT_EQ(sdt_->Close(ssdv), EFI_INVALID_PARAMETER);
-  FreePool(ssdv);  // the driver let go of it; return it here so the run ends clean
+  emu_->FreePool(ssdv);  // the driver let go of it; return it here so the run ends clean
 }
 
 TEST_F(AcpiSdtProtocol, RenamingAMethodThroughItsNameOption) {
@@ -590,7 +589,7 @@ TEST_F(AslPathConversion, ConvertsAslTextToANameString) {
     EXPECT_EQ(aml != nullptr, c.ok) << c.text;
     if (aml != nullptr) {
       EXPECT_EQ(Bytes(aml, aml + c.aml.size()), c.aml) << c.text;
-      FreePool(aml);
+      emu_->FreePool(aml);
     } else {
       EXPECT_EQ(status, EFI_INVALID_PARAMETER) << c.text;
     }
@@ -605,7 +604,7 @@ TEST_F(AslPathConversion, AcceptsAtMost255Segments) {
   EXPECT_EQ(aml[0], 0x2F);
   EXPECT_EQ(aml[1], 255);
   EXPECT_EQ(aml[2 + 255 * 4], 0);
-  FreePool(aml);
+  emu_->FreePool(aml);
   path += "A";
   EXPECT_EQ(AcpiTableDxe::AslPathToAmlPath(path.c_str()), nullptr);
 }

@@ -7,6 +7,9 @@
 #include "emulator/bus/HardwareHook.h"
 #include "kit/Module.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+
 namespace isdtest {
 namespace {
 
@@ -33,7 +36,7 @@ void Expect(bool condition, const std::string& what) {
 void SetUpPlatform(emu::Emulator& e) {
   gPlatform.Reset();
   ImageSecurityDxe::ResetDispatchState();
-  ModuleSetup(nullptr, e.SystemTable());
+  ImageSecurityDxe::ModuleSetup(nullptr, e.SystemTable());
   emu::HobBuilder hobs;
   hobs.AddRaw(emu::BuildFirmwareRegionHob({{kTrustedFvName, 0xFF000000, 0x200000, REGION_ATTRIBUTE_TRUSTED}}));
   e.InstallHobList(hobs);
@@ -72,7 +75,10 @@ EFI_STATUS Scenario(emu::Emulator& e) {
   EFI_HANDLE image = nullptr;
   EFI_STATUS status = e.StartHostDriverCall(
       u"ImageSecurityDxe",
-      [](EFI_HANDLE h, EFI_SYSTEM_TABLE* st) { return RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st); }, &image);
+      [](EFI_HANDLE h, EFI_SYSTEM_TABLE* st) {
+        return ImageSecurityDxe::RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st);
+      },
+      &image);
   Expect(status == EFI_SUCCESS, "entry did not return EFI_SUCCESS");
   std::vector<uint8_t> usb = WithFile(UsbDiskPath()), sata = WithFile(SataDiskPath());
   std::vector<uint8_t> fvFile = WithFvFile(FvPath(kTrustedFvName));

@@ -14,6 +14,9 @@
 #include "tests/fixtures/images/ImageBuilder.h"
 #include "tests/image-security-verification/VerificationFixture.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+
 namespace isvtest {
 namespace {
 
@@ -649,7 +652,7 @@ class WholeDriverTest : public SecureBootHandlerTest {
   }
   EFI_STATUS StartDriver() {
     return emu_->StartHostDriverCall(u"ImageSecurityDxe", [](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
-      return RunDriverEntry(ImageSecurityDxe::DriverEntry, image, st);
+      return ImageSecurityDxe::RunDriverEntry(ImageSecurityDxe::DriverEntry, image, st);
     });
   }
   std::unique_ptr<emu::BootManager> boot_;

@@ -99,7 +99,12 @@ class ImageLoader {
   std::map<EFI_HANDLE, std::unique_ptr<LoadedImageRecord>> images_;
   std::vector<EFI_HANDLE> order_;
   std::vector<EFI_HANDLE> running_;  // images whose entry point is on the stack, innermost last
-  std::map<EFI_HANDLE, EFI_STATUS> exitStatus_;
+  struct ExitRecord {
+    EFI_STATUS Status = EFI_SUCCESS;
+    UINTN DataSize = 0;
+    CHAR16 *Data = nullptr;
+  };
+  std::map<EFI_HANDLE, ExitRecord> exits_;  // what Exit handed over, until StartImage returns it
   GuardExit lastExit_ = GuardExit::Returned;
   std::string pendingName_;
   std::string lastError_;

@@ -266,13 +266,29 @@ void Put(std::vector<uint8_t> &f, size_t at, T v) {
 size_t RelocData(const std::vector<uint8_t> &f) { return Get32(f, SectionOffset(f, ".reloc") + 20); }
 size_t Directory(size_t index) { return offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) + 8 * index; }
 
+TEST_F(KitTestImageRun, RefusesImagesForAnotherMachineAsUnsupported) {
+  const size_t handlesBefore = emu_.Handles().size();
+  for (const uint16_t machine : {uint16_t{0x14C}, uint16_t{0xAA64}, uint16_t{0x5064}}) {
+    auto other = file_;
+    Put<uint16_t>(other, PeOffset(other) + 4, machine);
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(loader_.LoadImage(FALSE, loader_.CoreImageHandle(), nullptr, other.data(), other.size(), &handle),
+              EFI_UNSUPPORTED)
+        << machine;
+    EXPECT_NE(loader_.LastError().find("is not x64"), std::string::npos) << loader_.LastError();
+    EXPECT_EQ(handle, nullptr);
+  }
+  EXPECT_EQ(emu_.Handles().size(), handlesBefore);
+  EXPECT_EQ(ImageCodeAllocations(), 0u);
+  EXPECT_EQ(device_.statusReads, 0u);
+}
+
 TEST_F(KitTestImageRun, RefusesMalformedImagesWithLoadError) {
   const Mutation mutations[] = {
       {"no DOS magic", [](auto &f) { f[0] = 'X'; }, "no DOS header"},
       {"truncated in the PE header", [](auto &f) { f.resize(PeOffset(f) + 10); }, "file header truncated"},
       {"truncated in the section table", [](auto &f) { f.resize(SectionOffset(f, ".text") + 20); }, "section table"},
       {"PE32 magic", [](auto &f) { Put<uint16_t>(f, OptionalOffset(f), 0x10B); }, "not PE32+"},
-      {"i386 machine", [](auto &f) { Put<uint16_t>(f, PeOffset(f) + 4, 0x14C); }, "not x64"},
       {"section past the file", [](auto &f) { Put<uint32_t>(f, SectionOffset(f, ".text") + 20, f.size() - 0x10); },
        ".text lies past the end of the file"},
       {"file cut inside a section", [](auto &f) { f.resize(RelocData(f) + 4); },

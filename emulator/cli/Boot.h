@@ -42,7 +42,7 @@ struct BootStep {
 std::span<const BootStep> BootSteps();
 
 // Runs every step in order and writes the report; returns the process exit code (0, or 1 when
-// the platform halted).
+// the platform halted or a service was used against its rules, a known breach aside).
 int RunBoot(const BootOptions &options, std::ostream &out);
 
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).

@@ -15,8 +15,8 @@ using Pair = std::pair<const EFI_GUID*, VOID*>;
 // core frame is live yet), as a timer interrupt just before the call would be.
 Emulator::State& Tick() {
   auto& s = Live();
-  s.PassTime(kServiceCallNs);
-  s.DispatchAboveCurrent();
+  s.Self->AdvanceClock(kServiceCallNs);  // a timer due meanwhile is dispatched at its deadline
+  s.DispatchAboveCurrent();              // and what trapped hardware accesses left queued
   return s;
 }
 
@@ -146,7 +146,7 @@ EFI_STATUS EFIAPI BsStall(UINTN microseconds) {
   auto& s = Tick();
   s.Begin("Stall", std::to_string(microseconds));
   s.CheckTpl("Stall", TPL_HIGH_LEVEL);
-  E().AdvanceClock(static_cast<uint64_t>(microseconds) * 1000);
+  s.Self->AdvanceClock(static_cast<uint64_t>(microseconds) * 1000);
   return EFI_SUCCESS;
 }
 

@@ -364,7 +364,8 @@ StartResult ImageLoader::LoadAndStart(std::span<const uint8_t> bytes, std::strin
 }
 
 StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
-                                          EFI_DEVICE_PATH_PROTOCOL *devicePath) {
+                                          EFI_DEVICE_PATH_PROTOCOL *devicePath, UINTN *exitDataSize,
+                                          CHAR16 **exitData) {
   StartResult result;
   std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
   pendingName_ = std::move(name);
@@ -375,7 +376,7 @@ StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::s
   }
   if (entry) images_.at(result.Handle)->Host = std::move(entry);
   lastExit_ = GuardExit::Returned;
-  result.Status = StartImage(result.Handle, nullptr, nullptr);
+  result.Status = StartImage(result.Handle, exitDataSize, exitData);
   result.Exit = lastExit_;
   return result;
 }

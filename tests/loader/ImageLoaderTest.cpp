@@ -206,6 +206,36 @@ TEST_F(KitTestImageRun, ExitEndsTheEntryWithItsStatus) {
   EXPECT_EQ(emu_.HaltCount(), 0u);
 }
 
+// An image that leaves through Exit with a reason: the data reaches StartImage's caller.
+EFI_STATUS ExitWithReason(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  static const char16_t reason[] = u"no medium";
+  VOID *data = nullptr;
+  if (st->BootServices->AllocatePool(EfiBootServicesData, sizeof reason, &data) != EFI_SUCCESS) return EFI_ABORTED;
+  std::memcpy(data, reason, sizeof reason);
+  return st->BootServices->Exit(image, EFI_NO_MEDIA, sizeof reason, static_cast<CHAR16 *>(data));
+}
+
+TEST_F(KitTestImageRun, ExitDataReachesTheCallerOfStartImage) {
+  UINTN size = 99;
+  CHAR16 *data = nullptr;
+  const emu::StartResult r = loader_.LoadAndStartHost(emu::ImageLoader::HostDriverImage(), "Leaver", ExitWithReason,
+                                                      nullptr, &size, &data);
+  EXPECT_EQ(r.Status, EFI_NO_MEDIA);
+  EXPECT_EQ(r.Exit, emu::GuardExit::ImageExit);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, sizeof u"no medium");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(data)), u"no medium");
+  EXPECT_TRUE(emu_.FindAllocation(data).has_value());
+  EXPECT_EQ(emu_.FreePool(data), EFI_SUCCESS);  // the caller's to free
+}
+
+TEST_F(KitTestImageRun, ExitDataNobodyAskedForIsFreed) {
+  const uint64_t before = emu_.Allocations().size();
+  const emu::StartResult r = loader_.LoadAndStartHost(emu::ImageLoader::HostDriverImage(), "Leaver", ExitWithReason);
+  EXPECT_EQ(r.Status, EFI_NO_MEDIA);
+  EXPECT_EQ(emu_.Allocations().size(), before);  // the failed driver is gone, and so is its exit data
+}
+
 TEST_F(KitTestImageRun, DriverThatFailsIsUnloaded) {
   struct Case {
     const char *name;

@@ -13,7 +13,9 @@ struct TestDriver {
   std::vector<std::string>* Log;
   bool MakesChild = false;
   bool RefusesToStop = false;
+  const EFI_GUID* Manages = &kTestProtocolA;
   VOID* Held = nullptr;  // the interface it got in Start
+  EFI_HANDLE StartedAs = nullptr;  // the image the platform ran Start as
   EFI_HANDLE Child = nullptr;
   int ChildInterface = 0;
 };
@@ -23,18 +25,20 @@ EFI_BOOT_SERVICES* Bs() { return emu::Emulator::Current()->BootServices(); }
 
 EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
   VOID* i = nullptr;
-  EFI_STATUS s = Bs()->OpenProtocol(controller, &kTestProtocolA, &i, This->DriverBindingHandle, controller,
+  const EFI_GUID* g = From(This)->Manages;
+  EFI_STATUS s = Bs()->OpenProtocol(controller, g, &i, This->DriverBindingHandle, controller,
                                     EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(s)) return s;
-  Bs()->CloseProtocol(controller, &kTestProtocolA, This->DriverBindingHandle, controller);
+  Bs()->CloseProtocol(controller, g, This->DriverBindingHandle, controller);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
   TestDriver* d = From(This);
-  EFI_STATUS s = Bs()->OpenProtocol(controller, &kTestProtocolA, &d->Held, This->DriverBindingHandle, controller,
+  EFI_STATUS s = Bs()->OpenProtocol(controller, d->Manages, &d->Held, This->DriverBindingHandle, controller,
                                     EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(s)) return s;
+  d->StartedAs = emu::Emulator::Current()->CurrentOwner();
   d->Log->push_back(d->Name + " start");
   if (d->MakesChild) {
     d->Child = nullptr;
@@ -56,7 +60,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller,
     d->Child = nullptr;
   }
   if (children == 0) {
-    Bs()->CloseProtocol(controller, &kTestProtocolA, This->DriverBindingHandle, controller);
+    Bs()->CloseProtocol(controller, d->Manages, This->DriverBindingHandle, controller);
     d->Held = nullptr;
   }
   return EFI_SUCCESS;
@@ -102,6 +106,27 @@ TEST_F(DriverModel, ConnectStartsTheHighestVersionDriverThatSupportsTheControlle
   EXPECT_EQ(log, (std::vector<std::string>{"high start"}));  // "low" finds the interface taken
   EXPECT_EQ(drivers[1]->Held, &interfaceA);
   EXPECT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+}
+
+TEST_F(DriverModel, RecursiveConnectStartsDriversOnTheChildrenAsTheirImages) {
+  TestDriver& bus = AddDriver("bus", 1);
+  bus.MakesChild = true;
+  TestDriver& device = AddDriver("device", 1);
+  device.Manages = &kTestProtocolC;
+  ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(log, (std::vector<std::string>{"bus start", "device start"}));
+  EXPECT_EQ(device.Held, &bus.ChildInterface);
+  EXPECT_EQ(bus.StartedAs, bus.Binding.ImageHandle);
+  EXPECT_EQ(device.StartedAs, device.Binding.ImageHandle);
+  EXPECT_EQ(emu.CurrentOwner(), nullptr);
+}
+
+TEST_F(DriverModel, NonRecursiveConnectLeavesTheChildren) {
+  TestDriver& bus = AddDriver("bus", 1);
+  bus.MakesChild = true;
+  AddDriver("device", 1).Manages = &kTestProtocolC;
+  ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(log, (std::vector<std::string>{"bus start"}));
 }
 
 TEST_F(DriverModel, ConnectTriesTheCallersDriversFirst) {

@@ -33,6 +33,16 @@ constexpr BootStep kSteps[] = {
     {"ready-to-boot", "signal ready to boot", SignalReadyToBoot},
 };
 
+// Rule breaches a driver keeps on purpose: recorded as known in the report, they do not fail the
+// boot. Any other violation does.
+struct KnownBreach {
+  const char *service, *image, *reason;
+};
+constexpr KnownBreach kKnownBreaches[] = {
+    {"GetVariable", "ThunderboltPlatformDxe",
+     "the ready-to-boot boot-device check reads BootCurrent and the boot option at TPL_NOTIFY"},
+};
+
 }  // namespace
 
 std::span<const BootStep> BootSteps() { return kSteps; }
@@ -42,6 +52,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu::Bus bus;
   emu::ImageLoader loader(emu);
   BootContext ctx{options, emu, bus, loader, {}, false, {}};
+  for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason);
 
   std::vector<std::pair<std::string, std::string>> steps;
   for (const BootStep &step : BootSteps()) {
@@ -59,7 +70,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
     err << "dxe-emu boot: " << ctx.refusedFile << "\n";
     return 2;
   }
-  return ctx.halted ? 1 : 0;
+  return ctx.halted || !emu.Violations().empty() ? 1 : 0;
 }
 
 }  // namespace dxe_emu

@@ -42,8 +42,9 @@ struct BootStep {
 
 std::span<const BootStep> BootSteps();
 
-// Runs every step in order and writes the report; returns the process exit code (0, 1 when the
-// platform halted, 2 when a driver image was refused: too large or not a regular file, said on err).
+// Runs every step in order and writes the report; returns the process exit code: 0; 1 when the
+// platform halted or a service was used against its rules (a known breach aside); 2 when a driver
+// image was refused (too large or not a regular file, said on err).
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
 
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).

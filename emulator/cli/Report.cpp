@@ -102,6 +102,10 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
 
   out << "\nplatform halts: " << emu.HaltCount() << "\n";
   out << "unclaimed hardware accesses: " << ctx.bus.Unclaimed().size() << "\n";
+  Section(out, "rule violations", emu.Violations().size());
+  for (const std::string &v : emu.Violations()) out << "  " << v << "\n";
+  Section(out, "known breaches", emu.KnownBreaches().size());
+  for (const std::string &v : emu.KnownBreaches()) out << "  " << v << "\n";
   if (ctx.options.printTrace) {
     out << "\ntrace:\n";
     emu.Trace().Print(out);

@@ -13,6 +13,7 @@
 namespace emu {
 namespace {
 Emulator* gCurrent = nullptr;
+ViolationHandler gViolationHandler;
 }
 
 Emulator::State& Live() {
@@ -113,13 +114,46 @@ void Emulator::State::End(size_t index, EFI_STATUS status, std::string_view extr
   }
 }
 
-void Emulator::State::Violation(std::string text) { Log.Add(kind::Violation, std::move(text)); }
+void Emulator::State::Violation(std::string_view service, std::string_view what) {
+  const std::string image = Self->OwnerName(Owner);
+  std::string text = std::string(service) + " " + std::string(what) + " (in " + image + ")";
+  for (const KnownBreach& known : KnownRules)
+    if (known.Service == service && known.Image == image) {
+      text += " [known: " + known.Reason + "]";
+      Log.Add(kind::Violation, text);
+      Known.push_back(std::move(text));
+      return;
+    }
+  Log.Add(kind::Violation, text);
+  Broken.push_back(text);
+  if (gViolationHandler) gViolationHandler(text);
+}
+
+void Emulator::State::CheckTplOnly(std::string_view service, EFI_TPL limit, bool exact) {
+  if (exact ? Tpl != limit : Tpl > limit)
+    Violation(service, "called at TPL " + std::to_string(Tpl) + (exact ? " (allowed only at " : " (allowed up to ") +
+                           std::to_string(limit) + ")");
+}
 
 void Emulator::State::CheckTpl(std::string_view service, EFI_TPL limit) {
-  if (Tpl > limit)
-    Violation(std::string(service) + " called at TPL " + std::to_string(Tpl) + " (allowed up to " +
-              std::to_string(limit) + ")");
-  if (Exited) Violation(std::string(service) + " called after ExitBootServices");
+  CheckTplOnly(service, limit);
+  if (Exited) Violation(service, "called after ExitBootServices");
+}
+
+void Emulator::State::CheckMemoryChange(std::string_view service) {
+  // The memory map the OS loader passed to ExitBootServices must still hold when it returns.
+  if (InExitNotify) Violation(service, "changes the memory map in an ExitBootServices notification");
+}
+
+const std::vector<std::string>& Emulator::Violations() const { return s_->Broken; }
+const std::vector<std::string>& Emulator::KnownBreaches() const { return s_->Known; }
+void Emulator::AcceptKnownBreach(std::string service, std::string image, std::string reason) {
+  s_->KnownRules.push_back(State::KnownBreach{std::move(service), std::move(image), std::move(reason)});
+}
+ViolationHandler Emulator::SetViolationHandler(ViolationHandler handler) {
+  ViolationHandler previous = std::move(gViolationHandler);
+  gViolationHandler = std::move(handler);
+  return previous;
 }
 
 std::string Emulator::State::H(EFI_HANDLE h) const {
@@ -151,6 +185,7 @@ void RestoreAfterUnwind(EFI_TPL tpl, EFI_HANDLE owner, GuardExit why) {
   auto& s = Live();
   s.Tpl = tpl;
   s.Owner = owner;
+  s.InExitNotify = false;
   if (why == GuardExit::Halt) ++s.Halts;
 }
 
@@ -243,7 +278,7 @@ VOID* Emulator::HobList() const { return s_->HobListPtr; }
 // ---- images ----
 
 void Emulator::SetImageServices(ImageServices services) { s_->Images = std::move(services); }
-void Emulator::SetControllerServices(ControllerServices services) { s_->Controllers = std::move(services); }
+void Emulator::SetCoreImageHandle(EFI_HANDLE image) { s_->CoreImage = image; }
 
 EFI_HANDLE Emulator::CreateImageHandle(const char16_t* name, EFI_HANDLE parentImage, void* imageBase,
                                        uint64_t imageSize, EFI_DEVICE_PATH_PROTOCOL* filePath,

@@ -95,6 +95,7 @@ bool Emulator::State::InjectAllocationFault(AllocationKind kind, EFI_STATUS* sta
 
 EFI_STATUS Emulator::State::AllocatePoolInternal(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   if (!buffer || !ValidMemoryType(type)) return EFI_INVALID_PARAMETER;
+  CheckMemoryChange("AllocatePool");
   EFI_STATUS status;
   if (InjectAllocationFault(AllocationKind::Pool, &status)) return status;
   if (size > kMaxPoolSize) return EFI_OUT_OF_RESOURCES;
@@ -108,6 +109,7 @@ EFI_STATUS Emulator::State::AllocatePoolInternal(EFI_MEMORY_TYPE type, UINTN siz
 }
 
 void Emulator::State::FreePoolInternal(VOID* buffer) {
+  CheckMemoryChange("FreePool");
   Pool.erase(reinterpret_cast<uint64_t>(buffer));
   std::free(buffer);
   ++MapKey;
@@ -144,6 +146,7 @@ EFI_STATUS Emulator::State::AllocatePagesInternal(EFI_ALLOCATE_TYPE type, EFI_ME
   if (!memory || type >= MaxAllocateType || !ValidMemoryType(memoryType) || pages == 0)
     return EFI_INVALID_PARAMETER;
   if (type == AllocateAddress && (*memory & (EFI_PAGE_SIZE - 1))) return EFI_INVALID_PARAMETER;
+  CheckMemoryChange("AllocatePages");
   EFI_STATUS status;
   if (counted && InjectAllocationFault(AllocationKind::Pages, &status)) return status;
   const EFI_STATUS notFound = type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
@@ -174,6 +177,7 @@ EFI_STATUS Emulator::State::AllocatePagesInternal(EFI_ALLOCATE_TYPE type, EFI_ME
 
 EFI_STATUS Emulator::State::FreePagesInternal(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   if (memory & (EFI_PAGE_SIZE - 1)) return EFI_INVALID_PARAMETER;
+  CheckMemoryChange("FreePages");
   if (pages == 0 || pages > kArenaSize / EFI_PAGE_SIZE) return EFI_NOT_FOUND;
   const uint64_t size = pages * EFI_PAGE_SIZE;
   // The range must lie inside one allocation this arena handed out.

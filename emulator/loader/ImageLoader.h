@@ -75,8 +75,11 @@ class ImageLoader {
   // lines), then StartImage, which calls `entry` in place of the mapped entry point. `bytes` are
   // the driver's firmware image when there is one, else HostDriverImage().
   // Without one it is LoadAndStart: the mapped entry point runs.
+  // With exitDataSize and exitData, what the image hands to Exit comes back there (pool the caller
+  // frees), as StartImage returns it.
   StartResult LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
-                               EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
+                               EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr, UINTN *exitDataSize = nullptr,
+                               CHAR16 **exitData = nullptr);
   // The smallest valid PE32+ boot-service driver (headers only, one page, no code) for a host
   // driver whose firmware image is not at hand: what FileAuthentication sees and the loader maps.
   static std::vector<uint8_t> HostDriverImage();
@@ -99,7 +102,12 @@ class ImageLoader {
   std::map<EFI_HANDLE, std::unique_ptr<LoadedImageRecord>> images_;
   std::vector<EFI_HANDLE> order_;
   std::vector<EFI_HANDLE> running_;  // images whose entry point is on the stack, innermost last
-  std::map<EFI_HANDLE, EFI_STATUS> exitStatus_;
+  struct ExitRecord {
+    EFI_STATUS Status = EFI_SUCCESS;
+    UINTN DataSize = 0;
+    CHAR16 *Data = nullptr;
+  };
+  std::map<EFI_HANDLE, ExitRecord> exits_;  // what Exit handed over, until StartImage returns it
   GuardExit lastExit_ = GuardExit::Returned;
   std::string pendingName_;
   std::string lastError_;

@@ -98,7 +98,8 @@ TEST(DxeEmu, BootReportsPlatformAndWhatHappened) {
         "PlatformLang {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} NV+BS+RT, 6 bytes: \"en-US\"", "BootCurrent",
         "image: start ImageSecurityDxe\n", "image: ImageSecurityDxe returned EFI_SUCCESS\n",
         "image: start AcpiTableDxe\n", "image: AcpiTableDxe returned EFI_SUCCESS\n", "event: signal group EndOfDxe",
-        "event: signal group ReadyToBoot", "platform halts: 0"})
+        "event: signal group ReadyToBoot", "platform halts: 0", "\nrule violations (0):\n",
+        "\nknown breaches (0):\n"})
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
 
   // Every address the report prints is an emulated one, below 4 GiB: a host pointer (heap,

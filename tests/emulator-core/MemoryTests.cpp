@@ -228,6 +228,7 @@ TEST_F(EmulatorMemoryTests, PoolShowsInTheMemoryMapWithItsTypeUntilFreed) {
     void* pool = nullptr;
     ASSERT_EQ(bs->AllocatePool(c.type, c.size, &pool), EFI_SUCCESS);
     const uint64_t address = reinterpret_cast<uint64_t>(pool);
+    if (address % EFI_PAGE_SIZE) EXPECT_FALSE(emu.FindAllocation(address - 1).has_value());  // slack below it
     auto first = MapEntryAt(bs, address);
     auto last = MapEntryAt(bs, address + (c.size ? c.size - 1 : 0));
     ASSERT_TRUE(first && last);
@@ -310,16 +311,49 @@ TEST_F(EmulatorMemoryTests, SystemTablePaddingIsZeroAndCoveredByTheCrc) {
 using EmulatorMemoryDeathTests = EmulatorMemoryTests;
 
 TEST_F(EmulatorMemoryDeathTests, WritePastAPoolBlockAndUseAfterFreeFault) {
+  void* full = nullptr;  // a block with no slack, right above the next one
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, EFI_PAGE_SIZE, &full), EFI_SUCCESS);
   void* pool = nullptr;
   ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 64, &pool), EFI_SUCCESS);
   auto* bytes = static_cast<volatile uint8_t*>(pool);
+  bytes[0] = 1;
   bytes[63] = 1;
   EXPECT_DEATH(bytes[64] = 1, "");
+  EXPECT_DEATH(bytes[-1] = 1, "");
+  void* odd = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 13, &odd), EFI_SUCCESS);
+  static_cast<volatile uint8_t*>(odd)[12] = 1;
+  EXPECT_DEATH(static_cast<volatile uint8_t*>(odd)[13] = 1, "");
   ASSERT_EQ(bs->FreePool(pool), EFI_SUCCESS);
   void* next = nullptr;
   ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 64, &next), EFI_SUCCESS);
   EXPECT_NE(next, pool);  // freed pool is not handed out again at once, so a stale access faults
   EXPECT_DEATH(bytes[0] = 1, "");
+}
+
+TEST_F(EmulatorMemoryTests, FreedPoolPagesAreWhollyUsableAgain) {
+  void* pool = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 20, &pool), EFI_SUCCESS);
+  const EFI_PHYSICAL_ADDRESS page = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(pool) & ~0xFFFULL;
+  ASSERT_EQ(bs->FreePool(pool), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS again = page;
+  ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 2, &again), EFI_SUCCESS);
+  std::memset(reinterpret_cast<void*>(again), 0x11, 2 * EFI_PAGE_SIZE);  // slack and guard included
+}
+
+// A later emulator's arena starts clean, whatever pool the one before left behind.
+TEST(EmulatorArena, NextEmulatorGetsWhollyUsablePages) {
+  EFI_PHYSICAL_ADDRESS run = 0;
+  {
+    emu::Emulator first;
+    void* pool = nullptr;
+    ASSERT_EQ(first.AllocatePool(EfiBootServicesData, 20, &pool), EFI_SUCCESS);
+    run = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(pool) & ~0xFFFULL;
+  }
+  emu::Emulator second;
+  EFI_PHYSICAL_ADDRESS again = run;
+  ASSERT_EQ(second.AllocatePages(AllocateAddress, EfiBootServicesData, 2, &again), EFI_SUCCESS);
+  std::memset(reinterpret_cast<void*>(again), 0x22, 2 * EFI_PAGE_SIZE);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ TEST_F(EmulatorMemoryTests, AllocateMaxAddressStaysAtOrBelowTheLimitAndRecordsTh
       {0xFFFFFFFF, 2, EfiACPIReclaimMemory, EFI_SUCCESS},
       {0xFFFFFFFF, 1, EfiACPIMemoryNVS, EFI_SUCCESS},
       {0x70000FFF, 3, EfiRuntimeServicesData, EFI_SUCCESS},  // limit not page-aligned
+      {0x6F0007FF, 1, EfiRuntimeServicesData, EFI_SUCCESS},  // nor the address after it
       {emu::kArenaLowBase + 0x1FFF, 2, EfiBootServicesData, EFI_SUCCESS},
       {emu::kArenaLowBase + 0x1FFF, 1, EfiBootServicesData, EFI_NOT_FOUND},  // the only room is taken now
       {0x00FFFFFF, 1, EfiBootServicesData, EFI_NOT_FOUND},                // nothing emulated that low
@@ -47,6 +48,10 @@ TEST_F(EmulatorMemoryTests, AllocateAddressTakesExactlyThatRangeOnce) {
   EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 1, &overlap), EFI_NOT_FOUND);
   EFI_PHYSICAL_ADDRESS shadow = 0x80000000;  // outside the arena (ASan's shadow lies there)
   EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 1, &shadow), EFI_NOT_FOUND);
+  for (EFI_PHYSICAL_ADDRESS end : {emu::kArenaLowEnd, emu::kArenaHighEnd}) {
+    EFI_PHYSICAL_ADDRESS past = end - EFI_PAGE_SIZE;  // free, but the second page lies past the arena
+    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 2, &past), EFI_NOT_FOUND) << std::hex << end;
+  }
   EFI_PHYSICAL_ADDRESS misaligned = 0x60100010;
   EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 1, &misaligned), EFI_INVALID_PARAMETER);
 }
@@ -182,8 +187,6 @@ TEST_F(EmulatorMemoryTests, AnyPagesAndPoolComeFromAbove4GiBAndLimitsStayHonoure
   EXPECT_EQ(fixed, emu::kArenaHighBase + 0x10000);
   EFI_PHYSICAL_ADDRESS again = emu::kArenaHighBase + 0x11000;
   EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &again), EFI_NOT_FOUND);
-  EFI_PHYSICAL_ADDRESS beyond = emu::kArenaHighEnd - EFI_PAGE_SIZE;
-  EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 2, &beyond), EFI_NOT_FOUND);  // runs off the arena
   EFI_PHYSICAL_ADDRESS between = k4GiB;  // no memory between the two ranges
   EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &between), EFI_NOT_FOUND);
 

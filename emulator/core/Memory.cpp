@@ -129,11 +129,14 @@ std::optional<uint64_t> Emulator::State::FindFreeRange(uint64_t size, uint64_t l
 }
 
 // Where AllocateAnyPages and pool go: the highest free range below the last one handed out, from
-// the top again when none is left, so freed pages stay inaccessible for a long while and a stale
-// access faults instead of reaching whatever took the pages next.
+// the top again when none is left above 4 GiB, so freed pages stay inaccessible for a long while and
+// a stale access faults instead of reaching whatever took the pages next.
 std::optional<uint64_t> Emulator::State::TakeAnyRange(uint64_t size) {
   std::optional<uint64_t> start = FindFreeRange(size, AnyCursor);
-  if (!start) start = FindFreeRange(size, UINT64_MAX);
+  if (!start || *start < kArenaHighBase) {
+    std::optional<uint64_t> fromTop = FindFreeRange(size, UINT64_MAX);
+    if (fromTop) start = fromTop;
+  }
   if (start) AnyCursor = *start;
   return start;
 }

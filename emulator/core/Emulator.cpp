@@ -30,7 +30,7 @@ Emulator::Emulator() {
   if (gCurrent) throw std::logic_error("only one emulator may be live at a time");
   s_ = std::make_unique<State>(this);
   s_->Log.SetClock(&s_->NowNs);
-  if (!s_->MapArena()) throw std::runtime_error("cannot map the page arena at 0x40000000");
+  if (!s_->MapArena()) throw std::runtime_error("cannot map the page arena");
   s_->InstallTables();
   gCurrent = this;
 }
@@ -41,6 +41,10 @@ Emulator::~Emulator() {
 }
 
 void Emulator::State::InstallTables() {
+  // The tables' CRCs cover every byte, padding too: none may be left as the heap had it.
+  std::memset(&St, 0, sizeof St);
+  std::memset(&Bs, 0, sizeof Bs);
+  std::memset(&Rt, 0, sizeof Rt);
   FillBootServices(Bs);
   Bs.Hdr = EFI_TABLE_HEADER{EFI_BOOT_SERVICES_SIGNATURE, EFI_SYSTEM_TABLE_REVISION, sizeof(EFI_BOOT_SERVICES), 0, 0};
   Bs.Hdr.CRC32 = Crc32(&Bs, sizeof Bs);
@@ -64,12 +68,11 @@ void Emulator::State::UpdateCrc() {
 }
 
 void Emulator::State::FreeEverything() {
-  for (auto& [address, record] : Pool) std::free(reinterpret_cast<void*>(address));
+  UnmapArena();  // pool lies in the arena
   Pool.clear();
   Pages.clear();
   std::free(Config);
   Config = nullptr;
-  UnmapArena();
 }
 
 EFI_SYSTEM_TABLE* Emulator::SystemTable() { return &s_->St; }
@@ -265,7 +268,7 @@ VOID* Emulator::InstallHobList(const HobBuilder& builder) {
   EFI_STATUS status = s.AllocatePagesInternal(AllocateAnyPages, EfiBootServicesData, pages, &address, false);
   s.Owner = savedOwner;
   if (EFI_ERROR(status)) throw std::runtime_error("no room for the HOB list");
-  std::vector<uint8_t> bytes = builder.Build(address, kArenaBase, kArenaEnd);
+  std::vector<uint8_t> bytes = builder.Build(address, kArenaLowBase, kArenaLowEnd);
   std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
   s.HobListPtr = reinterpret_cast<VOID*>(address);
   s.HobListPages = pages;

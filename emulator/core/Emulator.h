@@ -59,11 +59,18 @@ inline constexpr EFI_GUID kDevicePathProtocolGuid =
     EFI_GUID_VALUE(0x09576E91, 0x6D3F, 0x11D2, 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B);
 
 // ---- Memory ---------------------------------------------------------------------------------
-// The page arena: every page allocation and every loaded image lies here, below 2 GiB and clear
-// of ASan's shadow (0x7fff8000-0x8fff6fff; ASan maps it from the page below, 0x7fff7000). Pages not
-// handed out are inaccessible (PROT_NONE), so a stray access faults. Fresh pages read as zero.
-inline constexpr uint64_t kArenaBase = 0x40000000ULL;
-inline constexpr uint64_t kArenaEnd = 0x7fff7000ULL;  // exclusive
+// The page arena: every page and pool allocation and every loaded image lies here, in two
+// identity-mapped ranges as on a platform with memory below and above 4 GiB. The low range lies
+// below 2 GiB, clear of ASan's low shadow (from 0x7fff8000; ASan maps it from the page below) and
+// of valgrind's own image (at 0x58000000); the high range lies in ASan's high application range
+// (from 0x10007fff8000), which valgrind leaves to its client as well. AllocateAnyPages and pool
+// take the high range first. Pages not handed out are inaccessible (PROT_NONE), so a stray access
+// faults. Fresh pages and pool read as kFreshMemoryByte, never as zero: firmware does not clear them.
+inline constexpr uint64_t kArenaLowBase = 0x60000000ULL;
+inline constexpr uint64_t kArenaLowEnd = 0x7fff7000ULL;  // exclusive
+inline constexpr uint64_t kArenaHighBase = 0x100100000000ULL;
+inline constexpr uint64_t kArenaHighEnd = kArenaHighBase + (16ULL << 30);  // exclusive
+inline constexpr uint8_t kFreshMemoryByte = 0xAF;
 // GetMemoryMap's descriptor size (larger than the structure, as firmware is allowed to make it).
 inline constexpr UINTN kMemoryDescriptorSize = 48;
 

@@ -147,7 +147,8 @@ struct Emulator::State {
   // Memory
   bool ArenaMapped = false;
   std::map<uint64_t, AllocationRecord> Pool;
-  std::map<uint64_t, AllocationRecord> Pages;  // by start address
+  std::map<uint64_t, AllocationRecord> Pages;  // by start address; pool blocks' pages too (Kind Pool)
+  uint64_t AnyCursor = UINT64_MAX;             // AllocateAnyPages and pool: below the last one handed out
   uint64_t AllocationSequence = 0;
   UINTN MapKey = 1;
   EFI_HANDLE Owner = nullptr;
@@ -257,6 +258,7 @@ struct Emulator::State {
   EFI_STATUS AllocatePoolInternal(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   void FreePoolInternal(VOID* buffer);
   std::optional<uint64_t> FindFreeRange(uint64_t size, uint64_t limitExclusive) const;
+  std::optional<uint64_t> TakeAnyRange(uint64_t size);
   bool RangeFree(uint64_t start, uint64_t size) const;
 
   // ---- configuration tables ----

@@ -12,6 +12,7 @@
 #include "image-security/dispatch/Dispatch.h"
 #include "kit/Module.h"
 #include "tests/fixtures/images/ImageBuilder.h"
+#include "tests/image-security-verification/SignedDataEdits.h"
 #include "tests/image-security-verification/VerificationFixture.h"
 
 namespace isvtest {
@@ -284,6 +285,64 @@ TEST_F(SecureBootHandlerTest, RevokedSignerTimestampedBeforeTheRevocationIsAllow
   EXPECT_EQ(Verify(LoadFixture("signed/driver-ts-at.efi"), RemovablePath()), EFI_ACCESS_DENIED);
   EXPECT_EQ(Verify(signed_, RemovablePath()), EFI_ACCESS_DENIED) << "no timestamp";
 }
+
+// Forged or transplanted signatures: each refused, and none lifts the signer's revocation.
+struct ForgedCase {
+  const char *name;
+  std::vector<uint8_t> (*image)();
+  const char *dbt;  // nullptr: no revocation; else dbx revokes the signer (2020-01-01) and dbt holds this
+  EFI_STATUS status;
+};
+
+std::vector<uint8_t> DriverWith(const std::vector<uint8_t> &signedData) {
+  return WithSignature(LoadFixture("signed/driver-unsigned.efi"), signedData);
+}
+std::vector<uint8_t> Sha256Signature() { return FirstSignature(LoadFixture("signed/driver-sha256.efi")); }
+
+const ForgedCase kForgedCases[] = {
+    // Controls: the edits keep what they do not change valid.
+    {"ReencodedSignature", [] { return DriverWith(ReencodeSignedData(Sha256Signature())); }, nullptr, EFI_SUCCESS},
+    {"TimestampedBeforeTheRevocation", [] { return LoadFixture("signed/driver-ts-before.efi"); }, "tsa", EFI_SUCCESS},
+    {"TimestampByTheAuthorityUnderTheRoot",
+     [] { return DriverWith(AddTimestamp(Sha256Signature(), "tsa", "tsa-chain", 1577836799)); }, "root", EFI_SUCCESS},
+    // Forgeries.
+    {"SignatureOfAnotherImage",
+     [] { return WithSignature(LoadFixture("signed/app-unsigned.efi"), Sha256Signature()); }, nullptr,
+     EFI_ACCESS_DENIED},
+    {"FlippedSignerInfoSignature", [] { return DriverWith(FlipSignatureBit(Sha256Signature())); }, nullptr,
+     EFI_ACCESS_DENIED},
+    {"FlippedMessageDigest", [] { return DriverWith(FlipMessageDigestBit(Sha256Signature())); }, nullptr,
+     EFI_ACCESS_DENIED},
+    {"BackdatedTimestamp",
+     [] { return ReplaceBytes(LoadFixture("signed/driver-ts-at.efi"), "20200101000000Z", "20100101000000Z"); }, "tsa",
+     EFI_ACCESS_DENIED},
+    {"TimestampOfAnotherSignature",
+     [] {
+       return DriverWith(MoveTimestamp(FirstSignature(LoadFixture("signed/driver-ts-before.efi")),
+                                       FirstSignature(LoadFixture("signed/driver-sha384.efi"))));
+     },
+     "tsa", EFI_ACCESS_DENIED},
+};
+
+class ForgedSignatureTest : public SecureBootHandlerTest, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedSignatureTest, IsJudgedOnWhatReallyVerifies) {
+  const ForgedCase &c = GetParam();
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  if (c.dbt != nullptr) {
+    auto leaf = emu::authenticode::ParseCertificate(Certificate("leaf"));
+    SetDatabase(u"dbx", CertificateHashList(*emu::authenticode::TbsHash(leaf.get(), 32), EfiTime(2020, 1, 1, 0, 0, 0)));
+    SetDatabase(u"dbt", X509List({Certificate(c.dbt)}));
+  }
+  Start();
+  auto image = c.image();
+  ASSERT_FALSE(fixtures::CertificatesOf(image).empty()) << "the edit could not be made";
+  EXPECT_EQ(Verify(image, RemovablePath()), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, ForgedSignatureTest, ::testing::ValuesIn(kForgedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Certificate table forms ----
 
@@ -577,6 +636,69 @@ TEST_F(SecureBootHandlerTest, DigestThatCannotBeComputedDeniesASignedImage) {
   EXPECT_EQ(Verify(signed_, RemovablePath(u"\\B.EFI")), EFI_ACCESS_DENIED);
   SetAuditMode(1);
   EXPECT_EQ(Verify(signed_, RemovablePath(u"\\C.EFI")), EFI_SUCCESS) << "audit mode admits what it records";
+}
+
+// Signature services that note every request and can fail the first SHA-256 digests.
+struct RecordingServices {
+  SIGNATURE_SERVICES_PROTOCOL protocol;  // first: the interface pointer is the record's address
+  SIGNATURE_SERVICES_PROTOCOL *real;
+  unsigned failSha256 = 0;  // SHA-256 digests still to fail
+  std::vector<UINT8> requests;
+
+  static RecordingServices *From(SIGNATURE_SERVICES_PROTOCOL *This) { return reinterpret_cast<RecordingServices *>(This); }
+  static EFI_STATUS EFIAPI Process(SIGNATURE_SERVICES_PROTOCOL *This, const VOID *SignedData, UINTN SignedDataSize,
+                                   const VOID *TrustedData, UINTN TrustedDataSize, VOID **Buffer, UINTN *BufferSize,
+                                   UINT8 Request, UINT32 Mode) {
+    RecordingServices *self = From(This);
+    self->requests.push_back(Request);
+    return self->real->ProcessSignedData(self->real, SignedData, SignedDataSize, TrustedData, TrustedDataSize, Buffer,
+                                         BufferSize, Request, Mode);
+  }
+  static EFI_STATUS EFIAPI Hash(SIGNATURE_SERVICES_PROTOCOL *This, const EFI_GUID *Algorithm, UINTN Count,
+                                const VOID *const *Bases, const UINTN *Sizes, UINT8 *Digest) {
+    RecordingServices *self = From(This);
+    if (self->failSha256 > 0 && emu::GuidEqual(*Algorithm, gEfiHashAlgorithmSha256Guid)) {
+      self->failSha256--;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    return self->real->HashRegions(self->real, Algorithm, Count, Bases, Sizes, Digest);
+  }
+  void Use(emu::SignatureServices &services) {
+    protocol = {nullptr, Process, Hash};
+    real = services.Protocol();
+    ImageSecurityDxe::SignatureServices = &protocol;
+  }
+};
+
+TEST_F(SecureBootHandlerTest, EachSignedDataBlobIsReleasedBeforeTheNext) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  Start();
+  auto image = fixtures::StripCertificateTable(signed_);
+  fixtures::AttachCertificateTable(image, {fixtures::WinCertificatePkcs(FirstSignature(LoadFixture("signed/driver-other.efi"))),
+                                           fixtures::WinCertificatePkcs(FirstSignature(signed_))});
+  RecordingServices services{};
+  services.Use(*services_);
+  EXPECT_EQ(Verify(image, RemovablePath()), EFI_SUCCESS);
+  std::vector<UINT8> starts;
+  for (UINT8 r : services.requests) {
+    if (r == SIG_REQUEST_DIGEST_ALGORITHM || r == SIG_REQUEST_RELEASE) starts.push_back(r);
+  }
+  EXPECT_EQ(starts, (std::vector<UINT8>{SIG_REQUEST_DIGEST_ALGORITHM, SIG_REQUEST_RELEASE,
+                                        SIG_REQUEST_DIGEST_ALGORITHM, SIG_REQUEST_RELEASE}));
+}
+
+TEST_F(SecureBootHandlerTest, FourDataDirectoriesMeanUnsignedWhateverFollowsThem) {
+  SetSecureBoot(1);
+  // With four directories the bytes where a security entry would be belong to the first section
+  // header; read as one they would claim a certificate table past the end of the file.
+  fixtures::ImageSpec spec = fixtures::SectionsImage(2);
+  spec.numberOfRvaAndSizes = 4;
+  spec.sections[0].name = std::string("\x00\x02\x00\x00\xFF\xFF\x00\x00", 8);
+  auto image = fixtures::BuildImage(spec);
+  SetDatabase(u"db", DigestList(kCertSha256Guid, {Sha(image, HASH_ALGORITHM_SHA256)}));
+  Start();
+  EXPECT_EQ(Verify(image, RemovablePath()), EFI_SUCCESS);
 }
 
 TEST_F(SecureBootHandlerTest, ExecutionTableGrowsByReplacement) {

@@ -5,6 +5,7 @@
 
 #include "emulator/components/signature-services/Authenticode.h"
 #include "tests/fixtures/images/ImageBuilder.h"
+#include "tests/image-security-verification/SignedDataEdits.h"
 #include "tests/image-security-verification/VerificationFixture.h"
 
 namespace isvtest {
@@ -273,6 +274,22 @@ TEST_F(SignatureDatabaseTest, RevocationEntryTooSmallForItsTimeIsSkipped) {
     SetDatabase(u"dbx", Encode(list));  // the variable ends right after the entry
     EXPECT_FALSE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX)) << list.signatureSize;
   }
+}
+
+TEST_F(SignatureDatabaseTest, SigningTimeBefore1970NeverPredatesARevocation) {
+  // A timestamp at 1960 reads as a negative signing time; as an unsigned number it is later than
+  // any revocation time, so it lifts none, not even one in 2100.
+  Prepare("signed/driver-sha256.efi");
+  auto sig = AddTimestamp(FirstSignature(image_), "tsa", "tsa-chain", -315619200);
+  ASSERT_FALSE(sig.empty());
+  SetDatabase(u"dbt", X509List({Certificate("tsa")}));
+  ASSERT_TRUE(SignedIn(sig, u"dbt", SIG_REQUEST_VERIFY_DBT));
+  EXPECT_EQ(VerificationContext.SigningTime, -315619200);
+  SetDatabase(u"dbx", CertificateHashList(TbsSha256("leaf"), EfiTime(2100, 1, 1, 0, 0, 0)));
+  EXPECT_TRUE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX));
+  // The same token dated 2019 does lift it.
+  auto later = AddTimestamp(FirstSignature(image_), "tsa", "tsa-chain", 1577836799);
+  EXPECT_FALSE(SignedIn(later, u"dbx", SIG_REQUEST_VERIFY_DBX));
 }
 
 TEST_F(SignatureDatabaseTest, LiftedRevocationDoesNotHideALaterOne) {

@@ -9,6 +9,7 @@
 #include "emulator/components/signature-services/Authenticode.h"
 #include "emulator/components/signature-services/HashAlgorithms.h"
 #include "tests/fixtures/images/ImageBuilder.h"
+#include "tests/image-security-verification/SignedDataEdits.h"
 #include "tests/image-security-verification/VerificationFixture.h"
 
 namespace isvtest {

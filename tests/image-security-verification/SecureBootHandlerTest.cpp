@@ -286,6 +286,19 @@ TEST_F(SecureBootHandlerTest, RevokedSignerTimestampedBeforeTheRevocationIsAllow
   EXPECT_EQ(Verify(signed_, RemovablePath()), EFI_ACCESS_DENIED) << "no timestamp";
 }
 
+TEST_F(SecureBootHandlerTest, RevokedIntermediateOfADeepChainDeniesTheImage) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("deep-root")}));
+  Start();
+  auto image = LoadFixture("signed/driver-deep.efi");
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\A.EFI")), EFI_SUCCESS) << "18 certificates verify";
+  for (const char *revoked : {"deep-intermediate", "deep-root", "deep-ca-08", "deep-leaf"}) {
+    auto cert = emu::authenticode::ParseCertificate(Certificate(revoked));
+    SetDatabase(u"dbx", CertificateHashList(*emu::authenticode::TbsHash(cert.get(), 32), EfiTime(2030, 1, 1, 0, 0, 0)));
+    EXPECT_EQ(Verify(image, RemovablePath(u"\\B.EFI")), EFI_ACCESS_DENIED) << revoked;
+  }
+}
+
 // Forged or transplanted signatures: each refused, and none lifts the signer's revocation.
 struct ForgedCase {
   const char *name;
@@ -322,6 +335,9 @@ const ForgedCase kForgedCases[] = {
                                        FirstSignature(LoadFixture("signed/driver-sha384.efi"))));
      },
      "tsa", EFI_ACCESS_DENIED},
+    {"TimestampByACodeSigner",
+     [] { return DriverWith(AddTimestamp(Sha256Signature(), "leaf", "leaf-chain", 1577836799)); }, "root",
+     EFI_ACCESS_DENIED},
 };
 
 class ForgedSignatureTest : public SecureBootHandlerTest, public ::testing::WithParamInterface<ForgedCase> {};

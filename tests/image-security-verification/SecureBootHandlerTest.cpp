@@ -686,6 +686,30 @@ struct RecordingServices {
   }
 };
 
+TEST_F(SecureBootHandlerTest, FailedSignatureDigestIsComputedAgainForDbx) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  // A SHA-384 signature the root allows, then a SHA-256 one whose digest cannot be computed; the
+  // image's SHA-256 digest is forbidden.
+  auto image = fixtures::StripCertificateTable(signed_);
+  fixtures::AttachCertificateTable(image, {fixtures::WinCertificatePkcs(FirstSignature(LoadFixture("signed/driver-sha384.efi"))),
+                                           fixtures::WinCertificatePkcs(FirstSignature(signed_))});
+  auto forbidden = Sha(image, HASH_ALGORITHM_SHA256);
+  SetDatabase(u"dbx", DigestList(kCertSha256Guid, {forbidden}));
+  Start();
+  RecordingServices services{};
+  services.Use(*services_);
+  services.failSha256 = 1;
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\A.EFI")), EFI_ACCESS_DENIED);
+  auto entries = ExecutionInfo();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Action, kFound);
+  EXPECT_EQ(Decode(entries.back().SignatureList)[0].entries[0].data, forbidden);
+  // When the digest cannot be computed a second time either, the image is still denied.
+  services.failSha256 = 2;
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\B.EFI")), EFI_ACCESS_DENIED);
+}
+
 TEST_F(SecureBootHandlerTest, EachSignedDataBlobIsReleasedBeforeTheNext) {
   SetSecureBoot(1);
   SetDatabase(u"db", X509List({Certificate("root")}));
@@ -702,6 +726,32 @@ TEST_F(SecureBootHandlerTest, EachSignedDataBlobIsReleasedBeforeTheNext) {
   }
   EXPECT_EQ(starts, (std::vector<UINT8>{SIG_REQUEST_DIGEST_ALGORITHM, SIG_REQUEST_RELEASE,
                                         SIG_REQUEST_DIGEST_ALGORITHM, SIG_REQUEST_RELEASE}));
+}
+
+TEST_F(SecureBootHandlerTest, AuditModeRecordsADbxSignatureMatchAsEnforcingModeWould) {
+  SetSecureBoot(1);
+  // The leaf's signature is forbidden; a later signature by the unrelated signer is allowed.
+  SetDatabase(u"db", X509List({Certificate("unrelated")}));
+  SetDatabase(u"dbx", X509List({Certificate("leaf")}));
+  Start();
+  auto image = fixtures::StripCertificateTable(signed_);
+  fixtures::AttachCertificateTable(image, {fixtures::WinCertificatePkcs(FirstSignature(signed_)),
+                                           fixtures::WinCertificatePkcs(FirstSignature(LoadFixture("signed/driver-other.efi")))});
+  auto sha256 = Sha(image, HASH_ALGORITHM_SHA256);
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\ENFORCED.EFI")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Actions(), (std::vector<UINT32>{kFound}));
+  SetAuditMode(1);
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\AUDITED.EFI")), EFI_SUCCESS);
+  auto entries = ExecutionInfo();
+  const UINT32 f = kFailed | kInitialized, p = kPassed | kInitialized;
+  // The dbx match as enforcing mode records it, then each signature's lists (leaf, its chain;
+  // the unrelated signer, its root, allowed) and the digests; the SHA-256 digest entry would
+  // repeat the first one and is not added again.
+  EXPECT_EQ(Actions(), (std::vector<UINT32>{kFound, kFound | kInitialized, f, f, f, f, p, f, f}));
+  ASSERT_EQ(entries.size(), 9U);
+  EXPECT_EQ(Decode(entries[1].SignatureList)[0].entries[0].data, sha256);
+  EXPECT_EQ(Decode(entries[2].SignatureList)[0].entries[0].data, Certificate("leaf"));
+  EXPECT_EQ(Decode(entries[6].SignatureList)[0].entries[0].data, Certificate("unrelated"));
 }
 
 TEST_F(SecureBootHandlerTest, FourDataDirectoriesMeanUnsignedWhateverFollowsThem) {

@@ -276,6 +276,30 @@ TEST_F(SignatureDatabaseTest, RevocationEntryTooSmallForItsTimeIsSkipped) {
   }
 }
 
+TEST_F(SignatureDatabaseTest, RevocationEntryLongerThanItsHashAndTimeIsJudgedOnThem) {
+  auto sig = Prepare("signed/driver-ts-before.efi");
+  SetDatabase(u"dbt", X509List({Certificate("tsa")}));
+  // The signer's hash and a time, then bytes no entry of this type has: the hash and the time
+  // decide, the rest is ignored.
+  const struct {
+    std::vector<uint8_t> time;
+    size_t extra;
+    bool revoked;
+  } cases[] = {{EfiTime(2019, 6, 1, 0, 0, 0), 1, true},
+               {EfiTime(2019, 12, 31, 23, 59, 59), 3, true},  // exactly at the timestamp
+               {EfiTime(2020, 1, 1, 0, 0, 0), 1, false},      // after it: lifted
+               {EfiTime(2030, 1, 1, 0, 0, 0), 16, false},
+               {EfiTime(2020, 13, 1, 0, 0, 0), 7, true}};
+  for (const auto &c : cases) {
+    std::vector<uint8_t> data = TbsSha256("leaf");
+    data.insert(data.end(), c.time.begin(), c.time.end());
+    data.insert(data.end(), c.extra, 0xA5);
+    SetDatabase(u"dbx", Encode(List{kCertX509Sha256Guid, {}, static_cast<uint32_t>(16 + data.size()),
+                                    {Entry{kTestOwnerGuid, data}}}));
+    EXPECT_EQ(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX), c.revoked) << c.extra << " " << Hex(c.time);
+  }
+}
+
 TEST_F(SignatureDatabaseTest, SigningTimeBefore1970NeverPredatesARevocation) {
   // A timestamp at 1960 reads as a negative signing time; as an unsigned number it is later than
   // any revocation time, so it lifts none, not even one in 2100.

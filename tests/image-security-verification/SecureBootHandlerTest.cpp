@@ -299,6 +299,23 @@ TEST_F(SecureBootHandlerTest, RevokedIntermediateOfADeepChainDeniesTheImage) {
   }
 }
 
+TEST_F(SecureBootHandlerTest, DbAnchorTheSignatureDoesNotCarryIsRevokedOnlyAsACertificate) {
+  // The signature carries its leaf only and verifies under the intermediate in db. dbx is asked
+  // before db, so the services have not met the intermediate when its hash is judged: that
+  // revocation goes unseen (a stated limit), while the certificate itself in dbx catches it.
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("intermediate")}));
+  Start();
+  auto image = LoadFixture("signed/driver-leaf-only.efi");
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\A.EFI")), EFI_SUCCESS);
+  auto intermediate = emu::authenticode::ParseCertificate(Certificate("intermediate"));
+  SetDatabase(u"dbx",
+              CertificateHashList(*emu::authenticode::TbsHash(intermediate.get(), 32), EfiTime(2030, 1, 1, 0, 0, 0)));
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\B.EFI")), EFI_SUCCESS);
+  SetDatabase(u"dbx", X509List({Certificate("intermediate")}));
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\C.EFI")), EFI_ACCESS_DENIED);
+}
+
 // Forged or transplanted signatures: each refused, and none lifts the signer's revocation.
 struct ForgedCase {
   const char *name;

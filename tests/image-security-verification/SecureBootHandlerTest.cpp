@@ -778,6 +778,7 @@ TEST_F(SecureBootHandlerTest, FourDataDirectoriesMeanUnsignedWhateverFollowsThem
   fixtures::ImageSpec spec = fixtures::SectionsImage(2);
   spec.numberOfRvaAndSizes = 4;
   spec.sections[0].name = std::string("\x00\x02\x00\x00\xFF\xFF\x00\x00", 8);
+  spec.trailing = std::vector<uint8_t>(0x100, 0x5A);  // hashed whole: there is no certificate table
   auto image = fixtures::BuildImage(spec);
   SetDatabase(u"db", DigestList(kCertSha256Guid, {Sha(image, HASH_ALGORITHM_SHA256)}));
   Start();

@@ -248,8 +248,15 @@ TEST_F(SignatureServicesTest, DbxCertificateHashCatchesTheAnchorOnceAChainVerifi
   EXPECT_EQ(Request(sig, anchorHash, digest, SIG_REQUEST_VERIFY_DBX), EFI_SUCCESS);
   EXPECT_TRUE(EFI_ERROR(Request(sig, HashEntry(Certificate("root")), digest, SIG_REQUEST_VERIFY_DBX)))
       << "nothing above the anchor was in the chain";
+  // Another signature taken up in its place knows nothing of that chain.
+  auto other = SignatureOf("signed/driver-other.efi");
+  EXPECT_TRUE(EFI_ERROR(Request(other, anchorHash, DigestOf("signed/driver-other.efi"), SIG_REQUEST_VERIFY_DBX)))
+      << "forgotten with the signature";
+  ASSERT_EQ(Request(sig, Certificate("intermediate"), digest, SIG_REQUEST_VERIFY_DB), EFI_SUCCESS);
   p->ProcessSignedData(p, nullptr, 0, nullptr, 0, nullptr, nullptr, SIG_REQUEST_RELEASE, SIG_MODE_RELEASE);
   EXPECT_TRUE(EFI_ERROR(Request(sig, anchorHash, digest, SIG_REQUEST_VERIFY_DBX))) << "released with the signature";
+  // The certificate itself in dbx is caught whether or not it was met before.
+  EXPECT_EQ(Request(sig, Certificate("intermediate"), digest, SIG_REQUEST_VERIFY_DBX), EFI_SUCCESS);
 }
 
 // ---- dbt ----

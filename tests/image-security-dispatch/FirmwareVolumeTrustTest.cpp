@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Pi/FirmwareVolume.h"
+#include "Pi/Hob.h"
 #include "kit/DevicePath.h"
 #include "tests/image-security-dispatch/DispatchHarness.h"
 
@@ -316,6 +318,83 @@ TEST_F(TrustTest, NoRegionSourceTrustsNothing) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   EXPECT_FALSE(IsTrusted(InstallVolume(FvPath(kTrustedFvName))));
   EXPECT_FALSE(IsTrusted(InstallVolume(Mapped(kTrustedBase))));
+}
+
+// HOB lengths are multiples of 8, so every HOB starts 8-byte aligned: a HOB whose length breaks
+// that ends the list there, and what lies behind it is not read.
+std::vector<uint8_t> RawHob(uint16_t type, uint16_t length) {
+  std::vector<uint8_t> bytes(length, 0);
+  EFI_HOB_GENERIC_HEADER header{type, length, 0};
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+std::vector<uint8_t> Fv3Hob(EFI_PHYSICAL_ADDRESS address, uint64_t length, const EFI_GUID& parent, uint16_t hobLength) {
+  EFI_HOB_FIRMWARE_VOLUME3 hob{};
+  hob.Header = {EFI_HOB_TYPE_FV3, hobLength, 0};
+  hob.BaseAddress = address;
+  hob.Length = length;
+  hob.ExtractedFv = TRUE;
+  hob.FvName = parent;
+  std::vector<uint8_t> bytes(std::max<size_t>(hobLength, sizeof hob), 0);
+  std::memcpy(bytes.data(), &hob, sizeof hob);
+  bytes.resize(hobLength);
+  return bytes;
+}
+
+struct HobLengthCase {
+  const char* name;
+  uint16_t before;  // length of an unused HOB ahead of the FV3 HOB; 0: none
+  uint16_t fv3;     // the FV3 HOB's own length
+  bool trusted;
+};
+
+class HobLengthTest : public TrustTest, public ::testing::WithParamInterface<HobLengthCase> {};
+
+TEST_P(HobLengthTest, HobWhoseLengthIsNotAMultipleOfEightEndsTheList) {
+  const HobLengthCase& c = GetParam();
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  if (c.before != 0) hobs_.AddRaw(RawHob(EFI_HOB_TYPE_UNUSED, c.before));
+  hobs_.AddRaw(Fv3Hob(address, kFvLength, kTrustedFvName, c.fv3));
+  InstallHobs(hobs_);
+  InstallVolume(FvPath(kTrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(IsTrusted(ExtractedVolume(kExtractedFvName, address)), c.trusted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HobLengthTest,
+                         ::testing::Values(HobLengthCase{"WholeEights", 16, 64, true},
+                                           HobLengthCase{"LongerFv3InWholeEights", 0, 72, true},
+                                           HobLengthCase{"HobBeforeOfTwelveBytes", 12, 64, false},
+                                           HobLengthCase{"HobBeforeOfTenBytes", 10, 64, false},
+                                           HobLengthCase{"Fv3OfSixtyEightBytes", 0, 68, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A list or a volume header that lies at an odd address (the earlier phase should not do that, but
+// the bytes are not ours) is still read correctly and without a misaligned access.
+TEST_F(TrustTest, ReadsHobsAndVolumeHeaderAtAnyAlignment) {
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(emu_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &pages), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS header = pages + 1;
+  std::vector<uint8_t> fvHeader(sizeof(EFI_FIRMWARE_VOLUME_HEADER), 0);
+  std::memcpy(fvHeader.data(), reinterpret_cast<const void*>(volumes_->PlaceHeader(kFvLength)), fvHeader.size());
+  std::memcpy(reinterpret_cast<void*>(header), fvHeader.data(), fvHeader.size());
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  hobs_.AddFv2(header + 0x1000, kFvLength, kTrustedFvName, kFileName);
+  hobs_.AddFv3(header, kFvLength, 0, true, kTrustedFvName, kFileName);
+  EFI_PHYSICAL_ADDRESS list = pages + 0x1000 + 4;
+  std::vector<uint8_t> bytes = hobs_.Build(list);
+  ASSERT_LE(bytes.size(), 0x1000u - 4);
+  std::memcpy(reinterpret_cast<void*>(list), bytes.data(), bytes.size());
+  static constexpr EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
+  ASSERT_EQ(emu_->InstallConfigurationTable(&kHobListGuid, reinterpret_cast<VOID*>(list)), EFI_SUCCESS);
+  InstallVolume(FvPath(kTrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  UINT32 size = 0;
+  UINTN count = 0;
+  ImageSecurityDxe::FirstRegionDescriptor(&size, &count);
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(IsTrusted(ExtractedVolume(kExtractedFvName, header)));
 }
 
 // ---- Region table set-up ----

@@ -51,6 +51,15 @@ TEST_F(ConnectPolicyTest, AbsentUntilInstalledThenConsulted) {
   EXPECT_EQ(policy_->Queries().size(), 2u);
 }
 
+// A component that answers without setting a policy has not refused anything.
+TEST_F(ConnectPolicyTest, AnswerWithoutAPolicyValueAllows) {
+  ASSERT_EQ(policy_->Install(), EFI_SUCCESS);
+  policy_->LeavePolicyUnwritten();
+  EXPECT_EQ(Authenticate(UsbDiskPath(), /*withBuffer=*/false), EFI_SUCCESS);
+  EXPECT_EQ(Authenticate(fvFile_), EFI_SUCCESS);
+  EXPECT_EQ(policy_->Queries().size(), 2u);
+}
+
 TEST_F(ConnectPolicyTest, ImageWithoutPathIsAllowedWithoutAsking) {
   ASSERT_EQ(policy_->Install(), EFI_SUCCESS);
   policy_->SetDefault(EFI_SUCCESS, DEVICE_POLICY_DENY);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "Protocol/LoadFile.h"
+#include "Protocol/PciIo.h"
 #include "tests/image-security-dispatch/DispatchHarness.h"
 
 namespace isdtest {
@@ -21,8 +23,16 @@ std::vector<uint8_t> AddInCardPath() { return PciDevicePath(); }
 std::vector<uint8_t> EmbeddedRomPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x02, 0).Build(); }
 std::vector<uint8_t> BrokenPciPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x03, 0).Build(); }
 std::vector<uint8_t> Block2OnlyPath() { return NvmeDiskPath(); }
+std::vector<uint8_t> OtherAttributesPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x04, 0).Build(); }
+// Disks whose two block protocols disagree about the media.
+std::vector<uint8_t> RemovableThenFixedPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x14, 1).Build(); }
+std::vector<uint8_t> FixedThenRemovablePath() { return emu::DevicePathBuilder().PciRoot().Pci(0x14, 2).Build(); }
 std::vector<uint8_t> NoBlockPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x15, 0).Build(); }
 std::vector<uint8_t> LoadFilePath() { return emu::DevicePathBuilder().VendorMedia(kPlatformLoadFileGuid).Build(); }
+// A load-file device whose own path already holds a file node after the platform vendor node.
+std::vector<uint8_t> LoadFileWithFilePath() {
+  return emu::DevicePathBuilder(LoadFilePath()).FvFile(kOtherVendorGuid).Build();
+}
 std::vector<uint8_t> OptionRom(const std::vector<uint8_t>& pci) {
   return emu::DevicePathBuilder(pci).OffsetRange(0x0, 0xFFFF).Build();
 }
@@ -48,11 +58,15 @@ class ImageOriginTest : public DispatchTest {
     devices_->AddPciDevice(AddInCardPath(), 0);
     devices_->AddPciDevice(EmbeddedRomPath(), 0x4000);
     devices_->AddPciDevice(BrokenPciPath(), 0x4000, 0, 3, 0, EFI_DEVICE_ERROR);
+    devices_->AddPciDevice(OtherAttributesPath(), ~UINT64{EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM});
+    devices_->AddDualMediaBlockDevice(RemovableThenFixedPath(), /*blockIoRemovable=*/true, /*blockIo2Removable=*/false);
+    devices_->AddDualMediaBlockDevice(FixedThenRemovablePath(), false, true);
     devices_->AddBlockDevice(UsbDiskPath(), true);
     devices_->AddBlockDevice(SataDiskPath(), false);
     devices_->AddBlockDevice(Block2OnlyPath(), false, emu::BlockProtocols::BlockIo2);
     devices_->AddPathOnly(NoBlockPath());
     devices_->AddLoadFileDevice(LoadFilePath());
+    devices_->AddLoadFileDevice(LoadFileWithFilePath());
     ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   }
   EFI_HANDLE trusted_ = nullptr;
@@ -82,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"FileOfUntrustedVolume", [] { return WithFvFile(FvPath(kUntrustedFvName)); }, 0},
         OriginCase{"RunOfVolumeNodesIsSkipped",
                    [] { return WithFvFile(NestedVolumePath()); }, 1},
+        // The volume named second has no handle: the remaining path starts there, not at the file.
+        OriginCase{"FileBehindAVolumeNodeWithoutHandle",
+                   [] { return Build([](auto& b) { b.Fv(kTrustedFvName).Fv(kOtherVendorGuid).FvFile(kFileName); }); },
+                   0},
         OriginCase{"VolumeWithoutFileNode", [] { return FvPath(kTrustedFvName); }, 0},
         OriginCase{"VolumeFileWithTrailingNode",
                    [] { return Build([](auto& b) { b.Fv(kTrustedFvName).FvFile(kFileName).FvFile(kFileName); }); }, 0},
@@ -90,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"AddInCardOptionRom", [] { return OptionRom(AddInCardPath()); }, 2},
         OriginCase{"EmbeddedOptionRom", [] { return OptionRom(EmbeddedRomPath()); }, 1},
         OriginCase{"OptionRomWhoseAttributesFail", [] { return OptionRom(BrokenPciPath()); }, 0},
+        OriginCase{"OptionRomWithEveryAttributeButEmbedded", [] { return OptionRom(OtherAttributesPath()); }, 2},
         OriginCase{"OptionRomWithExtraNodeDecidesAlone",
                    [] {
                      return emu::DevicePathBuilder(OptionRom(AddInCardPath())).FilePath(u"\\a.efi").Build();
@@ -105,10 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"FileOnFixedDisk", [] { return WithFile(SataDiskPath()); }, 4},
         OriginCase{"FileOnBlockIo2OnlyDisk", [] { return WithFile(Block2OnlyPath()); }, 4},
         OriginCase{"FileOnDeviceWithoutBlockProtocol", [] { return WithFile(NoBlockPath()); }, 0},
+        // Block I/O is asked first; Block I/O 2's media is not looked at then.
+        OriginCase{"BlockIoRemovableBlockIo2Fixed", [] { return WithFile(RemovableThenFixedPath()); }, 3},
+        OriginCase{"BlockIoFixedBlockIo2Removable", [] { return WithFile(FixedThenRemovablePath()); }, 4},
         OriginCase{"MacBeforeAnyFilePath",
                    [] { return emu::DevicePathBuilder(NicPath()).IPv4().FilePath(u"boot.efi").Build(); }, 3},
         OriginCase{"PlatformLoadFileAlone", [] { return LoadFilePath(); }, 1},
         OriginCase{"PlatformLoadFileWithFvFile", [] { return WithFvFile(LoadFilePath()); }, 1},
+        OriginCase{"PlatformLoadFileDeviceWhosePathHoldsTheFile", [] { return LoadFileWithFilePath(); }, 0},
         OriginCase{"PlatformLoadFileWithOtherNode",
                    [] { return emu::DevicePathBuilder(LoadFilePath()).FilePath(u"x").Build(); }, 0},
         OriginCase{"PlatformVendorNodeNotFirst",
@@ -167,6 +190,21 @@ TEST_P(MalformedPathTest, HasNoOriginAndIsRefusedBeforeEndOfDxe) {
   std::vector<uint8_t> image = SomeImage();
   EXPECT_EQ(ImageSecurityDxe::FileAuthentication(nullptr, path, image.data(), image.size(), FALSE), EFI_ACCESS_DENIED);
   EXPECT_EQ(DeferredCount(), 0u);  // an invalid path cannot be copied, so it is not queued
+}
+
+// A device at the platform vendor node counts only while it carries the load-file protocol.
+TEST_F(DispatchTest, PlatformVendorNodeNeedsTheLoadFileProtocol) {
+  static constexpr EFI_GUID kLoadFileGuid = EFI_LOAD_FILE_PROTOCOL_GUID;
+  std::vector<uint8_t> vendor = emu::DevicePathBuilder().VendorMedia(kPlatformLoadFileGuid).Build();
+  EFI_HANDLE device = devices_->AddBlockDevice(vendor, /*removableMedia=*/false);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Origin(vendor), IMAGE_ORIGIN_UNCLASSIFIED);
+  EXPECT_EQ(Origin(WithFvFile(vendor)), IMAGE_ORIGIN_UNCLASSIFIED);
+  EFI_LOAD_FILE_PROTOCOL loadFile{};
+  ASSERT_EQ(emu_->InstallProtocolInterface(&device, &kLoadFileGuid, EFI_NATIVE_INTERFACE, &loadFile), EFI_SUCCESS);
+  EXPECT_EQ(Origin(vendor), IMAGE_ORIGIN_FIRMWARE_VOLUME);
+  EXPECT_EQ(Origin(WithFvFile(vendor)), IMAGE_ORIGIN_FIRMWARE_VOLUME);
+  ASSERT_EQ(emu_->UninstallProtocolInterface(device, &kLoadFileGuid, &loadFile), EFI_SUCCESS);
 }
 
 TEST_F(ImageOriginTest, VolumeInTheTrustedListDecidesNotItsName) {

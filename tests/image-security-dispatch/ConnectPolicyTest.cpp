@@ -60,6 +60,19 @@ TEST_F(ConnectPolicyTest, AnswerWithoutAPolicyValueAllows) {
   EXPECT_EQ(policy_->Queries().size(), 2u);
 }
 
+// Once found, the component is kept: it is looked up once however many questions follow.
+TEST_F(ConnectPolicyTest, ComponentIsLookedUpOnceAndKept) {
+  ASSERT_EQ(policy_->Install(), EFI_SUCCESS);
+  emu_->Trace().Clear();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Authenticate(UsbDiskPath(), /*withBuffer=*/false), EFI_SUCCESS);
+  size_t lookups = 0;
+  for (const emu::TraceEntry& entry : emu_->Trace().Filter(emu::kind::Boot)) {
+    if (entry.Text.rfind("LocateProtocol DEVICE_CONNECT_POLICY_PROTOCOL", 0) == 0) lookups++;
+  }
+  EXPECT_EQ(lookups, 1u);
+  EXPECT_EQ(policy_->Queries().size(), 3u);
+}
+
 TEST_F(ConnectPolicyTest, ImageWithoutPathIsAllowedWithoutAsking) {
   ASSERT_EQ(policy_->Install(), EFI_SUCCESS);
   policy_->SetDefault(EFI_SUCCESS, DEVICE_POLICY_DENY);

@@ -357,11 +357,16 @@ TEST_F(TrustTest, TrustedListGrowsByTenKeepingEveryVolumeInOrder) {
   InstallHobs(hobs_);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   std::vector<EFI_HANDLE> installed;
+  const EFI_HANDLE* list = nullptr;
   for (int i = 0; i < 21; i++) {
     installed.push_back(InstallVolume(FvPath(kTrustedFvName)));
     UINTN count = 0, capacity = 0;
-    ImageSecurityDxe::TrustedFvHandles(&count, &capacity);
+    const EFI_HANDLE* current = ImageSecurityDxe::TrustedFvHandles(&count, &capacity);
     EXPECT_EQ(capacity, (count + 9) / 10 * 10) << "after " << count << " volumes";
+    if (current != list && list != nullptr) {
+      EXPECT_FALSE(emu_->FindAllocation(list).has_value()) << "the list of " << count - 1 << " was not freed";
+    }
+    list = current;
   }
   EXPECT_EQ(TrustedList(), installed);
 }

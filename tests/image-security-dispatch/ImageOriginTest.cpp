@@ -19,6 +19,15 @@ std::vector<uint8_t> MappedVolumePath() {
 std::vector<uint8_t> NestedVolumePath() {
   return emu::DevicePathBuilder().Fv(kTrustedFvName).Fv(kExtractedFvName).Build();
 }
+std::vector<uint8_t> TwiceNestedVolumePath() {
+  return emu::DevicePathBuilder(NestedVolumePath()).Fv(kOtherVendorGuid).Build();
+}
+// A vendor media node of 24 bytes that starts with the platform GUID.
+std::vector<uint8_t> LongVendorNodePath() {
+  std::vector<uint8_t> data(20, 0);
+  std::memcpy(data.data(), &kPlatformLoadFileGuid, 16);
+  return emu::DevicePathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, data).Build();
+}
 std::vector<uint8_t> AddInCardPath() { return PciDevicePath(); }
 std::vector<uint8_t> EmbeddedRomPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x02, 0).Build(); }
 std::vector<uint8_t> BrokenPciPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x03, 0).Build(); }
@@ -54,6 +63,7 @@ class ImageOriginTest : public DispatchTest {
     trusted_ = InstallVolume(FvPath(kTrustedFvName));
     untrusted_ = InstallVolume(FvPath(kUntrustedFvName));
     InstallVolume(NestedVolumePath());
+    InstallVolume(TwiceNestedVolumePath());
     InstallVolume(MappedVolumePath());
     devices_->AddPciDevice(AddInCardPath(), 0);
     devices_->AddPciDevice(EmbeddedRomPath(), 0x4000);
@@ -67,6 +77,10 @@ class ImageOriginTest : public DispatchTest {
     devices_->AddPathOnly(NoBlockPath());
     devices_->AddLoadFileDevice(LoadFilePath());
     devices_->AddLoadFileDevice(LoadFileWithFilePath());
+    // Load-file devices whose vendor node fails one check each: found, they would count.
+    devices_->AddLoadFileDevice(emu::DevicePathBuilder(NoBlockPath()).VendorMedia(kPlatformLoadFileGuid).Build());
+    devices_->AddLoadFileDevice(LongVendorNodePath());
+    devices_->AddLoadFileDevice(emu::DevicePathBuilder().VendorMedia(kOtherVendorGuid).Build());
     ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   }
   EFI_HANDLE trusted_ = nullptr;
@@ -96,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"FileOfUntrustedVolume", [] { return WithFvFile(FvPath(kUntrustedFvName)); }, 0},
         OriginCase{"RunOfVolumeNodesIsSkipped",
                    [] { return WithFvFile(NestedVolumePath()); }, 1},
+        OriginCase{"LongerRunOfVolumeNodesIsSkipped", [] { return WithFvFile(TwiceNestedVolumePath()); }, 1},
         // The volume named second has no handle: the remaining path starts there, not at the file.
         OriginCase{"FileBehindAVolumeNodeWithoutHandle",
                    [] { return Build([](auto& b) { b.Fv(kTrustedFvName).Fv(kOtherVendorGuid).FvFile(kFileName); }); },
@@ -115,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    0},
         OriginCase{"OptionRomOffsetOnNonPciDevice", [] { return OptionRom(NoBlockPath()); }, 0},
+        // The PCI device found lies a node before the offset: the ROM is not its own.
+        OriginCase{"OptionRomBehindANodeBelowThePciDevice",
+                   [] { return OptionRom(emu::DevicePathBuilder(AddInCardPath()).Pci(5, 0).Build()); }, 0},
         // The offset node decides and fails; the file path after it, on a removable disk, is not asked.
         OriginCase{"FailedRuleDecidesOverALaterMatchingNode",
                    [] { return WithFile(OptionRom(UsbDiskPath())); }, 0},
@@ -138,13 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return emu::DevicePathBuilder(NoBlockPath()).VendorMedia(kPlatformLoadFileGuid).Build(); }, 0},
         OriginCase{"OtherVendorGuid", [] { return emu::DevicePathBuilder().VendorMedia(kOtherVendorGuid).Build(); },
                    0},
-        OriginCase{"VendorNodeOfWrongLength",
-                   [] {
-                     std::vector<uint8_t> data(20, 0);
-                     std::memcpy(data.data(), &kPlatformLoadFileGuid, 16);
-                     return emu::DevicePathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, data).Build();
-                   },
-                   0},
+        OriginCase{"VendorNodeOfWrongLength", [] { return LongVendorNodePath(); }, 0},
         OriginCase{"EndNodeOnly", [] { return emu::DevicePathBuilder().Build(); }, 0},
         OriginCase{"EndOfInstanceDoesNotEndTheWalk",
                    [] { return emu::DevicePathBuilder().PciRoot().EndInstance().Mac(kMac).Build(); }, 3},

@@ -104,13 +104,19 @@ TEST_F(RegistryTest, SeventeenthRegistrationGrowsToThirtyTwoKeepingOrder) {
     (measure ? measurement : ordinary).push_back(kHandlers[i % 8]);
   }
   UINT32 count = 0, capacity = 0;
-  SecurityHandlerEntries(&count, &capacity);
+  const ImageSecurityDxe::SECURITY_HANDLER_ENTRY* before = SecurityHandlerEntries(&count, &capacity);
   EXPECT_EQ(capacity, 16u);
   SecurityHandlerRegister(Handler<7>, SECURITY_OP_VERIFY_IMAGE);
   ordinary.push_back(Handler<7>);
-  SecurityHandlerEntries(&count, &capacity);
+  const ImageSecurityDxe::SECURITY_HANDLER_ENTRY* after = SecurityHandlerEntries(&count, &capacity);
   EXPECT_EQ(count, 17u);
   EXPECT_EQ(capacity, 32u);
+  // The array was replaced: the new one is boot-services pool of 32 entries, the old one freed.
+  std::optional<emu::AllocationRecord> grown = emu_->FindAllocation(after);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->Size, 32 * sizeof(ImageSecurityDxe::SECURITY_HANDLER_ENTRY));
+  EXPECT_EQ(grown->Type, EfiBootServicesData);
+  EXPECT_FALSE(emu_->FindAllocation(before).has_value());
   std::vector<ImageSecurityDxe::SECURITY_HANDLER> expected = ordinary;
   expected.insert(expected.end(), measurement.begin(), measurement.end());
   EXPECT_EQ(Order(), expected);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "Protocol/DeferredImageLoad.h"
+#include "Protocol/DxeSmmReadyToLock.h"
 #include "Protocol/Security2Arch.h"
 #include "Protocol/SecurityArch.h"
 #include "tests/image-security-dispatch/DispatchHarness.h"
@@ -215,7 +216,8 @@ TEST_P(FailingStepTest, LaterStepsAreStillDone) {
   EXPECT_EQ(HandlesWith(kSecurity2Guid).size(), c.securityProtocols ? 1u : 0u);
   EXPECT_EQ(HandlesWith(kSecurityGuid).size(), c.securityProtocols ? 1u : 0u);
   EXPECT_EQ(HandlesWith(kDeferredGuid).size(), c.deferredProtocol ? 1u : 0u);
-  EXPECT_EQ(TraceHas("RegisterProtocolNotify 60FF8964-E906-41D0-AFED-F241E974E08E"), c.readyToLockWatched);
+  static constexpr EFI_GUID kReadyToLockGuid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  EXPECT_EQ(TraceHas("RegisterProtocolNotify " + emu::GuidName(kReadyToLockGuid)), c.readyToLockWatched);
   emu_->SignalEndOfDxe();
   EXPECT_EQ(ImageSecurityDxe::EndOfDxeHasBeenSignaled(), c.endOfDxeSeen);
 }

@@ -450,6 +450,49 @@ TEST_F(AcpiSdtProtocol, FindPathFromAnObjectSearchesOnlyThatObject) {
   EXPECT_EQ(sdt_->Close(pci0), EFI_SUCCESS);
 }
 
+// Every operator that stores into a target, each with a named target and followed by a Name in one
+// method body: the method's terms are exactly operator, Name, operator, Name..., and every one of
+// those names is found, from the table root and from the method.
+TEST_F(AcpiSdtProtocol, NamesAfterEveryNamedTargetAreFound) {
+  const struct {
+    unsigned opcode;
+    const char* name;
+  } body[] = {
+      {0x72, "ADD_"},   {0x7B, "AND_"}, {0x73, "CONC"}, {0x84, "CRES"}, {0x5B12, "CREF"}, {0x9D, "COPY"},
+      {0x76, "DECR"},   {0x78, "DIVI"}, {0x81, "FSLB"}, {0x82, "FSRB"}, {0x5B28, "FBCD"}, {0x75, "INCR"},
+      {0x88, "INDX"},   {0x5B20, "LDTB"}, {0x9E, "MID_"}, {0x85, "MOD_"}, {0x77, "MULT"}, {0x7C, "NND_"},
+      {0x7E, "NOR_"},   {0x80, "NOT_"}, {0x7D, "OR__"}, {0x79, "SHL_"}, {0x7A, "SHR_"}, {0x70, "STOR"},
+      {0x74, "SUBT"},   {0x5B29, "TBCD"}, {0x96, "TBUF"}, {0x97, "TDEC"}, {0x98, "THEX"}, {0x99, "TINT"},
+      {0x9C, "TSTR"},   {0x7F, "XOR_"},
+  };
+  EFI_ACPI_HANDLE root = nullptr;
+  ASSERT_EQ(sdt_->OpenSdt(InstallOk(LoadFixture("Targets")), &root), EFI_SUCCESS);
+  EFI_ACPI_HANDLE method = Find("\\MTGT", root);
+  ASSERT_NE(method, nullptr);
+
+  auto kids = Children(method);
+  ASSERT_EQ(kids.size(), 2 * std::size(body));
+  for (size_t i = 0; i < std::size(body); ++i) {
+    EXPECT_EQ(OpcodeOf(kids[2 * i]), body[i].opcode) << body[i].name;
+    EXPECT_EQ(OpcodeOf(kids[2 * i + 1]), 0x08u) << body[i].name;
+    EXPECT_EQ(NameOf(sdt_, kids[2 * i + 1]), body[i].name);
+  }
+  CloseAll(kids);
+
+  for (const auto& b : body) {
+    for (EFI_ACPI_HANDLE from : {root, method}) {
+      std::string path = from == root ? std::string("\\MTGT.") + b.name : std::string(b.name);
+      EFI_ACPI_HANDLE h = Find(path.c_str(), from);
+      ASSERT_NE(h, nullptr) << path;
+      EXPECT_EQ(OpcodeOf(h), 0x08u) << path;
+      EXPECT_EQ(NameOf(sdt_, h), b.name) << path;
+      EXPECT_EQ(sdt_->Close(h), EFI_SUCCESS);
+    }
+  }
+  EXPECT_EQ(sdt_->Close(method), EFI_SUCCESS);
+  EXPECT_EQ(sdt_->Close(root), EFI_SUCCESS);
+}
+
 TEST_F(AcpiSdtProtocol, FindPathRefusesBadPathsAndHandles) {
   EFI_ACPI_HANDLE out = nullptr;
   for (const char* bad : {"ABCDE", "A..B", ".A", "\\^A", "A.^B", "A-B", "1234"}) {

@@ -1,8 +1,10 @@
 // EFI_ACPI_TABLE_PROTOCOL and the root/fixed table maintenance behind it, seen from outside:
 // keys, memory, checksums, linking, root-table contents, publication and failure handling.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "acpi-table/AcpiTable.h"
 #include "tests/acpi-table/AcpiDriverHarness.h"
@@ -475,6 +477,145 @@ TEST_F(AcpiTableProtocol, ListenersHearOfTheDriversCopyOncePerRegistration) {
   EXPECT_EQ(sdt_->RegisterNotify(TRUE, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Install(LoadFixture("Dsdt"), &key), EFI_SUCCESS);
   EXPECT_EQ(heard.size(), 1u);
+}
+
+// ---- Listeners that change the listeners, or install tables, while they are being called ----
+
+class AcpiTableListeners : public AcpiDriverTest {
+ protected:
+  enum class Act { Register, Unregister, Install };
+  // When listener `who` is called for the `call`-th time it does `act` (on listener `target`).
+  struct Step {
+    int who;
+    int call;
+    Act act;
+    int target;
+  };
+  using Calls = std::vector<std::pair<int, UINTN>>;  // (listener, key) in call order
+
+  void SetUp() override {
+    AcpiDriverTest::SetUp();
+    current_ = this;
+    steps_.clear();
+    calls_.clear();
+    std::fill(std::begin(callCount_), std::end(callCount_), 0);
+    published_.clear();
+  }
+  void TearDown() override {
+    current_ = nullptr;
+    AcpiDriverTest::TearDown();
+  }
+
+  template <int N>
+  static EFI_STATUS EFIAPI Scripted(EFI_ACPI_SDT_HEADER*, EFI_ACPI_TABLE_VERSION, UINTN key) {
+    AcpiTableListeners& t = *current_;
+    t.calls_.push_back({N, key});
+    int call = ++t.callCount_[N];
+    for (const Step& s : t.steps_) {
+      if (s.who != N || s.call != call) continue;
+      if (s.act == Act::Install) {
+        UINTN nested = 0;
+        EXPECT_EQ(t.Install(MakeTable("SSDT", 40), &nested), EFI_SUCCESS);
+      } else {
+        EXPECT_EQ(t.sdt_->RegisterNotify(s.act == Act::Register, Fn(s.target)), EFI_SUCCESS)
+            << N << (s.act == Act::Register ? " registers " : " unregisters ") << s.target;
+      }
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_ACPI_NOTIFICATION_FN Fn(int n) {
+    static constexpr EFI_ACPI_NOTIFICATION_FN kFns[] = {Scripted<0>, Scripted<1>, Scripted<2>, Scripted<3>};
+    return kFns[n];
+  }
+
+  // Hears a table only once the root tables that list it are published, with valid checksums.
+  static EFI_STATUS EFIAPI SeesItPublished(EFI_ACPI_SDT_HEADER* table, EFI_ACPI_TABLE_VERSION, UINTN) {
+    AcpiTableListeners& t = *current_;
+    const UINT64 at = reinterpret_cast<uintptr_t>(table);
+    bool fadt = std::memcmp(&table->Signature, "FACP", 4) == 0;
+    auto x = t.XsdtEntries();
+    auto r1 = t.RsdtV1Entries();
+    auto r2 = t.RsdtV2Entries();
+    bool listed = !x.empty() && !r1.empty() && !r2.empty();
+    if (listed && fadt) listed = x[0] == at && r1[0] == (UINT32)at && r2[0] == (UINT32)at;
+    if (listed && !fadt) {
+      listed = std::find(x.begin(), x.end(), at) != x.end() &&
+               std::find(r1.begin(), r1.end(), (UINT32)at) != r1.end() &&
+               std::find(r2.begin(), r2.end(), (UINT32)at) != r2.end();
+    }
+    t.ExpectRootChecksumsValid();
+    t.published_.push_back(listed);
+    return EFI_SUCCESS;
+  }
+
+  static AcpiTableListeners* current_;
+  std::vector<Step> steps_;
+  Calls calls_;
+  int callCount_[4] = {};
+  std::vector<bool> published_;
+};
+AcpiTableListeners* AcpiTableListeners::current_ = nullptr;
+
+// Any listener may register or unregister any listener, itself included, while it is called. A
+// listener taken out before its turn is not called; one put in during the round hears of the next
+// table, not of this one (tables installed before a registration are never reported). Keys: the
+// first table gets 1, the next 2.
+TEST_F(AcpiTableListeners, MayRegisterAndUnregisterListenersWhileBeingCalled) {
+  constexpr Act R = Act::Register, U = Act::Unregister;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    Calls first, second;
+  } cases[] = {
+      {"unregisters the next", {{0, 1, U, 1}}, {{0, 1}, {2, 1}}, {{0, 2}, {2, 2}}},
+      {"unregisters itself", {{0, 1, U, 0}}, {{0, 1}, {1, 1}, {2, 1}}, {{1, 2}, {2, 2}}},
+      {"unregisters an earlier one", {{1, 1, U, 0}}, {{0, 1}, {1, 1}, {2, 1}}, {{1, 2}, {2, 2}}},
+      {"unregisters one two places on", {{0, 1, U, 2}}, {{0, 1}, {1, 1}}, {{0, 2}, {1, 2}}},
+      {"unregisters all the others", {{0, 1, U, 1}, {0, 1, U, 2}}, {{0, 1}}, {{0, 2}}},
+      {"unregisters everyone", {{1, 1, U, 0}, {1, 1, U, 1}, {1, 1, U, 2}}, {{0, 1}, {1, 1}}, {}},
+      {"last unregisters itself", {{2, 1, U, 2}}, {{0, 1}, {1, 1}, {2, 1}}, {{0, 2}, {1, 2}}},
+      {"registers another", {{0, 1, R, 3}}, {{0, 1}, {1, 1}, {2, 1}}, {{0, 2}, {1, 2}, {2, 2}, {3, 2}}},
+      {"last registers itself again", {{2, 1, R, 2}}, {{0, 1}, {1, 1}, {2, 1}},
+       {{0, 2}, {1, 2}, {2, 2}, {2, 2}}},
+      {"takes itself out and puts itself back", {{1, 1, U, 1}, {1, 1, R, 1}}, {{0, 1}, {1, 1}, {2, 1}},
+       {{0, 2}, {2, 2}, {1, 2}}},
+      {"takes the next out and puts it back", {{0, 1, U, 1}, {0, 1, R, 1}}, {{0, 1}, {2, 1}},
+       {{0, 2}, {2, 2}, {1, 2}}},
+      {"puts one in and takes it out again", {{0, 1, R, 3}, {0, 1, U, 3}}, {{0, 1}, {1, 1}, {2, 1}},
+       {{0, 2}, {1, 2}, {2, 2}}},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    steps_ = c.steps;
+    for (int n : {0, 1, 2}) ASSERT_EQ(sdt_->RegisterNotify(TRUE, Fn(n)), EFI_SUCCESS);
+    EXPECT_EQ(InstallOk(MakeTable("SSDT", 40)), 1u) << c.what;
+    EXPECT_EQ(calls_, c.first) << c.what;
+    calls_.clear();
+    EXPECT_EQ(InstallOk(MakeTable("SSDT", 40)), 2u) << c.what;
+    EXPECT_EQ(calls_, c.second) << c.what;
+  }
+}
+
+// A listener that installs a table is called again from inside the round; what the inner round
+// changes holds for the rest of the outer one.
+TEST_F(AcpiTableListeners, InstallingFromAListenerNotifiesInsideTheRound) {
+  steps_ = {{0, 1, Act::Install, 0}, {1, 1, Act::Unregister, 2}};
+  for (int n : {0, 1, 2}) ASSERT_EQ(sdt_->RegisterNotify(TRUE, Fn(n)), EFI_SUCCESS);
+  EXPECT_EQ(InstallOk(MakeTable("SSDT", 40)), 1u);
+  // 0 hears of table 1 and installs table 2: 0 and 1 hear of it, 1 takes 2 out; then 1 hears of 1.
+  EXPECT_EQ(calls_, (Calls{{0, 1}, {0, 2}, {1, 2}, {1, 1}}));
+  EXPECT_EQ(TableCount(), 2u);
+  ExpectRootChecksumsValid();
+}
+
+TEST_F(AcpiTableListeners, HearOfATableOnlyOnceTheRsdpIsRepublished) {
+  ASSERT_EQ(PublishedRsdpV2(), nullptr);
+  ASSERT_EQ(sdt_->RegisterNotify(TRUE, SeesItPublished), EFI_SUCCESS);
+  InstallOk(LoadFixture("Ssdt"));  // the very first publication
+  InstallOk(LoadFixture("Fadt"));  // slot 0 is written by the publication
+  InstallOk(LoadFixture("Apic"));
+  EXPECT_EQ(published_, (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(AcpiTableProtocol, GetAcpiTableEnumeratesInInstallationOrder) {

@@ -312,6 +312,35 @@ TEST_F(AcpiSdtProtocol, CloseRefusesAPatchedHandleIntoARemovedTable) {
   FreePool(ssdv);  // the driver let go of it; return it here so the run ends clean
 }
 
+// Only a handle that patched its object re-checksums on Close. Closing an unmodified one leaves the
+// table's bytes as they are, even while another handle's patch has made the checksum wrong, and
+// succeeds (freeing the handle) even when its table is gone.
+TEST_F(AcpiSdtProtocol, CloseOfAnUnmodifiedHandleLeavesTheTableAlone) {
+  EFI_ACPI_HANDLE reader = Find("\\TNVL");
+  EFI_ACPI_HANDLE writer = Find("\\TNVB");
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(sdt_->SetOption(writer, 1, "TNVC", 4), EFI_SUCCESS);
+  auto* bytes = reinterpret_cast<uint8_t*>(dsdt_);
+  const Bytes patched(bytes, bytes + dsdt_->Length);
+  ASSERT_FALSE(ChecksumValid(bytes, dsdt_->Length));
+  EXPECT_EQ(sdt_->Close(reader), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(bytes, bytes + dsdt_->Length), patched);
+  EXPECT_EQ(sdt_->Close(writer), EFI_SUCCESS);
+  EXPECT_TRUE(ChecksumValid(bytes, dsdt_->Length));
+
+  UINTN key = InstallOk(LoadFixture("Ssdt"));
+  EFI_ACPI_HANDLE root = nullptr;
+  ASSERT_EQ(sdt_->OpenSdt(key, &root), EFI_SUCCESS);
+  EFI_ACPI_HANDLE ssdv = Find("\\SSDV", root);
+  ASSERT_NE(ssdv, nullptr);
+  ASSERT_EQ(Uninstall(key), EFI_SUCCESS);
+  EXPECT_EQ(sdt_->Close(ssdv), EFI_SUCCESS);
+  EXPECT_FALSE(emu_->FindAllocation(ssdv).has_value());
+  EXPECT_EQ(sdt_->Close(root), EFI_SUCCESS);
+  EXPECT_FALSE(emu_->FindAllocation(root).has_value());
+}
+
 TEST_F(AcpiSdtProtocol, RenamingAMethodThroughItsNameOption) {
   EFI_ACPI_HANDLE atbt = Find("\\_SB.PCI0.RP01.ATBT");
   ASSERT_NE(atbt, nullptr);
@@ -491,6 +520,82 @@ TEST_F(AcpiSdtProtocol, NamesAfterEveryNamedTargetAreFound) {
   }
   EXPECT_EQ(sdt_->Close(method), EFI_SUCCESS);
   EXPECT_EQ(sdt_->Close(root), EFI_SUCCESS);
+}
+
+// Names declared away from where they stand (fixture Paths): an absolute name inside a device, "^"
+// with one and with several segments inside scopes, devices whose own names have several segments,
+// and "^" running past the top of the search tree, which stays at the top.
+TEST_F(AcpiSdtProtocol, FindPathPlacesNamesWherePrefixesAndSegmentsLead) {
+  EFI_ACPI_HANDLE table = nullptr;
+  ASSERT_EQ(sdt_->OpenSdt(InstallOk(LoadFixture("Paths")), &table), EFI_SUCCESS);
+  const struct {
+    const char* from;  // the object searched (its path from the table root); nullptr: the table root
+    const char* path;
+    unsigned opcode;   // 0: not found
+    const char* name;
+    int value;         // the Name's byte value; -1 for a device
+  } cases[] = {
+      {nullptr, "\\ABS0", 0x08, "ABS0", 1},  // absolute name inside a device lands at the root
+      {nullptr, "\\_SB.DEV0.ABS0", 0, nullptr, 0},
+      {nullptr, "\\_SB.SIB0", 0x08, "SIB0", 2},  // "^" inside a device: beside the device
+      {nullptr, "\\_SB.DEV0.SIB0", 0, nullptr, 0},
+      {nullptr, "\\_SB.DEV0.SUB0.INS0", 0x08, "INS0", 3},  // relative, two segments
+      {nullptr, "\\_SB.DEV0.SUB0._ADR", 0x08, "_ADR", 1},
+      {nullptr, "\\_SB.DEV0.SUB0.FAR0", 0x08, "FAR0", 4},  // "^" and three segments inside a scope
+      {nullptr, "\\_SB.DEV1.FAR0", 0, nullptr, 0},
+      {nullptr, "\\TOP0", 0x08, "TOP0", 5},  // "^^" from \_SB.DEV1
+      {nullptr, "\\_SB.DEV2", 0x5B82, "DEV2", -1},
+      {nullptr, "\\_SB.DEV2.NAM2", 0x08, "NAM2", 7},
+      {nullptr, "\\_SB.DEV1.DEV3.NAM3", 0x08, "NAM3", 9},
+      {nullptr, "^ABS0", 0x08, "ABS0", 1},  // "^" at the top stays at the top
+      {nullptr, "^^^_SB.SIB0", 0x08, "SIB0", 2},
+      {nullptr, "^^_SB.DEV0._ADR", 0x08, "_ADR", 0},
+      // From the device: its tree holds the device, its names, and what it places elsewhere.
+      {"\\_SB.DEV0", "_ADR", 0x08, "_ADR", 0},
+      {"\\_SB.DEV0", "SUB0.INS0", 0x08, "INS0", 3},
+      {"\\_SB.DEV0", "ABS0", 0, nullptr, 0},
+      {"\\_SB.DEV0", "\\ABS0", 0x08, "ABS0", 1},
+      {"\\_SB.DEV0", "^ABS0", 0x08, "ABS0", 1},
+      {"\\_SB.DEV0", "^SIB0", 0x08, "SIB0", 2},  // the device's parent is the top of its tree
+      {"\\_SB.DEV0", "^^^ABS0", 0x08, "ABS0", 1},
+      {"\\_SB.DEV0", "^^^^SUB0._ADR", 0, nullptr, 0},
+      // From a device named with several segments the search starts at the first segment's node.
+      {"\\_SB.DEV2", "DEV2.NAM2", 0x08, "NAM2", 7},
+      {"\\_SB.DEV2", "DEV2._ADR", 0x08, "_ADR", 6},
+      {"\\_SB.DEV2", "NAM2", 0, nullptr, 0},
+      {"\\_SB.DEV2", "\\_SB.DEV2.NAM2", 0x08, "NAM2", 7},
+      {"\\_SB.DEV2", "^_SB.DEV2", 0x5B82, "DEV2", -1},
+      {"\\_SB.DEV1.DEV3", "DEV3.NAM3", 0x08, "NAM3", 9},
+      {"\\_SB.DEV1.DEV3", "NAM3", 0, nullptr, 0},
+      {"\\_SB.DEV1.DEV3", "\\_SB.DEV1.DEV3", 0, nullptr, 0},  // \_SB is not in this object's tree
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.from != nullptr ? c.from : "table") + " -> " + c.path;
+    EFI_ACPI_HANDLE from = table;
+    if (c.from != nullptr) {
+      from = Find(c.from, table);
+      ASSERT_NE(from, nullptr) << what;
+    }
+    EFI_ACPI_HANDLE h = Find(c.path, from);
+    if (c.opcode == 0) {
+      EXPECT_EQ(h, nullptr) << what;
+    } else {
+      ASSERT_NE(h, nullptr) << what;
+      EXPECT_EQ(OpcodeOf(h), c.opcode) << what;
+      EXPECT_EQ(NameOf(sdt_, h), c.name) << what;
+      if (c.value >= 0) {
+        EFI_ACPI_DATA_TYPE type;
+        const VOID* data;
+        UINTN size;
+        ASSERT_EQ(sdt_->GetOption(h, 2, &type, &data, &size), EFI_SUCCESS) << what;
+        ASSERT_EQ(size, 2u) << what;  // BytePrefix, kept by -oi
+        EXPECT_EQ(static_cast<const UINT8*>(data)[1], c.value) << what;
+      }
+      EXPECT_EQ(sdt_->Close(h), EFI_SUCCESS);
+    }
+    if (from != table) EXPECT_EQ(sdt_->Close(from), EFI_SUCCESS);
+  }
+  EXPECT_EQ(sdt_->Close(table), EFI_SUCCESS);
 }
 
 TEST_F(AcpiSdtProtocol, FindPathRefusesBadPathsAndHandles) {

@@ -26,6 +26,17 @@ bool Valid(const EFI_ACPI_DESCRIPTION_HEADER* t) {
   return ChecksumValid(reinterpret_cast<const uint8_t*>(t), t->Length);
 }
 
+// The page requests the trace shows, each as "<allocate type> <memory type> <pages> <address>".
+std::vector<std::string> PageRequests(emu::Emulator& emu) {
+  std::vector<std::string> out;
+  for (const auto& e : emu.Trace().Filter(emu::kind::Boot)) {
+    if (e.Text.rfind("AllocatePages ", 0) != 0) continue;
+    std::string request = e.Text.substr(std::strlen("AllocatePages "));
+    out.push_back(request.substr(0, request.find(" ->")));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -96,7 +107,13 @@ TEST_F(AcpiTableProtocol, CopiesIntoPagesOfTheRightTypeBelow4G) {
   };
   for (const auto& c : cases) {
     Bytes t = MakeTable(c.signature, c.length);
+    emu_->Trace().Clear();
     UINTN key = InstallOk(t);
+    // Asked for below 4 GiB, whatever memory the platform has above it.
+    std::string type = c.type == EfiACPIMemoryNVS ? "EfiACPIMemoryNVS" : "EfiACPIReclaimMemory";
+    EXPECT_EQ(PageRequests(*emu_),
+              (std::vector<std::string>{"AllocateMaxAddress " + type + " " + std::to_string(c.pages) + " 0xFFFFFFFF"}))
+        << c.signature;
     EFI_ACPI_DESCRIPTION_HEADER* copy = Installed(key);
     ASSERT_NE(copy, nullptr) << c.signature;
     EXPECT_NE(Addr(copy), Addr(t.data()));
@@ -199,6 +216,46 @@ TEST_F(AcpiTableProtocol, LinksFixedTablesInAnyOrder) {
     EXPECT_EQ(XsdtEntries().size(), 1u);
     EXPECT_EQ(RsdtV1Entries().size(), 1u);
   } while (std::next_permutation(order, order + 3));
+}
+
+// A second FADT, FACS or DSDT is refused while one is installed: its key is spent, its pages, record
+// and copy are given back, nothing of the installed tables changes, the RSDP is not republished and
+// no listener hears of it.
+TEST_F(AcpiTableProtocol, RefusesASecondFixedTableAndKeepsTheFirst) {
+  const char* names[] = {"Fadt", "Facs", "Dsdt"};
+  for (UINTN first = 1; first <= 3; ++first) {
+    const char* name = names[first - 1];
+    TearDown();
+    SetUp();
+    std::vector<Heard> heard;
+    gHeard = &heard;
+    ASSERT_EQ(sdt_->RegisterNotify(TRUE, Listener), EFI_SUCCESS);
+    for (const char* fixed : names) InstallOk(LoadFixture(fixed));  // keys 1, 2, 3
+    heard.clear();
+    auto* fadtCopy = Installed(1);
+    const Bytes fadtBefore(reinterpret_cast<uint8_t*>(fadtCopy), reinterpret_cast<uint8_t*>(fadtCopy) + 148);
+    const auto xsdtBefore = XsdtEntries();
+    const size_t allocations = emu_->Allocations().size();
+    emu_->Trace().Clear();
+
+    Bytes second = LoadFixture(name);
+    second[10] ^= 0x20;  // another OEM ID, to show it reaches nothing
+    UINTN key = 0;
+    EXPECT_EQ(Install(second, &key), EFI_ACCESS_DENIED) << name;
+    EXPECT_EQ(key, 4u) << name;
+    EXPECT_EQ(emu_->Allocations().size(), allocations) << name << "\n" << emu_->LeakReport();
+    EXPECT_EQ(emu_->Trace().Count(emu::kind::ConfigTable), 0u) << name;
+    EXPECT_TRUE(heard.empty()) << name;
+    EXPECT_EQ(TableCount(), 3u) << name;
+    EXPECT_NE(Installed(first), nullptr) << name;
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(fadtCopy), reinterpret_cast<uint8_t*>(fadtCopy) + 148), fadtBefore)
+        << name;
+    EXPECT_EQ(XsdtEntries(), xsdtBefore) << name;
+    EXPECT_EQ(std::memcmp(PublishedRsdpV2()->OemId, fadtCopy->OemId, 6), 0) << name;
+    ExpectRootChecksumsValid();
+    EXPECT_EQ(InstallOk(LoadFixture("Apic")), 5u) << name;
+    ASSERT_EQ(sdt_->RegisterNotify(FALSE, Listener), EFI_SUCCESS);
+  }
 }
 
 TEST_F(AcpiTableProtocol, FadtLinksStartAtZeroWhateverTheCallerWrote) {
@@ -330,6 +387,14 @@ TEST_F(AcpiTableProtocol, RootAndExtendedSignaturesAreOrdinaryTables) {
 
 TEST_F(AcpiTableProtocol, RootTablesGrowAtThe220thOrdinaryTable) {
   auto* ctx = AcpiTableDxe::mAcpiTableContext;
+  auto blockPages = [&] {
+    auto block = emu_->FindAllocation(Addr(ctx->RsdtV1));
+    EXPECT_TRUE(block.has_value());
+    EXPECT_EQ(block->Address, Addr(ctx->RsdtV1));
+    EXPECT_EQ(block->Type, EfiACPIReclaimMemory);
+    return block.has_value() ? block->Size / 4096 : 0;
+  };
+  EXPECT_EQ(blockPages(), 1u);  // 16 x 220 + 108 bytes
   std::vector<UINT64> tables;
   for (int i = 0; i < 219; ++i) tables.push_back(Addr(Installed(InstallOk(MakeTable("SSDT", 40, (UINT8)i)))));
   EXPECT_EQ(ctx->RootCountV1, 220u);
@@ -337,8 +402,12 @@ TEST_F(AcpiTableProtocol, RootTablesGrowAtThe220thOrdinaryTable) {
   UINT64 oldXsdt = PublishedRsdpV2()->XsdtAddress;
   UINT32 oldRsdt = PublishedRsdpV1()->RsdtAddress;
 
+  emu_->Trace().Clear();
   tables.push_back(Addr(Installed(InstallOk(MakeTable("SSDT", 40, 0xEE)))));
   EXPECT_EQ(AcpiTableDxe::RootCapacity(), 440u);
+  EXPECT_EQ(blockPages(), 2u);  // 16 x 440 + 108 bytes
+  EXPECT_EQ(PageRequests(*emu_), (std::vector<std::string>{"AllocateMaxAddress EfiACPIReclaimMemory 1 0xFFFFFFFF",
+                                                          "AllocateMaxAddress EfiACPIReclaimMemory 2 0xFFFFFFFF"}));
   EXPECT_EQ(ctx->RootCountV2, 221u);
   EXPECT_NE(Val(PublishedRsdpV2()->XsdtAddress), oldXsdt);
   EXPECT_NE(Val(PublishedRsdpV1()->RsdtAddress), oldRsdt);
@@ -350,6 +419,17 @@ TEST_F(AcpiTableProtocol, RootTablesGrowAtThe220thOrdinaryTable) {
   ASSERT_EQ(r1.size(), 221u);
   for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(r1[i + 1], (UINT32)tables[i]);
   EXPECT_EQ(RsdtV2Entries(), r1);
+  ExpectRootChecksumsValid();
+
+  // The next step, to 660 entries, takes a third page; the two-page block is given back whole.
+  UINT64 secondBlock = Addr(ctx->RsdtV1);
+  while (tables.size() < 440) tables.push_back(Addr(Installed(InstallOk(MakeTable("SSDT", 40, 0x11)))));
+  EXPECT_EQ(AcpiTableDxe::RootCapacity(), 660u);
+  EXPECT_EQ(blockPages(), 3u);  // 16 x 660 + 108 bytes
+  EXPECT_FALSE(emu_->FindAllocation(secondBlock).has_value());
+  EXPECT_FALSE(emu_->FindAllocation(secondBlock + 4096).has_value());
+  x = XsdtEntries();
+  EXPECT_EQ(std::vector<UINT64>(x.begin() + 1, x.end()), tables);
   ExpectRootChecksumsValid();
 }
 

@@ -372,6 +372,10 @@ TEST_F(AcpiSdtProtocol, OpenFindsObjectsOnlyInsideInstalledTables) {
   Bytes outside = LoadFixture("Dsdt");
   EXPECT_EQ(sdt_->Open(outside.data() + at, &h), EFI_INVALID_PARAMETER);
   EXPECT_EQ(sdt_->Open(reinterpret_cast<UINT8*>(dsdt_) + dsdt_->Length, &h), EFI_INVALID_PARAMETER);
+  // Past the table's Length but still in its last page, where a Noop would parse: refused all the same.
+  ASSERT_LT(dsdt_->Length + 16, 4096u);
+  std::memset(reinterpret_cast<UINT8*>(dsdt_) + dsdt_->Length, 0xA3, 16);
+  EXPECT_EQ(sdt_->Open(reinterpret_cast<UINT8*>(dsdt_) + dsdt_->Length + 1, &h), EFI_INVALID_PARAMETER);
   UINT8* dev = reinterpret_cast<UINT8*>(dsdt_) + at;
   EXPECT_EQ(sdt_->Open(dev + 3 + (dev[2] >> 6), &h), EFI_INVALID_PARAMETER);  // the 'P' of PCI0
   EXPECT_EQ(sdt_->Open(nullptr, &h), EFI_INVALID_PARAMETER);

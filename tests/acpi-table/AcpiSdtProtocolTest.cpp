@@ -55,8 +55,9 @@ class AcpiSdtProtocol : public AcpiDriverTest {
     std::vector<EFI_ACPI_HANDLE> out;
     EFI_ACPI_HANDLE child = nullptr;
     for (;;) {
-      EXPECT_EQ(sdt_->GetChild(parent, &child), EFI_SUCCESS);
-      if (child == nullptr) break;
+      EFI_STATUS status = sdt_->GetChild(parent, &child);
+      EXPECT_EQ(status, EFI_SUCCESS);
+      if (EFI_ERROR(status) || child == nullptr) break;  // a failure leaves the child as it was
       out.push_back(child);
     }
     return out;

@@ -89,6 +89,9 @@ EFI_ACPI_2_0_ROOT_SYSTEM_DESCRIPTION_POINTER* AcpiDriverTest::PublishedRsdpV2() 
 namespace {
 template <typename T>
 std::vector<T> Entries(const EFI_ACPI_DESCRIPTION_HEADER* root) {
+  // The Length covers the header and whole entries, nothing more.
+  EXPECT_GE(Val(root->Length), 36u);
+  EXPECT_EQ((Val(root->Length) - 36) % sizeof(T), 0u) << "root table Length " << Val(root->Length);
   std::vector<T> out((root->Length - 36) / sizeof(T));
   std::memcpy(out.data(), reinterpret_cast<const uint8_t*>(root) + 36, out.size() * sizeof(T));
   return out;

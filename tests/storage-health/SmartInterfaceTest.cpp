@@ -383,3 +383,22 @@ TEST_F(SmartInterfaceTest, InterfaceInstallFailuresFreeWhatTheyTook) {
 
 }  // namespace
 }  // namespace shtest
+
+namespace shtest {
+namespace {
+
+TEST_F(SmartInterfaceTest, RefusedInstallationFreesTheInstanceAndLeavesTheRecordEmpty) {
+  BuildAndStart();
+  auto &drive = ahci_->AddDrive(2, u"Disk", Drive(true, true, true));
+  // A handle value the database does not know: the installation itself is refused.
+  static UINT8 notAHandle = 0;
+  drive.Record.DeviceHandle = &notAHandle;
+  const uint64_t before = emu_->AllocationCount();
+  EXPECT_EQ(Hook()->InstallSmartInterface(&drive.Record, SMART_DEVICE_ATA), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Val(drive.Record.SmartInterface), nullptr);
+  EXPECT_EQ(emu_->LeakReport(before), "");
+  EXPECT_EQ(drive.Device->Commands().size(), 1u) << "READ DATA was sent before the installation";
+}
+
+}  // namespace
+}  // namespace shtest

@@ -14,7 +14,7 @@ namespace {
 
 // Dispatch order. A driver joins the boot with its name here (the image is <Name>.efi; the host
 // flavour looks the same name up in HostDrivers.cpp).
-const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe"};
+const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe", "StorageHealthDxe"};
 
 std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
   switch (exit) {
@@ -73,7 +73,7 @@ DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &d
     // host build. The firmware image's bytes stand for the file when it was built, else the
     // loader's header-only driver image does.
     const std::vector<uint8_t> bytes = image ? ReadFile(*image) : emu::ImageLoader::HostDriverImage();
-    started.Result = loader.LoadAndStartHost(bytes, line, driver->entry, devicePath);
+    started.Result = loader.LoadAndStartHost(bytes, line, driver->entry, devicePath, driver->packageList);
   } else if (!image) {
     started.Problem = "no " + line + ".efi found";
   } else {

@@ -6,6 +6,10 @@
 #include "image-security/dispatch/Dispatch.h"
 #include "image-security/verification/Verification.h"
 #include "kit/Module.h"
+#include "storage-health/StorageHealth.h"
+
+extern const uint8_t kStorageHealthPackageList[];
+extern const size_t kStorageHealthPackageListSize;
 
 namespace dxe_emu {
 namespace {
@@ -23,6 +27,12 @@ const std::vector<HostDriver> kHostDrivers = {
        return RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st);
      }},
     {"AcpiTableDxe", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return RunDriverEntry(AcpiTableDxe::DriverEntry, h, st); }},
+    {"StorageHealthDxe",
+     [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
+       StorageHealthDxe::ResetStorageHealthState();
+       return RunDriverEntry(StorageHealthDxe::DriverEntry, h, st);
+     },
+     {kStorageHealthPackageList, kStorageHealthPackageListSize}},
 };
 
 }  // namespace

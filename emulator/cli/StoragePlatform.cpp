@@ -49,7 +49,7 @@ std::string NvmeOpcodeName(uint8_t opcode) {
 }
 
 std::string AtaLine(const emu::AtaCommand &c) {
-  return c.Protocol + " " + emu::SmartFeatureName(c.Features) + " (" + Hex(c.Features, 2) + ") count " +
+  return "slot " + std::to_string(c.Slot) + " " + c.Protocol + " " + emu::SmartFeatureName(c.Features) + " (" + Hex(c.Features, 2) + ") count " +
          Hex(c.SectorCount, 2) + " lba " + Hex(unsigned(c.CylinderHigh) << 16 | unsigned(c.CylinderLow) << 8 |
                                              c.SectorNumber, 6) +
          " bytes " + std::to_string(c.ByteCount) + " -> " + emu::StatusName(c.Status);

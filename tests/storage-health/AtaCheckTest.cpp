@@ -180,6 +180,7 @@ TEST_F(StorageHealthTest, DeferredWarningIsShownOnceAtTheTriggerAndItsEventClose
   InstallTrigger();
   ASSERT_EQ(box_->Boxes().size(), 1u);
   EXPECT_EQ(box_->Boxes()[0].Message.substr(0, 8), u"\n\rPort 2");
+  EXPECT_EQ(box_->Boxes()[0].Tpl, TPL_CALLBACK) << "the deferred warning runs at TPL_CALLBACK";
   InstallTrigger();
   EXPECT_EQ(box_->Boxes().size(), 1u) << "shown once";
   EXPECT_TRUE(emu_->Trace().Contains(emu::kind::Boot, "CloseEvent")) << emu_->Trace().ToString();
@@ -205,8 +206,10 @@ TEST_F(StorageHealthTest, FailedDeferralReturnsItsErrorAndReleasesEverything) {
     if (c.failPool) emu_->FailNthAllocation(1, emu::AllocationKind::Pool);
     if (c.failCreate) faults->FailCreateEvent(1);
     if (c.failRegister) faults->FailRegisterProtocolNotify(1);
+    emu_->Trace().Clear();
     EXPECT_EQ(Hook()->CheckDeviceHealth(&drive.Record, SMART_DEVICE_ATA), EFI_OUT_OF_RESOURCES);
     faults.reset();
+    if (c.failRegister) EXPECT_TRUE(emu_->Trace().Contains(emu::kind::Boot, "CloseEvent")) << "the event is closed";
     EXPECT_EQ(FailureReports(), 1u) << "reported before the deferral";
     EXPECT_EQ(emu_->LeakReport(before), "");
     InstallTrigger();

@@ -26,12 +26,12 @@ TEST(DxeEmuStorage, BootChecksDrivesAndShowsTheWarnings) {
   EXPECT_NE(run.out.find("  StorageHealthDxe: EFI_SUCCESS\n"), std::string::npos) << run.out;
   const std::string ata = ReportSection(run.out, "storage health: ATA commands");
   for (const char *line :
-       {"port 2 \"Disk\": non-data ENABLE OPERATIONS (0xD8) count 0x00 lba 0xC24F00 bytes 0 -> EFI_SUCCESS\n",
-        "port 2 \"Disk\": non-data ATTRIBUTE AUTOSAVE (0xD2) count 0xF1 lba 0xC24F00 bytes 0 -> EFI_SUCCESS\n",
-        "port 2 \"Disk\": non-data RETURN STATUS (0xDA)", "port 2 \"Disk\": pio-in READ DATA (0xD0)",
-        "port 0 \"Boot SSD\": non-data ATTRIBUTE AUTOSAVE"})
+       {"port 2 \"Disk\": slot 22 non-data ENABLE OPERATIONS (0xD8) count 0x00 lba 0xC24F00 bytes 0 -> EFI_SUCCESS\n",
+        "port 2 \"Disk\": slot 22 non-data ATTRIBUTE AUTOSAVE (0xD2) count 0xF1 lba 0xC24F00 bytes 0 -> EFI_SUCCESS\n",
+        "port 2 \"Disk\": slot 22 non-data RETURN STATUS (0xDA)", "port 2 \"Disk\": slot 20 pio-in READ DATA (0xD0)",
+        "port 0 \"Boot SSD\": slot 22 non-data ATTRIBUTE AUTOSAVE"})
     EXPECT_NE(ata.find(line), std::string::npos) << line << "\n" << ata;
-  EXPECT_EQ(ata.find("port 0 \"Boot SSD\": non-data ENABLE OPERATIONS"), std::string::npos) << "already enabled";
+  EXPECT_EQ(ata.find("port 0 \"Boot SSD\": slot 22 non-data ENABLE OPERATIONS"), std::string::npos) << "already enabled";
 
   const std::string nvme = ReportSection(run.out, "storage health: NVMe commands");
   EXPECT_EQ(Count(nvme, "nvme 0 \"NVMe 0\": Get Log Page"), 4u) << "hook check and three namespaces\n" << nvme;

@@ -156,11 +156,29 @@ TEST_F(HiiProtocolTest, GetStringSizesAndMissingStrings) {
   size = sizeof buffer;
   EXPECT_EQ(s->GetString(s, "x-UEFI-ORV", handle_, 2, buffer, &size, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(s->GetString(s, "fr-FR", handle_, 2, buffer, &size, nullptr), EFI_INVALID_LANGUAGE);
+  EXPECT_EQ(s->GetString(s, "en", handle_, 2, buffer, &size, nullptr), EFI_INVALID_LANGUAGE) << "exact tags only";
   EXPECT_EQ(s->GetString(s, "fr-FR", handle_, 9, buffer, &size, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(s->GetString(s, "en-US", handle_, 9, buffer, &size, nullptr), EFI_NOT_FOUND);
   size = 2;
   EXPECT_EQ(s->GetString(s, "en-US", handle_, 4, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(s->GetString(s, nullptr, handle_, 4, buffer, &size, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(HiiProtocolTest, ConstructorLocatesTheProtocolsThatArePresent) {
+  static UINT8 routing = 0, font = 0, image = 0;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(emu_->InstallProtocolInterface(&h, &gEfiHiiConfigRoutingProtocolGuid, EFI_NATIVE_INTERFACE, &routing),
+            EFI_SUCCESS);
+  h = nullptr;
+  ASSERT_EQ(emu_->InstallProtocolInterface(&h, &gEfiHiiFontProtocolGuid, EFI_NATIVE_INTERFACE, &font), EFI_SUCCESS);
+  h = nullptr;
+  ASSERT_EQ(emu_->InstallProtocolInterface(&h, &gEfiHiiImageProtocolGuid, EFI_NATIVE_INTERFACE, &image), EFI_SUCCESS);
+  HiiLibConstructor(nullptr, emu_->SystemTable());
+  EXPECT_EQ(static_cast<VOID *>(gHiiConfigRouting), &routing);
+  EXPECT_EQ(static_cast<VOID *>(gHiiFont), &font);
+  EXPECT_EQ(static_cast<VOID *>(gHiiImage), &image);
+  EXPECT_EQ(gHiiString, hii_->Strings());
+  EXPECT_EQ(gHiiDatabase, hii_->Database());
 }
 
 TEST_F(HiiProtocolTest, ConstructorToleratesMissingProtocols) {

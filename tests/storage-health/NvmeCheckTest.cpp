@@ -106,6 +106,7 @@ TEST_F(StorageHealthTest, ScanReadsTheGlobalLogOncePerNamespace) {
   EXPECT_EQ(ctrl.Commands[0].Opcode, NVME_ADMIN_IDENTIFY_CMD);
   EXPECT_EQ(ctrl.Commands[1].Opcode, NVME_ADMIN_GET_LOG_PAGE_CMD);
   EXPECT_EQ(FailureReports(), 3u);
+  for (const auto &r : ctrl.Commands) EXPECT_EQ(r.Tpl, TPL_CALLBACK) << "the scan runs at TPL_CALLBACK";
   ASSERT_EQ(box_->Boxes().size(), 3u);
   EXPECT_EQ(box_->Boxes()[0].Message.substr(0, 42), u"\n\rEMU NVMe 1TB                            ");
 }
@@ -172,7 +173,8 @@ TEST_F(StorageHealthTest, IdentifyBufferMeetsTheControllerAlignment) {
     config.IoAlign = c.ioAlign;
     auto &ctrl = nvme_->AddController(config);
     ModuleSetup(image_, emu_->SystemTable());
-    std::vector<uint8_t> out(4096, 0xEE);
+    // A larger buffer than needed: the size comes back as what was transferred.
+    std::vector<uint8_t> out(8192, 0xEE);
     UINT64 size = out.size();
     const uint64_t before = emu_->AllocationCount();
     EXPECT_EQ(StorageHealthDxe::NvmeIdentifyController(&ctrl.Instance.PassThru, 7, out.data(), &size), EFI_SUCCESS);
@@ -181,6 +183,10 @@ TEST_F(StorageHealthTest, IdentifyBufferMeetsTheControllerAlignment) {
     EXPECT_TRUE(ctrl.Commands[0].Aligned);
     EXPECT_EQ(ctrl.Commands[0].NamespaceIdArgument, 7u);
     EXPECT_EQ(out[24], 'E') << "model number copied";
+    EXPECT_EQ(out[4096], 0xEE) << "nothing past the identify data";
+    // Room for the data and one alignment step (0 counts as 1).
+    const std::string allocation = "AllocatePool EfiBootServicesData " + std::to_string(4096 + std::max(1u, c.ioAlign));
+    EXPECT_TRUE(emu_->Trace().Contains(emu::kind::Boot, allocation)) << allocation;
     EXPECT_EQ(emu_->LeakReport(before), "");
     TearDown();
   }

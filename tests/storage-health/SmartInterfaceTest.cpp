@@ -62,6 +62,7 @@ TEST_F(SmartInterfaceTest, InstallReadsPollingTimesWhenSelfTestIsSupported) {
       EXPECT_EQ(drive.Device->Commands()[0].Features, 0xD0);
       EXPECT_EQ(drive.Device->Commands()[0].ByteCount, 512u);
       EXPECT_EQ(drive.Device->Commands()[0].Protocol, "pio-in");
+      EXPECT_EQ(drive.Device->Commands()[0].Slot, 20);
     }
     auto alloc = emu_->FindAllocation(si);
     ASSERT_TRUE(alloc);
@@ -234,6 +235,7 @@ TEST_F(SmartInterfaceTest, SendSmartCommandFollowsTheRecordedEnableBit) {
       EXPECT_EQ(cmd.SectorCount, c.count);
       EXPECT_EQ(cmd.SectorNumber, c.number);
       EXPECT_EQ(cmd.Protocol, "non-data");
+      EXPECT_EQ(cmd.Slot, 22);
     }
     TearDown();
   }
@@ -277,6 +279,7 @@ TEST_F(SmartInterfaceTest, ReadSmartLogSizesTheTransfer) {
     ASSERT_EQ(drive.Device->Commands().size(), 1u);
     const auto &cmd = drive.Device->Commands()[0];
     EXPECT_EQ(cmd.Protocol, "pio-in");
+    EXPECT_EQ(cmd.Slot, 21) << "the transfer slot, direction read";
     EXPECT_EQ(cmd.SectorCount, c.sectorCount);
     EXPECT_EQ(cmd.ByteCount, c.bytes);
     EXPECT_EQ(cmd.SectorNumber, c.number);
@@ -296,6 +299,7 @@ TEST_F(SmartInterfaceTest, WriteSmartLogSendsEvenAZeroLengthTransfer) {
   ASSERT_EQ(drive.Device->Commands().size(), 2u);
   const auto &zero = drive.Device->Commands()[1];
   EXPECT_EQ(zero.Protocol, "pio-out");
+  EXPECT_EQ(zero.Slot, 21);
   EXPECT_EQ(zero.ByteCount, 0u);
   EXPECT_EQ(zero.SectorCount, 0);
   EXPECT_EQ(zero.SectorNumber, 0x81);

@@ -59,7 +59,7 @@ EFI_STATUS EFIAPI MessageBoxComponent::Show(const CHAR16 *Title, const CHAR16 *M
                                             UINT8 *Selection) {
   if (gBox == nullptr) return EFI_NOT_READY;
   MessageBoxRecord box{Title ? std::u16string(Title) : u"", Message ? std::u16string(Message) : u"", Type,
-                       gBox->prepared_};
+                       gBox->prepared_, gBox->emu_.CurrentTpl()};
   gBox->emu_.Trace().Add("message-box", "ShowMessageBox \"" + Escape(box.Title) + "\" \"" + Escape(box.Message) + "\"");
   gBox->boxes_.push_back(std::move(box));
   if (Selection) *Selection = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Protocol/MessageBox.h"
+#include "Uefi/SystemTable.h"
 
 namespace emu {
 
@@ -16,6 +17,7 @@ struct MessageBoxRecord {
   std::u16string Message;
   UINT32 Type;
   size_t PreparedBefore;  // PrepareMessageScreen calls made before this box
+  EFI_TPL Tpl;            // the caller's TPL
 };
 
 class MessageBoxComponent {

@@ -86,15 +86,15 @@ AhciDrive *AhciBus::FindByRecord(const AHCI_DEVICE_RECORD *record) {
 EFI_STATUS EFIAPI AhciBus::PioDataIn(AHCI_DEVICE_RECORD *Record, ATA_SMART_COMMAND_BLOCK *Block, UINT32 Reserved) {
   AhciDrive *drive = gAhci ? gAhci->FindByRecord(Record) : nullptr;
   if (drive == nullptr || Block == nullptr || Reserved != 0) return EFI_INVALID_PARAMETER;
-  return drive->Device->PioIn(*Block);
+  return drive->Device->PioIn(*Block, 20);
 }
 
 EFI_STATUS EFIAPI AhciBus::PioDataTransfer(AHCI_DEVICE_RECORD *Record, ATA_SMART_COMMAND_BLOCK *Block,
                                            UINT32 Direction) {
   AhciDrive *drive = gAhci ? gAhci->FindByRecord(Record) : nullptr;
   if (drive == nullptr || Block == nullptr) return EFI_INVALID_PARAMETER;
-  if (Direction == ATA_TRANSFER_READ) return drive->Device->PioIn(*Block);
-  if (Direction == ATA_TRANSFER_WRITE) return drive->Device->PioOut(*Block);
+  if (Direction == ATA_TRANSFER_READ) return drive->Device->PioIn(*Block, 21);
+  if (Direction == ATA_TRANSFER_WRITE) return drive->Device->PioOut(*Block, 21);
   return EFI_INVALID_PARAMETER;
 }
 

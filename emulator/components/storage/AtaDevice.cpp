@@ -81,12 +81,13 @@ std::array<uint8_t, 512> AtaDevice::SmartData() const {
   return data;
 }
 
-EFI_STATUS AtaDevice::Record(const char *protocol, const ATA_SMART_COMMAND_BLOCK &block, EFI_STATUS status) {
-  commands_.push_back({protocol, block.Command, block.Features, block.SectorNumber, block.CylinderLow,
+EFI_STATUS AtaDevice::Record(const char *protocol, uint8_t slot, const ATA_SMART_COMMAND_BLOCK &block,
+                             EFI_STATUS status) {
+  commands_.push_back({protocol, slot, block.Command, block.Features, block.SectorNumber, block.CylinderLow,
                        block.CylinderHigh, block.SectorCount, block.ByteCount, status});
   char text[160];
-  std::snprintf(text, sizeof text, "%s: %s cmd 0x%02X feat 0x%02X (%s) count %u lba 0x%02X%02X%02X bytes %u -> ",
-                label_.c_str(), protocol, block.Command, block.Features, SmartFeatureName(block.Features).c_str(),
+  std::snprintf(text, sizeof text, "%s: slot %u %s cmd 0x%02X feat 0x%02X (%s) count %u lba 0x%02X%02X%02X bytes %u -> ",
+                label_.c_str(), unsigned(slot), protocol, block.Command, block.Features, SmartFeatureName(block.Features).c_str(),
                 unsigned(block.SectorCount), block.CylinderHigh, block.CylinderLow, block.SectorNumber,
                 block.ByteCount);
   emu_.Trace().Add("ata", text + StatusName(status));
@@ -147,7 +148,7 @@ EFI_STATUS AtaDevice::Run(const ATA_SMART_COMMAND_BLOCK &block, bool &posted, ui
   }
 }
 
-EFI_STATUS AtaDevice::NonData(const ATA_SMART_COMMAND_BLOCK &block, AHCI_RECEIVED_FIS *fis) {
+EFI_STATUS AtaDevice::NonData(const ATA_SMART_COMMAND_BLOCK &block, AHCI_RECEIVED_FIS *fis, uint8_t slot) {
   bool posted = true;
   uint16_t lba = 0;
   EFI_STATUS status = EFI_SUCCESS;
@@ -169,10 +170,10 @@ EFI_STATUS AtaDevice::NonData(const ATA_SMART_COMMAND_BLOCK &block, AHCI_RECEIVE
     d2h.SectorCount = uint8_t(block.SectorCount);
     std::memcpy(&fis->RegisterFis, &d2h, sizeof d2h);
   }
-  return Record("non-data", block, status);
+  return Record("non-data", slot, block, status);
 }
 
-EFI_STATUS AtaDevice::PioIn(const ATA_SMART_COMMAND_BLOCK &block) {
+EFI_STATUS AtaDevice::PioIn(const ATA_SMART_COMMAND_BLOCK &block, uint8_t slot) {
   bool posted;
   uint16_t lba;
   EFI_STATUS status = EFI_SUCCESS;
@@ -199,10 +200,10 @@ EFI_STATUS AtaDevice::PioIn(const ATA_SMART_COMMAND_BLOCK &block) {
       std::memcpy(block.DataBuffer, out.data(), out.size());
     }
   }
-  return Record("pio-in", block, status);
+  return Record("pio-in", slot, block, status);
 }
 
-EFI_STATUS AtaDevice::PioOut(const ATA_SMART_COMMAND_BLOCK &block) {
+EFI_STATUS AtaDevice::PioOut(const ATA_SMART_COMMAND_BLOCK &block, uint8_t slot) {
   bool posted;
   uint16_t lba;
   EFI_STATUS status = EFI_SUCCESS;
@@ -216,7 +217,7 @@ EFI_STATUS AtaDevice::PioOut(const ATA_SMART_COMMAND_BLOCK &block) {
     const auto *bytes = static_cast<const uint8_t *>(block.DataBuffer);
     logs_[block.SectorNumber].assign(bytes, bytes + block.ByteCount);
   }
-  return Record("pio-out", block, status);
+  return Record("pio-out", slot, block, status);
 }
 
 }  // namespace emu

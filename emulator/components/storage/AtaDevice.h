@@ -30,6 +30,7 @@ struct AtaDriveConfig {
 // One command as the device received it.
 struct AtaCommand {
   std::string Protocol;  // "non-data", "pio-in", "pio-out"
+  uint8_t Slot;          // the AHCI driver's function slot it came through (20, 21 or 22)
   uint8_t Command, Features, SectorNumber, CylinderLow, CylinderHigh;
   uint16_t SectorCount;
   uint32_t ByteCount;
@@ -43,9 +44,9 @@ class AtaDevice {
   // The IDENTIFY DEVICE data as the drive would answer it now.
   std::array<uint16_t, 256> Identify() const;
   // The three command forms of the AHCI driver. NonData writes the register FIS into `fis`.
-  EFI_STATUS NonData(const ATA_SMART_COMMAND_BLOCK &block, AHCI_RECEIVED_FIS *fis);
-  EFI_STATUS PioIn(const ATA_SMART_COMMAND_BLOCK &block);
-  EFI_STATUS PioOut(const ATA_SMART_COMMAND_BLOCK &block);
+  EFI_STATUS NonData(const ATA_SMART_COMMAND_BLOCK &block, AHCI_RECEIVED_FIS *fis, uint8_t slot = 22);
+  EFI_STATUS PioIn(const ATA_SMART_COMMAND_BLOCK &block, uint8_t slot = 20);
+  EFI_STATUS PioOut(const ATA_SMART_COMMAND_BLOCK &block, uint8_t slot = 21);
 
   bool SmartEnabled() const { return enabled_; }
   bool AutosaveEnabled() const { return autosave_; }
@@ -67,7 +68,7 @@ class AtaDevice {
   void SetLabel(std::string label) { label_ = std::move(label); }
 
  private:
-  EFI_STATUS Record(const char *protocol, const ATA_SMART_COMMAND_BLOCK &block, EFI_STATUS status);
+  EFI_STATUS Record(const char *protocol, uint8_t slot, const ATA_SMART_COMMAND_BLOCK &block, EFI_STATUS status);
   EFI_STATUS Smart(const ATA_SMART_COMMAND_BLOCK &block, bool &posted, uint16_t &lba);
   EFI_STATUS Run(const ATA_SMART_COMMAND_BLOCK &block, bool &posted, uint16_t &lba);
   uint8_t SelfTestStatus() const;

@@ -187,7 +187,7 @@ EFI_STATUS EFIAPI NvmeBus::PassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UI
   const EFI_NVM_EXPRESS_COMMAND &cmd = *Packet->NvmeCmd;
   NvmeCommandRecord r{NamespaceId, NvmeCdw0Opcode(cmd.Cdw0), cmd.Flags, cmd.Nsid, cmd.Cdw10, cmd.Cdw11, cmd.Cdw12,
                       cmd.Cdw13, Packet->TransferLength, Packet->CommandTimeout, Packet->QueueType, true,
-                      EFI_SUCCESS};
+                      EFI_SUCCESS, gNvme->emu_.CurrentTpl()};
   const uint32_t align = c->Mode.IoAlign;
   r.Aligned = align <= 1 || reinterpret_cast<uintptr_t>(Packet->TransferBuffer) % align == 0;
   r.Status = r.Aligned ? gNvme->Execute(*c, NamespaceId, *Packet) : EFI_INVALID_PARAMETER;

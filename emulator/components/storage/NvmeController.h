@@ -45,6 +45,7 @@ struct NvmeCommandRecord {
   uint8_t QueueType;
   bool Aligned;
   EFI_STATUS Status;
+  EFI_TPL Tpl;  // the caller's TPL
 };
 
 struct NvmeController {

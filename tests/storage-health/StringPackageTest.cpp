@@ -98,3 +98,37 @@ TEST(StringPackage, ParsesAsTheDatabaseSeesIt) {
 
 }  // namespace
 }  // namespace shtest
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Protocol/HiiPackageList.h"
+#include "emulator/loader/ImageLoader.h"
+
+namespace shtest {
+namespace {
+
+TEST(StringPackage, FirmwareImageCarriesTheSameBytesAsItsResource) {
+  const std::filesystem::path file = DXE_FIRMWARE_DIR "/storage-health/StorageHealthDxe.efi";
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  emu::Emulator emu;
+  emu::ImageLoader loader(emu);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(loader.LoadImage(FALSE, loader.CoreImageHandle(), nullptr, bytes.data(), bytes.size(), &image),
+            EFI_SUCCESS)
+      << loader.LastError();
+  const emu::LoadedImageRecord *record = loader.Find(image);
+  ASSERT_NE(record, nullptr);
+  const auto expected = PackageListBytes();
+  ASSERT_EQ(record->Hii.size(), expected.size()) << "resource data: the list and its zero byte";
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), record->Hii.begin()));
+  VOID *list = nullptr;
+  ASSERT_EQ(emu.HandleProtocol(image, &gEfiHiiPackageListProtocolGuid, &list), EFI_SUCCESS);
+  EXPECT_EQ(list, record->Hii.data());
+}
+
+}  // namespace
+}  // namespace shtest

@@ -27,7 +27,7 @@ T *Locate(const EFI_GUID &Guid) {
 CHAR8 *ReadPlatformLang(UINTN *Size) {
   *Size = 0;
   UINTN DataSize = 0;
-  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(u"PlatformLang"), &gEfiGlobalVariableGuid, nullptr,
+  EFI_STATUS Status = gRT->GetVariable(u"PlatformLang", &gEfiGlobalVariableGuid, nullptr,
                                        &DataSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL || DataSize == 0) {
     return nullptr;
@@ -36,7 +36,7 @@ CHAR8 *ReadPlatformLang(UINTN *Size) {
   if (Data == nullptr) {
     return nullptr;
   }
-  if (EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"PlatformLang"), &gEfiGlobalVariableGuid, nullptr, &DataSize,
+  if (EFI_ERROR(gRT->GetVariable(u"PlatformLang", &gEfiGlobalVariableGuid, nullptr, &DataSize,
                                  Data))) {
     FreePool(Data);
     return nullptr;

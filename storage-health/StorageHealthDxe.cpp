@@ -4,6 +4,7 @@
 #include "kit/HiiString.h"
 #include "kit/Memory.h"
 #include "kit/Module.h"
+#include "kit/Pool.h"
 #include "storage-health/StorageHealth.h"
 
 namespace StorageHealthDxe {
@@ -65,15 +66,26 @@ EFI_STATUS StorageHealthEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   mSmartCheckHook->CheckDeviceHealth = CheckDeviceHealth;
   mSmartCheckHook->HookReady = 1;
   EFI_HANDLE HookHandle = nullptr;
-  (VOID) gBS->InstallProtocolInterface(&HookHandle, &gSmartCheckHookProtocolGuid, EFI_NATIVE_INTERFACE,
-                                       mSmartCheckHook);
+  const EFI_STATUS Installed = gBS->InstallProtocolInterface(&HookHandle, &gSmartCheckHookProtocolGuid,
+                                                             EFI_NATIVE_INTERFACE, mSmartCheckHook);
 
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ScanNvmeControllers, nullptr, &mScanEvent);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (!EFI_ERROR(Status)) {
+    // Not signalled now: a trigger installed before this point starts no scan.
+    Status = gBS->RegisterProtocolNotify(&gHealthCheckTriggerProtocolGuid, mScanEvent, &mScanRegistration);
+    if (!EFI_ERROR(Status)) {
+      return Status;
+    }
+    gBS->CloseEvent(mScanEvent);
+    mScanEvent = nullptr;
   }
-  // Not signalled now: a trigger installed before this point starts no scan.
-  return gBS->RegisterProtocolNotify(&gHealthCheckTriggerProtocolGuid, mScanEvent, &mScanRegistration);
+  // A failing entry has its image unloaded by the DXE core: nothing may keep pointing into it.
+  if (!EFI_ERROR(Installed)) {
+    gBS->UninstallProtocolInterface(HookHandle, &gSmartCheckHookProtocolGuid, mSmartCheckHook);
+  }
+  FreePool(mSmartCheckHook);
+  mSmartCheckHook = nullptr;
+  return Status;
 }
 
 UINT8 ReadSmartCheckEnable() {

@@ -48,8 +48,9 @@ TEST_F(StorageHealthTest, EntryFailuresLeaveWhatTheyReached) {
       {"no package list", With([](PlatformOptions &o) { o.packageList = false; }), EFI_UNSUPPORTED, false, false},
       {"no HII database", With([](PlatformOptions &o) { o.hiiDatabase = false; }), EFI_NOT_FOUND, false, false},
       {"hook pool exhausted", {}, EFI_OUT_OF_RESOURCES, true, false, 0, 0, true},
-      {"CreateEvent fails", {}, EFI_OUT_OF_RESOURCES, true, true, 1, 0},
-      {"RegisterProtocolNotify fails", {}, EFI_OUT_OF_RESOURCES, true, true, 0, 1},
+      // The hook is withdrawn again: the failing image is unloaded and must leave nothing behind.
+      {"CreateEvent fails", {}, EFI_OUT_OF_RESOURCES, true, false, 1, 0},
+      {"RegisterProtocolNotify fails", {}, EFI_OUT_OF_RESOURCES, true, false, 0, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,6 +65,9 @@ TEST_F(StorageHealthTest, EntryFailuresLeaveWhatTheyReached) {
               c.status);
     faults.reset();
     EXPECT_EQ(hii_->PackageLists().size(), c.listRegistered ? 1u : 0u);
+    // Only the HII database's copy of the strings outlives a failed start.
+    EXPECT_TRUE(emu_->AllocationsOf(image_).empty()) << emu_->LeakReport();
+    if (c.failRegister) EXPECT_TRUE(emu_->Trace().Contains(emu::kind::Boot, "CloseEvent"));
     EXPECT_EQ(Hook() != nullptr, c.hookInstalled);
     // Whatever the failure, no scan runs later.
     nvme_->AddController({});

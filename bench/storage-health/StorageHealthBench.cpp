@@ -46,6 +46,7 @@ void NvmeScan(benchmark::State &state) {
   const int controllers = int(state.range(0));
   Platform p;
   emu::NvmeControllerConfig config;
+  config.Namespaces.clear();
   for (int n = 1; n <= kNamespaces; ++n) config.Namespaces.push_back(uint32_t(n));
   for (int i = 0; i < controllers; ++i) p.nvme.AddController(config);
   for (auto _ : state) emu::InstallHealthCheckTrigger(p.emu);

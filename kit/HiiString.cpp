@@ -6,6 +6,8 @@
 #include "kit/Pool.h"
 #include "kit/String.h"
 
+KIT_NAMESPACE_BEGIN
+
 EFI_HII_STRING_PROTOCOL *gHiiString = nullptr;
 EFI_HII_DATABASE_PROTOCOL *gHiiDatabase = nullptr;
 EFI_HII_CONFIG_ROUTING_PROTOCOL *gHiiConfigRouting = nullptr;
@@ -161,3 +163,5 @@ CHAR16 *HiiGetString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, const CHA
   FreePool(Best);
   return String;
 }
+
+KIT_NAMESPACE_END

@@ -1,6 +1,7 @@
 // An arbitrary package list and an arbitrary PlatformLang: the list goes through the database's
 // parser (and, when it parses, NewPackageList), then the kit's lookup picks a language and reads
-// every string id of it. Input: one byte N, then N bytes of PlatformLang, then the package list.
+// every string id of it. The lookup is the kit's own copy, set up once on the shared platform.
+// Input: one byte N, then N bytes of PlatformLang, then the package list.
 #include <cstring>
 #include <vector>
 
@@ -8,11 +9,18 @@
 #include "emulator/components/hii/HiiPackageParser.h"
 #include "fuzz/storage-health/StorageFuzzPlatform.h"
 #include "kit/HiiString.h"
+#include "kit/Module.h"
 #include "kit/Pool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 8192) return 0;
   storagefuzz::Platform &p = storagefuzz::GetPlatform();
+  static const bool kitReady = [&p] {
+    ModuleSetup(nullptr, p.Emu->SystemTable());
+    HiiLibConstructor(nullptr, p.Emu->SystemTable());
+    return true;
+  }();
+  (void)kitReady;
   const size_t langSize = std::min<size_t>(data[0], size - 1);
   std::vector<uint8_t> lang(data + 1, data + 1 + langSize);
   std::vector<uint8_t> list(data + 1 + langSize, data + size);

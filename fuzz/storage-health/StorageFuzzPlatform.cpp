@@ -9,6 +9,10 @@
 #include "kit/Module.h"
 #include "storage-health/StorageHealth.h"
 
+// The driver's own copy of the kit: its routines run here without its entry.
+KIT_DRIVER_MODULE(StorageHealthDxe)
+KIT_DRIVER_HII_STRING(StorageHealthDxe)
+
 extern const uint8_t kStorageHealthPackageList[];
 extern const size_t kStorageHealthPackageListSize;
 
@@ -25,8 +29,8 @@ Platform &GetPlatform() {
   platform.Box->Install();
   auto *console = new emu::ConsoleComponent(*platform.Emu);
   console->Install(true, true);
-  ModuleSetup(nullptr, platform.Emu->SystemTable());
-  HiiLibConstructor(nullptr, platform.Emu->SystemTable());
+  StorageHealthDxe::ModuleSetup(nullptr, platform.Emu->SystemTable());
+  StorageHealthDxe::HiiLibConstructor(nullptr, platform.Emu->SystemTable());
   static std::vector<uint8_t> list(kStorageHealthPackageList, kStorageHealthPackageList + kStorageHealthPackageListSize);
   auto *db = platform.Hii->Database();
   if (EFI_ERROR(db->NewPackageList(db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), nullptr,

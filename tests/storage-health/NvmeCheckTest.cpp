@@ -1,7 +1,6 @@
 // NVMe health: the Identify and Get Log Page commands as built, the controller check through the
 // hook, and the scan of every controller at each health-check trigger.
 #include "IndustryStandard/Nvme.h"
-#include "kit/Module.h"
 #include "tests/storage-health/StorageHealthHarness.h"
 
 namespace shtest {
@@ -172,7 +171,7 @@ TEST_F(StorageHealthTest, IdentifyBufferMeetsTheControllerAlignment) {
     auto config = Controller(0);
     config.IoAlign = c.ioAlign;
     auto &ctrl = nvme_->AddController(config);
-    ModuleSetup(image_, emu_->SystemTable());
+    StorageHealthDxe::ModuleSetup(image_, emu_->SystemTable());
     // A larger buffer than needed: the size comes back as what was transferred.
     std::vector<uint8_t> out(8192, 0xEE);
     UINT64 size = out.size();

@@ -2,8 +2,6 @@
 
 #include "Protocol/HiiPackageList.h"
 #include "emulator/components/health-check-trigger/HealthCheckTrigger.h"
-#include "kit/Module.h"
-
 namespace shtest {
 
 std::vector<uint8_t> PackageListBytes() {
@@ -28,7 +26,7 @@ EFI_STATUS StartStorageHealthDxe(emu::Emulator &emu, const std::vector<uint8_t> 
         }
         StorageHealthDxe::ResetStorageHealthState();
         if (beforeEntry) beforeEntry();
-        return RunDriverEntry(StorageHealthDxe::DriverEntry, handle, st);
+        return StorageHealthDxe::RunDriverEntry(StorageHealthDxe::DriverEntry, handle, st);
       },
       image);
 }

@@ -18,7 +18,11 @@
 #include "emulator/components/storage/AhciBus.h"
 #include "emulator/components/storage/NvmeController.h"
 #include "emulator/core/Emulator.h"
+#include "kit/Module.h"
 #include "storage-health/StorageHealth.h"
+
+// The driver's own copy of the kit's module set-up (the tests that call its routines directly).
+KIT_DRIVER_MODULE(StorageHealthDxe)
 
 extern const uint8_t kStorageHealthPackageList[];
 extern const size_t kStorageHealthPackageListSize;

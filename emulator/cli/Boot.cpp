@@ -8,6 +8,7 @@
 #include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/Report.h"
 #include "emulator/cli/SecureBootPlatform.h"
+#include "emulator/cli/StoragePlatform.h"
 
 namespace dxe_emu {
 namespace {
@@ -22,10 +23,13 @@ constexpr BootStep kSteps[] = {
     {"variables", "platform variables", SeedVariables},
     {"security-platform", "firmware volumes, devices, status codes and connect policy", InstallSecurityPlatform},
     {"acpi-platform", "PCD database of the ACPI OEM fields", InstallAcpiPlatform},
+    {"storage-platform", "HII database and strings, message box and console", InstallStoragePlatform},
     {"drivers", "load and start the drivers in dispatch order", DispatchDrivers},
     {"acpi-tables", "install the platform's ACPI tables through EFI_ACPI_TABLE_PROTOCOL", InstallAcpiTableSet},
+    {"storage-devices", "AHCI and NVMe bus drivers bring up their drives", BringUpStorageDevices},
     {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
+    {"health-check-trigger", "install HEALTH_CHECK_TRIGGER_PROTOCOL", InstallHealthCheckTriggerStep},
     {"late-external-image", "scenario late-external-image: an external image after End of DXE", LateExternalImage},
     {"smm-ready-to-lock", "install the DXE SMM ready-to-lock protocol", SmmReadyToLock},
     {"deferred-images", "load the deferred images again", RetryDeferredImages},

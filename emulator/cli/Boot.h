@@ -20,7 +20,7 @@ struct BootOptions {
   std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
   bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
   bool printTrace = false;           // append the whole trace to the report
-  std::string scenario = "default";  // a built-in scenario: "default" or "late-external-image"
+  std::string scenario = "default";  // a built-in scenario: "default", "late-external-image", "no-console"
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.

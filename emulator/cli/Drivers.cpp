@@ -13,7 +13,7 @@ namespace {
 
 // Dispatch order. A driver joins the boot with its name here (the image is <Name>.efi; the host
 // flavour looks the same name up in HostDrivers.cpp).
-const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe"};
+const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe", "StorageHealthDxe"};
 
 std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
   switch (exit) {
@@ -72,8 +72,8 @@ DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &d
     // protocol, the image handle and the trace see no difference; only the code that runs is the
     // host build. The firmware image's bytes stand for the file when it was built, else the
     // loader's header-only driver image does.
-    started.Result =
-        loader.LoadAndStartHost(bytes ? *bytes : emu::ImageLoader::HostDriverImage(), line, driver->entry, devicePath);
+    started.Result = loader.LoadAndStartHost(bytes ? *bytes : emu::ImageLoader::HostDriverImage(), line,
+                                             driver->entry, devicePath, driver->packageList);
   } else if (!image) {
     started.Problem = "no " + line + ".efi found";
   } else {

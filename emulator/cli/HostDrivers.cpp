@@ -6,10 +6,15 @@
 #include "image-security/dispatch/Dispatch.h"
 #include "image-security/verification/Verification.h"
 #include "kit/Module.h"
+#include "storage-health/StorageHealth.h"
+
+extern const uint8_t kStorageHealthPackageList[];
+extern const size_t kStorageHealthPackageListSize;
 
 // The drivers' own copies of the kit (each host driver keeps its own, as its image does).
 KIT_DRIVER_MODULE(ImageSecurityDxe)
 KIT_DRIVER_MODULE(AcpiTableDxe)
+KIT_DRIVER_MODULE(StorageHealthDxe)
 
 namespace dxe_emu {
 namespace {
@@ -30,6 +35,12 @@ const std::vector<HostDriver> kHostDrivers = {
      }},
     {"AcpiTableDxe",
      [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, h, st); }},
+    {"StorageHealthDxe",
+     [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
+       StorageHealthDxe::ResetStorageHealthState();
+       return StorageHealthDxe::RunDriverEntry(StorageHealthDxe::DriverEntry, h, st);
+     },
+     {kStorageHealthPackageList, kStorageHealthPackageListSize}},
 };
 
 }  // namespace

@@ -42,7 +42,9 @@ int Help(const std::vector<std::string> &) {
                "                   as their images are, with the image's bytes when it is built)\n"
                "  --trace          append the whole trace to the report\n"
                "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
-               "                   End of DXE and SMM ready-to-lock: status code and halt)\n"
+               "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
+               "                   no-console (no console input: the storage warnings wait for the\n"
+               "                   health-check trigger)\n"
                "\nacpi options:\n"
                "  --install FILE...  install these ACPI table files through the driver, in order\n"
                "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
@@ -68,7 +70,7 @@ int Boot(const std::vector<std::string> &args) {
     } else if (args[i] == "--trace") {
       options.printTrace = true;
     } else if (args[i] == "--scenario" && i + 1 < args.size() &&
-               (args[i + 1] == "default" || args[i + 1] == "late-external-image")) {
+               (args[i + 1] == "default" || args[i + 1] == "late-external-image" || args[i + 1] == "no-console")) {
       options.scenario = args[++i];
     } else {
       std::cerr << "dxe-emu boot: unknown option " << args[i] << " (see dxe-emu --help)\n";

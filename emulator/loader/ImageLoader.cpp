@@ -148,6 +148,11 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
   image->Name = pendingName_.empty() ? NameFromDevicePath(devicePath) : pendingName_;
   const std::span<const uint8_t> file(static_cast<const uint8_t *>(sourceBuffer), sourceSize);
   if (EFI_STATUS status = Map(file, *image); EFI_ERROR(status)) return Refuse(status, lastError_);
+  if (image->Hii.empty() && !pendingHii_.empty()) {
+    image->HostHii = std::move(pendingHii_);
+    image->Hii = image->HostHii;
+  }
+  pendingHii_.clear();
   if (EFI_STATUS status = Publish(*image, parentImage, devicePath); EFI_ERROR(status)) {
     Release(*image);
     return Refuse(status, "publishing the image handle failed");
@@ -364,12 +369,14 @@ StartResult ImageLoader::LoadAndStart(std::span<const uint8_t> bytes, std::strin
 }
 
 StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
-                                          EFI_DEVICE_PATH_PROTOCOL *devicePath, UINTN *exitDataSize,
-                                          CHAR16 **exitData) {
+                                          EFI_DEVICE_PATH_PROTOCOL *devicePath, std::span<const uint8_t> packageList,
+                                          UINTN *exitDataSize, CHAR16 **exitData) {
   StartResult result;
   std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
   pendingName_ = std::move(name);
+  pendingHii_.assign(packageList.begin(), packageList.end());
   result.Status = LoadImage(FALSE, coreImage_, devicePath, buffer.data(), buffer.size(), &result.Handle);
+  pendingHii_.clear();
   if (EFI_ERROR(result.Status)) {
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;

@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FlavourCase{"Default", "default", "--host-drivers"},
                       FlavourCase{"DefaultWithoutFirmwareImages", "default",
                                   "--host-drivers --drivers " DXE_BINARY_DIR "/no-firmware-images-here"},
-                      FlavourCase{"LateExternalImage", "late-external-image", "--host-drivers"}),
+                      FlavourCase{"LateExternalImage", "late-external-image", "--host-drivers"},
+                      FlavourCase{"NoConsole", "no-console", "--host-drivers"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DxeEmu, HelpListsCommandsAndUnknownInputIsRefused) {

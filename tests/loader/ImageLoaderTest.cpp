@@ -219,7 +219,7 @@ TEST_F(KitTestImageRun, ExitDataReachesTheCallerOfStartImage) {
   UINTN size = 99;
   CHAR16 *data = nullptr;
   const emu::StartResult r = loader_.LoadAndStartHost(emu::ImageLoader::HostDriverImage(), "Leaver", ExitWithReason,
-                                                      nullptr, &size, &data);
+                                                      nullptr, {}, &size, &data);
   EXPECT_EQ(r.Status, EFI_NO_MEDIA);
   EXPECT_EQ(r.Exit, emu::GuardExit::ImageExit);
   ASSERT_NE(data, nullptr);

@@ -111,10 +111,11 @@ TEST(Dispatcher, EveryFileOrderStartsTheDriversInAnOrderTheirExpressionsAllow) {
 
 // An earlier file becomes ready through a later one: the search starts again from the first file.
 TEST(Dispatcher, LooksAgainFromTheFirstFileAfterEachStart) {
-  const std::vector<HostDriver> drivers = {{1, "PUSH P3 END", {1}}, {2, "PUSH P1 END", {2}}, {3, "TRUE END", {3}}};
+  const std::vector<HostDriver> drivers = {
+      {1, "PUSH P3 END", {1}}, {2, "PUSH P1 END", {2}}, {3, "TRUE END", {3}}, {4, "TRUE END", {}}};
   DispatchRun run;
   run.Run(Files(drivers), drivers);
-  EXPECT_EQ(run.started, (std::vector<uint8_t>{3, 1, 2}));
+  EXPECT_EQ(run.started, (std::vector<uint8_t>{3, 1, 2, 4}));
 }
 
 TEST(Dispatcher, ListsDriversWhoseExpressionsNeverHoldWithTheFailingPart) {
@@ -165,11 +166,13 @@ TEST(Dispatcher, BrokenFilesAreNamedWithTheirOffsetAndTheRestStillRuns) {
                                    u"D3", u"1.0", 1);
   files[3] = ffs2::BuildFile(FileGuid(4), EFI_FV_FILETYPE_DRIVER,
                              {{EFI_SECTION_PE32, emu::ImageLoader::HostDriverImage()}, {EFI_SECTION_USER_INTERFACE, ffs2::Ucs2(u"D4")}});
+  // Not a driver: no business of the dispatcher.
+  files.push_back(ffs2::BuildFile(FileGuid(6), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {1, 2, 3}}}));
   DispatchRun run;
   const emu::DispatchOutcome out = run.Run(files, drivers);
   EXPECT_EQ(run.started, (std::vector<uint8_t>{1}));
   const ffs2::Volume v = ffs2::ParseVolume(ffs2::BuildVolume(files));
-  ASSERT_EQ(v.Files.size(), 4u);
+  ASSERT_EQ(v.Files.size(), 5u);
   const size_t d2 = 72 + ((files[0].size() + 7) / 8 * 8);
   const ffs2::File &d3 = v.Files[1], &d4 = v.Files[2];
   ASSERT_EQ(out.Problems.size(), 3u);

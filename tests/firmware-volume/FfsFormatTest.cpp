@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, CorruptHeader,
 
 TEST(FfsFormat, BlockMapThatMissesTheLengthIsRefused) {
   std::vector<uint8_t> bytes = ThreeFileVolume();
-  bytes[56] ^= 0x01;  // one block more or less than the volume holds
+  bytes[56] ^= 0x02;  // three blocks where the volume holds one
   bytes[50] = 0;
   bytes[51] = 0;
   const uint16_t sum = Sum16({bytes.data(), 72});

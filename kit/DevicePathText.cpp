@@ -162,10 +162,13 @@ VOID PutNamed(TEXT &Text, UINT64 Value, const NAME_LIST &List) {
   }
 }
 
-// An id printed as EISA text; zero has no EISA text and prints as the number.
+// An id printed as EISA text. Zero has none and prints as 0; an id with the top bit of its vendor
+// half set has none that reads back (three letters carry 15 bits) and prints as its number.
 VOID PutEisaOrZero(TEXT &Text, UINT32 Id) {
   if (Id == 0) {
     PutChar(Text, u'0');
+  } else if ((Id & 0x8000) != 0) {
+    Cat(Text, u"0x%08X", Id);
   } else {
     PutEisaId(Text, Id);
   }

@@ -1038,7 +1038,6 @@ EFI_STATUS ParseCall(BUILT &Out, const CALL &Call) {
 
 // A file path node: the text as a NUL-terminated UCS-2 name.
 EFI_STATUS ParseFilePath(BUILT &Out, const SPAN &Name) {
-  CHECK(Name.Length <= (0xFFFF - sizeof(FILEPATH_DEVICE_PATH)) / 2 - 1);
   NEW_NODE(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, sizeof(FILEPATH_DEVICE_PATH) + 2 * (Name.Length + 1));
   for (UINTN i = 0; i < Name.Length; ++i) {
     WriteLe(Node + sizeof(FILEPATH_DEVICE_PATH) + 2 * i, 2, Name.Start[i]);

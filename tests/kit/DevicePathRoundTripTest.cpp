@@ -107,6 +107,9 @@ const KindCase kKinds[] = {
      "VenUtf8()", "", "VenMsg(AD15A0D6-8BEC-4ACF-A073-D01DE77E2D88)", true},
     {"DebugPort", Vendor(3, 10, EFI_GUID_VALUE(0xEBA4E8D2, 0x3858, 0x41EC, 0xA2, 0x81, 0x26, 0x47, 0xBA, 0x96, 0x60, 0xD0)),
      "DebugPort()", "", "VenMsg(EBA4E8D2-3858-41EC-A281-2647BA9660D0)", true},
+    {"TerminalWithDataIsVendor",
+     Vendor(3, 10, EFI_GUID_VALUE(0xDFA66065, 0xB419, 0x11D3, 0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D), {0x01}),
+     "VenMsg(DFA66065-B419-11D3-9A2D-0090273FC14D,01)", "", "", true},
     {"UartFlowCtrl", Vendor(3, 10, DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL, Le(2, 4)), "UartFlowCtrl(XonXoff)", "", "",
      true},
     {"Sas",
@@ -199,6 +202,7 @@ const KindCase kKinds[] = {
     {"BbsUnknownSubtype", N(5, 2, {0x00}), "BbsPath(2,00)", "", "", true},
     // Unknown type, and an end type of no end subtype
     {"UnknownType", N(0x33, 1, {}), "Path(51,1)", "", "", true},
+    {"TypeZero", N(0x00, 1, {0x01}), "Path(0,1,01)", "", "", true},
     {"EndTypeOtherSubtype", N(0x7F, 5, {0x09}), "Path(127,5,09)", "", "", true},
 };
 
@@ -365,6 +369,52 @@ TEST_F(DevicePathFromTextTest, DnsWithBytesAfterAnIpv4AddressPrintsGenerically) 
   FreePool(text);
 }
 
+TEST_F(DevicePathFromTextTest, QuotesAndParenthesesKeepTheirCommasAndParentheses) {
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(Parse(u"UsbWwid(0x1,0x2,0x0,\"a,b)\")/Uri(http://x/(y),z)", &bytes), EFI_SUCCESS);
+  EXPECT_EQ(bytes, PathBuilder()
+                       .Node(3, 16, Cat({Le(0, 2), Le(1, 2), Le(2, 2), {'a', 0, ',', 0, 'b', 0, ')', 0}}))
+                       .Node(3, 24, Ascii("http://x/(y),z", false))
+                       .End());
+}
+
+// Nodes whose bytes their own form would not all show print in the generic form of their type.
+struct GenericCase {
+  const char *name;
+  std::vector<uint8_t> node;
+  std::string expected;
+};
+void PrintTo(const GenericCase &Case, std::ostream *Out) { *Out << Case.name; }
+
+const GenericCase kGenericCases[] = {
+    {"DnsNoServer", N(3, 31, {0x00}), "Msg(31,00)"},
+    {"DnsPartServer", N(3, 31, Cat({{0x00}, {8, 8, 8, 8}, Zeros(13)})), "Msg(31,000808080800000000000000000000000000)"},
+    {"DnsFamilyUnknown", N(3, 31, Cat({{0x02}, Zeros(16)})), "Msg(31,0200000000000000000000000000000000)"},
+    {"RestVendorWithoutGuid", N(3, 33, {0xFF, 0x01, 0xAA}), "Msg(33,FF01AA)"},
+    {"RestServiceWithData", N(3, 33, {0x01, 0x01, 0xAA}), "Msg(33,0101AA)"},
+};
+
+class DevicePathGenericTest : public FakeFirmware, public testing::WithParamInterface<GenericCase> {};
+
+TEST_P(DevicePathGenericTest, PrintsGenericallyAndParsesBack) {
+  const GenericCase &c = GetParam();
+  std::vector<uint8_t> path = PathBuilder().Raw(c.node).End();
+  std::unique_ptr<uint8_t[]> heap(new uint8_t[path.size()]);
+  std::memcpy(heap.get(), path.data(), path.size());
+  CHAR16 *text = ConvertDevicePathToText(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(heap.get()), FALSE, TRUE);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(Narrow(ToU16(text)), c.expected);
+  EFI_DEVICE_PATH_PROTOCOL *parsed = nullptr;
+  ASSERT_EQ(DevicePathFromText(text, &parsed), EFI_SUCCESS);
+  auto *bytes = reinterpret_cast<const uint8_t *>(parsed);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + GetDevicePathSize(parsed)), path);
+  FreePool(parsed);
+  FreePool(text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, DevicePathGenericTest, testing::ValuesIn(kGenericCases),
+                         [](const testing::TestParamInfo<GenericCase> &info) { return info.param.name; });
+
 TEST_F(DevicePathFromTextTest, NodeTextIsOneNode) {
   EFI_DEVICE_PATH_PROTOCOL *node = nullptr;
   EXPECT_EQ(DeviceNodeFromText(u"Pci(0x1,0x0)/Pci(0x2,0x0)", &node), EFI_INVALID_PARAMETER);
@@ -416,7 +466,11 @@ const char16_t *const kBadTexts[] = {
     u"Nonsense(1)",              // no such form
     u"Ctrl(0x100000000)",        // past 32 bits
     u"MemoryMapped(0x0,0x0,0x10000000000000000)",  // past 64 bits
-    u"Sd(99999999999999999999)", // past 64 bits, decimal
+    u"Fibre(99999999999999999999,0x0)",  // past 64 bits, decimal
+    u"Pci(256,0x0)",             // past the field's size, decimal
+    u"Bluetooth(001A7DDA7113FF)",  // more digits than bytes
+    u"VenHw(12345678+9ABC-DEF0-0123-456789ABCDEF)",   // GUID separator
+    u"IPv6(1:2:3:4::5:6:7:8)",   // "::" with eight groups
     u"VenHw(12345678-9ABC-DEF0-0123-456789ABCDE)",     // short GUID
     u"VenHw(12345678-9ABC-DEF0-0123+456789ABCDEF)",    // GUID separator
     u"VenHw(12345678-9ABC-DEF0-0123-456789ABCDEF,ABC)",  // odd data digits

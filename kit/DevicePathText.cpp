@@ -122,6 +122,33 @@ VOID PutNodeString8(TEXT *Text, const NODE &Node, UINTN *Offset) {
   }
 }
 
+// Whether the ASCII string stored from Offset (to its NUL or the node's end) reads back as one
+// argument: no ')' that would close the node early, no unbalanced '(' or '"', and, for an argument
+// among others (Split), no ',' outside parentheses and quotes. A node with a string that would not
+// prints in the generic form instead.
+BOOLEAN StringReadsBack(const NODE &Node, UINTN Offset, BOOLEAN Split) {
+  UINTN Depth = 0;
+  BOOLEAN Quoted = FALSE;
+  for (UINTN i = Offset; i < Node.Length && Node.Bytes[i] != 0; ++i) {
+    CHAR8 Char = (CHAR8)Node.Bytes[i];
+    if (Char == '"') {
+      Quoted = !Quoted;
+    } else if (Quoted) {
+      continue;
+    } else if (Char == '(') {
+      ++Depth;
+    } else if (Char == ')') {
+      if (Depth == 0) {
+        return FALSE;
+      }
+      --Depth;
+    } else if (Char == ',' && Depth == 0 && Split) {
+      return FALSE;
+    }
+  }
+  return Depth == 0 && !Quoted ? TRUE : FALSE;
+}
+
 VOID PutGuid(TEXT &Text, EFI_GUID Guid) { Cat(Text, u"%g", &Guid); }
 
 VOID PutIpv4(TEXT &Text, EFI_IPv4_ADDRESS Address) {
@@ -244,6 +271,17 @@ BOOLEAN FormToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
     if (!FormMatches(Form, Node, Options)) {
       continue;
     }
+    BOOLEAN Readable = TRUE;
+    for (const FIELD &Field : Form.Fields) {
+      // Only whole-argument forms have a string field (the ASCII field's size bounds it, not a NUL).
+      if (Field.Kind == FIELD_ASCII) {
+        NODE Part = {Node.Bytes, (UINTN)Field.Offset + Field.Size};
+        Readable = Readable && StringReadsBack(Part, Field.Offset, FALSE);
+      }
+    }
+    if (!Readable) {
+      continue;
+    }
     PutAscii(Text, Form.Name);
     PutChar(Text, u'(');
     BOOLEAN First = TRUE;
@@ -286,8 +324,8 @@ BOOLEAN VendorNodeToText(TEXT &Text, const NODE &Node, const CHAR8 *Kind) {
 }
 
 // Expanded ACPI node: the fixed part, then the HID, UID and CID strings, each NUL-terminated.
-VOID AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_PATH &Acpi,
-                  const OPTIONS &Options) {
+BOOLEAN AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_PATH &Acpi,
+                     const OPTIONS &Options) {
   UINTN HidStr = sizeof(Acpi);
   UINTN UidStr = HidStr;
   PutNodeString8(nullptr, Node, &UidStr);
@@ -296,6 +334,10 @@ VOID AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_P
   BOOLEAN HasHidStr = HidStr < Node.Length && Node.Bytes[HidStr] != 0;
   BOOLEAN HasUidStr = UidStr < Node.Length && Node.Bytes[UidStr] != 0;
   BOOLEAN HasCidStr = CidStr < Node.Length && Node.Bytes[CidStr] != 0;
+  if (!StringReadsBack(Node, HidStr, TRUE) || !StringReadsBack(Node, UidStr, TRUE) ||
+      !StringReadsBack(Node, CidStr, TRUE)) {
+    return FALSE;
+  }
 
   if (Options.DisplayOnly) {
     // The short form: each of HID, CID and UID as its string when there is one.
@@ -309,7 +351,7 @@ VOID AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_P
     At = UidStr;
     HasUidStr ? PutNodeString8(&Text, Node, &At) : Cat(Text, u"0x%X", Acpi.UID);
     PutChar(Text, u')');
-    return;
+    return TRUE;
   }
   if (Options.AllowShortcuts && !HasHidStr && !HasCidStr && HasUidStr) {
     PutAscii(Text, "AcpiExp(");
@@ -320,7 +362,7 @@ VOID AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_P
     UINTN At = UidStr;
     PutNodeString8(&Text, Node, &At);
     PutChar(Text, u')');
-    return;
+    return TRUE;
   }
   PutAscii(Text, "AcpiEx(");
   PutEisaOrZero(Text, Acpi.HID);
@@ -336,6 +378,7 @@ VOID AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_P
   At = UidStr;
   PutNodeString8(&Text, Node, &At);
   PutChar(Text, u')');
+  return TRUE;
 }
 
 BOOLEAN AcpiToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
@@ -345,8 +388,7 @@ BOOLEAN AcpiToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
       if (!Node.Read(Acpi)) {
         return FALSE;
       }
-      AcpiExToText(Text, Node, Acpi, Options);
-      return TRUE;
+      return AcpiExToText(Text, Node, Acpi, Options);
     }
     case ACPI_ADR_DP: {
       ACPI_ADR_DEVICE_PATH Adr;
@@ -462,6 +504,9 @@ BOOLEAN IscsiToText(TEXT &Text, const NODE &Node) {
       ((Options & ISCSI_LOGIN_OPTION_AUTHMETHOD_NON) != 0 && (Options & ISCSI_LOGIN_OPTION_CHAP_UNI) != 0)) {
     return FALSE;  // options the form cannot show: the generic form keeps them
   }
+  if (!StringReadsBack(Node, sizeof(Iscsi), TRUE)) {
+    return FALSE;
+  }
   PutAscii(Text, "iSCSI(");
   UINTN At = sizeof(Iscsi);
   PutNodeString8(&Text, Node, &At);
@@ -528,6 +573,11 @@ BOOLEAN MessagingToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
       if (!Node.Read(Usb)) {
         return FALSE;
       }
+      for (UINTN i = sizeof(Usb); i + 1 < Node.Length; i += 2) {
+        if (Node.Bytes[i] == '"' && Node.Bytes[i + 1] == 0) {
+          return FALSE;  // the serial number is printed between quotes
+        }
+      }
       Cat(Text, u"UsbWwid(0x%X,0x%X,0x%X,\"", Usb.VendorId, Usb.ProductId, Usb.InterfaceNumber);
       PutNodeString16(Text, Node, sizeof(Usb));
       PutAscii(Text, "\")");
@@ -578,6 +628,9 @@ BOOLEAN MessagingToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
     case MSG_ISCSI_DP:
       return IscsiToText(Text, Node);
     case MSG_URI_DP: {
+      if (!StringReadsBack(Node, sizeof(EFI_DEVICE_PATH_PROTOCOL), FALSE)) {
+        return FALSE;
+      }
       PutAscii(Text, "Uri(");
       UINTN At = sizeof(EFI_DEVICE_PATH_PROTOCOL);
       PutNodeString8(&Text, Node, &At);
@@ -608,7 +661,7 @@ BOOLEAN MessagingToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
     }
     case MSG_NVME_OF_NAMESPACE_DP: {
       NVME_OF_NAMESPACE_DEVICE_PATH Nvme;
-      if (!Node.Read(Nvme)) {
+      if (!Node.Read(Nvme) || !StringReadsBack(Node, sizeof(Nvme), TRUE)) {
         return FALSE;
       }
       PutAscii(Text, "NVMEoF(");
@@ -662,7 +715,7 @@ BOOLEAN MediaToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
 
 BOOLEAN BbsToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
   BBS_BBS_DEVICE_PATH Bbs;
-  if (Node.Bytes[1] != BBS_BBS_DP || !Node.Read(Bbs)) {
+  if (Node.Bytes[1] != BBS_BBS_DP || !Node.Read(Bbs) || !StringReadsBack(Node, sizeof(Bbs), TRUE)) {
     return FALSE;
   }
   PutAscii(Text, "BBS(");

@@ -392,6 +392,22 @@ const GenericCase kGenericCases[] = {
     {"DnsFamilyUnknown", N(3, 31, Cat({{0x02}, Zeros(16)})), "Msg(31,0200000000000000000000000000000000)"},
     {"RestVendorWithoutGuid", N(3, 33, {0xFF, 0x01, 0xAA}), "Msg(33,FF01AA)"},
     {"RestServiceWithData", N(3, 33, {0x01, 0x01, 0xAA}), "Msg(33,0101AA)"},
+    // Strings that would not read back as their one argument.
+    {"AcpiExStringWithComma", N(2, 2, Cat({Zeros(12), Ascii("a,b"), Ascii(""), Ascii("")})),
+     "AcpiPath(2,000000000000000000000000612C62000000)"},
+    {"AcpiExStringWithParenthesis", N(2, 2, Cat({Zeros(12), Ascii(""), Ascii("a)"), Ascii("")})),
+     "AcpiPath(2,0000000000000000000000000061290000)"},
+    {"AcpiExStringWithOpenQuote", N(2, 2, Cat({Zeros(12), Ascii(""), Ascii(""), Ascii("\"")})),
+     "AcpiPath(2,00000000000000000000000000002200)"},
+    {"UriUnbalanced", N(3, 24, Ascii("a(b", false)), "Msg(24,612862)"},
+    {"UsbWwidSerialWithQuote", N(3, 16, Cat({Zeros(6), {'"', 0}})), "Msg(16,0000000000002200)"},
+    {"IscsiNameWithComma", N(3, 19, Cat({Le(0, 2), Le(0, 2), Zeros(10), Ascii("a,b", false)})),
+     "Msg(19,0000000000000000000000000000612C62)"},
+    {"NvmeOfNqnWithParenthesis", N(3, 34, Cat({{0x01}, Zeros(16), Ascii(")")})),
+     "Msg(34,01000000000000000000000000000000002900)"},
+    {"BbsDescriptionOpen", N(5, 1, Cat({Le(2, 2), Le(0, 2), Ascii("(")})), "BbsPath(1,020000002800)"},
+    {"WiFiUnbalanced", N(3, 28, Padded("x)", 32)), "Msg(28,7829" + std::string(60, '0') + ")"},
+    {"WiFiBalanced", N(3, 28, Padded("x(y),\"z\"", 32)), "Wi-Fi(x(y),\"z\")"},
 };
 
 class DevicePathGenericTest : public FakeFirmware, public testing::WithParamInterface<GenericCase> {};

@@ -400,6 +400,7 @@ const GenericCase kGenericCases[] = {
     {"AcpiExStringWithOpenQuote", N(2, 2, Cat({Zeros(12), Ascii(""), Ascii(""), Ascii("\"")})),
      "AcpiPath(2,00000000000000000000000000002200)"},
     {"UriUnbalanced", N(3, 24, Ascii("a(b", false)), "Msg(24,612862)"},
+    {"UriClosesBeforeItOpens", N(3, 24, Ascii(")(", false)), "Msg(24,2928)"},
     {"UsbWwidSerialWithQuote", N(3, 16, Cat({Zeros(6), {'"', 0}})), "Msg(16,0000000000002200)"},
     {"IscsiNameWithComma", N(3, 19, Cat({Le(0, 2), Le(0, 2), Zeros(10), Ascii("a,b", false)})),
      "Msg(19,0000000000000000000000000000612C62)"},

@@ -8,6 +8,7 @@
 #include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/Report.h"
 #include "emulator/cli/SecureBootPlatform.h"
+#include "emulator/cli/ThunderboltPlatform.h"
 
 namespace dxe_emu {
 namespace {
@@ -24,6 +25,8 @@ constexpr BootStep kSteps[] = {
     {"acpi-platform", "PCD database of the ACPI OEM fields", InstallAcpiPlatform},
     {"drivers", "load and start the drivers in dispatch order", DispatchDrivers},
     {"acpi-tables", "install the platform's ACPI tables through EFI_ACPI_TABLE_PROTOCOL", InstallAcpiTableSet},
+    {"thunderbolt", "chipset, root ports, controllers, policy block, TPM and setup; start ThunderboltPlatformDxe",
+     InstallThunderboltPlatform},
     {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
     {"late-external-image", "scenario late-external-image: an external image after End of DXE", LateExternalImage},
@@ -54,7 +57,9 @@ int RunBoot(const BootOptions &options, std::ostream &out) {
     if (exit != emu::GuardExit::Returned) ctx.halted = true;
     steps.push_back({step.name, exit == emu::GuardExit::Returned ? "done" : "halted"});
   }
+  if (!options.acpiDump.empty()) WriteAcpiDumpFile(ctx, options.acpiDump);
   WriteReport(ctx, steps, out);
+  ReleaseThunderboltPlatform();
   return ctx.halted ? 1 : 0;
 }
 

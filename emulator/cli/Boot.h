@@ -20,7 +20,9 @@ struct BootOptions {
   std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
   bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
   bool printTrace = false;           // append the whole trace to the report
-  std::string scenario = "default";  // a built-in scenario: "default" or "late-external-image"
+  std::string scenario = "default";  // default, late-external-image or thunderbolt-timeout
+  std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
+  std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.
@@ -49,6 +51,8 @@ int RunBoot(const BootOptions &options, std::ostream &out);
 void BuildHobList(BootContext &ctx);
 void SeedVariables(BootContext &ctx);
 void DispatchDrivers(BootContext &ctx);
+// Starts one driver as the dispatcher does and adds its line to the report.
+void DispatchOne(BootContext &ctx, std::string_view name);
 
 // The first <name>.efi below dir (in path order, so every run picks the same file).
 std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name);

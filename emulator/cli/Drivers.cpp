@@ -29,6 +29,8 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path &file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+}  // namespace
+
 void DispatchOne(BootContext &ctx, std::string_view name) {
   const std::string line(name);
   const DriverStart started = StartDriver(ctx.loader, ctx.options.driversDir, ctx.options.hostDrivers, name);
@@ -40,8 +42,6 @@ void DispatchOne(BootContext &ctx, std::string_view name) {
   ctx.driverLines.push_back(line + ": " + Outcome(r.Status, r.Exit));
   if (r.Exit == emu::GuardExit::Halt || r.Exit == emu::GuardExit::Reset) ctx.halted = true;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name) {
   namespace fs = std::filesystem;

@@ -6,6 +6,11 @@
 #include "image-security/dispatch/Dispatch.h"
 #include "image-security/verification/Verification.h"
 #include "kit/Module.h"
+#include "thunderbolt/Thunderbolt.h"
+
+namespace ThunderboltPlatformDxe {
+VOID ResetChipsetVariantCache();
+}
 
 namespace dxe_emu {
 namespace {
@@ -23,6 +28,12 @@ const std::vector<HostDriver> kHostDrivers = {
        return RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st);
      }},
     {"AcpiTableDxe", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return RunDriverEntry(AcpiTableDxe::DriverEntry, h, st); }},
+    {"ThunderboltPlatformDxe",
+     [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
+       ThunderboltPlatformDxe::ResetThunderboltState();
+       ThunderboltPlatformDxe::ResetChipsetVariantCache();
+       return RunDriverEntry(ThunderboltPlatformDxe::DriverEntry, h, st);
+     }},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
+#include "emulator/cli/ThunderboltPlatform.h"
 
 #include <cctype>
 #include <cstdio>
@@ -99,6 +100,7 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
   WriteImageSecurityReport(ctx, out);
   WriteSecureBootReport(ctx, out);
   WriteAcpiReport(ctx, out);
+  WriteThunderboltReport(ctx, out);
 
   out << "\nplatform halts: " << emu.HaltCount() << "\n";
   out << "unclaimed hardware accesses: " << ctx.bus.Unclaimed().size() << "\n";

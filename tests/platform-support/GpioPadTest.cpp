@@ -158,6 +158,17 @@ TEST_F(ChipsetTest, LockedOutputIsReleasedWrittenAndLockedAgainKeepingOtherBits)
   EXPECT_EQ(chipset_->ConfigLockRegister(1, 0), 0u);  // the configuration lock is not touched
 }
 
+TEST_F(ChipsetTest, LockBitIsThePadNumberModulo32) {
+  const uint32_t pad = PadId(3, 0, 20);  // group 0: 25 pads, bit 20 of its output lock
+  chipset_->SetOutputLock(pad, true);
+  chipset_->SetOutputLock(PadId(3, 0, 4), true);
+  ASSERT_EQ(ps::SetPadOutput(pad, 1), EFI_SUCCESS);
+  EXPECT_EQ(chipset_->PadConfig(pad) & 1, 1u);
+  ASSERT_EQ(chipset_->SidebandMessages().size(), 2u);
+  EXPECT_EQ(chipset_->SidebandMessages()[0].data, 0x10u);
+  EXPECT_EQ(chipset_->OutputLockRegister(0, 0), 0x00100010u);
+}
+
 TEST_F(ChipsetTest, PadAbove31UsesLockRegisterEightBytesFurther) {
   const uint32_t pad = PadId(3, 12, 33);  // group 12: port 0x6D, output lock 0xA4, 40 pads
   chipset_->SetOutputLock(pad, true);

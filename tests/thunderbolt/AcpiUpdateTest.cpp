@@ -95,6 +95,16 @@ TEST_F(ThunderboltTest, WordTnvbIsNotPatchedAndTheRestGoesOn) {
   EXPECT_NE(Find(table, Bytes("TBT0")), SIZE_MAX);
 }
 
+TEST_F(ThunderboltTest, DwordTnvlIsNotPatchedAsAWord) {
+  const std::vector<uint8_t> body = {0x08, 'T', 'N', 'V', 'L', 0x0C, 0x55, 0xAA, 0x00, 0x00};
+  dsdt = MakeDsdt(body);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  const uint16_t length = 0x46;
+  EXPECT_EQ(tb::UpdateAmlNameInteger(emu::Name4("TNVL"), &length, 2), EFI_BAD_BUFFER_SIZE);
+  const std::vector<uint8_t> table = Dsdt();
+  EXPECT_EQ(std::vector<uint8_t>(table.begin() + 36, table.end()), body);
+}
+
 TEST_F(ThunderboltTest, MissingDsdtOrProtocolsLeaveEverythingElseDone) {
   installAcpi = false;
   ASSERT_EQ(Start(), EFI_SUCCESS);

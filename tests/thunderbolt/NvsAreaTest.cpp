@@ -64,6 +64,8 @@ TEST_P(NvsOptionByteTest, EachOptionFieldLandsRightAlignedInItsOwnByte) {
   constexpr size_t kOptionBytes[] = {0x01, 0x02, 0x03, 0x04, 0x32, 0x33, 0x36, 0x37,
                                      0x38, 0x39, 0x3A, 0x3B, 0x3F, 0x40};
   for (size_t at : kOptionBytes) EXPECT_EQ(nvs.at(at), at == GetParam().nvsOffset ? GetParam().expected : 0) << at;
+  // OptionWord6 always carries bit 15, whatever the option bits are.
+  EXPECT_EQ(nvs.at(0x3C) | nvs.at(0x3D) << 8, 0x8000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,6 +88,8 @@ TEST_F(ThunderboltTest, NvsAreaIsOnePageOfAcpiNvsBelow4GiBAndPublished) {
   EXPECT_EQ(record->Address, area);
   EXPECT_EQ(record->Size, 4096u);
   EXPECT_LE(area + 4096, 0x100000000ULL);
+  // Asked for below 4 GiB, not just found there.
+  EXPECT_EQ(emu_->Trace().Count(emu::kind::Boot, "AllocatePages AllocateMaxAddress EfiACPIMemoryNVS 1 0xFFFFFFFF"), 1u);
   THUNDERBOLT_NVS_AREA_PROTOCOL *protocol = nullptr;
   ASSERT_EQ(emu_->LocateProtocol(&kNvsAreaGuid, nullptr, reinterpret_cast<VOID **>(&protocol)), EFI_SUCCESS);
   EXPECT_EQ(protocol->Area, area);
@@ -108,6 +112,27 @@ TEST_F(ThunderboltTest, NoNvsPageMeansNoProtocolNoTnvbPatchAndNoWrites) {
   EXPECT_EQ(std::vector<uint8_t>(dsdt.begin() + at + 5, dsdt.begin() + at + 9), (std::vector<uint8_t>{0, 0, 0xFF, 0xFF}));
   EXPECT_NE(std::search(dsdt.begin(), dsdt.end(), std::begin("TBT0"), std::begin("TBT0") + 4), dsdt.end());
 }
+
+struct EnabledCase {
+  uint8_t port0, port1;
+  uint8_t anyEnabled;
+};
+
+class AnyPortEnabledTest : public ThunderboltTest, public ::testing::WithParamInterface<EnabledCase> {};
+
+TEST_P(AnyPortEnabledTest, SetWhenEitherPortIsEnabledWithOne) {
+  hob.Data.Port[0].Enabled = GetParam().port0;
+  hob.Data.Port[1].Enabled = GetParam().port1;
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(Nvs()->AnyPortEnabled, GetParam().anyEnabled);
+  EXPECT_EQ(Nvs()->Port0Active, GetParam().port0);
+  EXPECT_EQ(Nvs()->Port1Active, GetParam().port1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, AnyPortEnabledTest,
+                         ::testing::Values(EnabledCase{1, 1, 1}, EnabledCase{1, 0, 1}, EnabledCase{0, 1, 1},
+                                           EnabledCase{0, 0, 0}, EnabledCase{2, 0, 0}, EnabledCase{7, 1, 1},
+                                           EnabledCase{0, 3, 0}));
 
 TEST_F(ThunderboltTest, NoPolicyLeavesOptionBytesZero) {
   installPolicy = false;

@@ -155,6 +155,17 @@ INSTANTIATE_TEST_SUITE_P(Links, ProcessorSequenceTest,
                                            LinkCase{true, 15, 5, 16, 15}, LinkCase{true, 100, 5, 16, 16},
                                            LinkCase{false, 3, 0, 0, 0}));
 
+TEST_F(CommandTest, ChipsetRootPortNeverGetsTheProcessorSequence) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::PciDevice &rp = *bus_->Pci().Find(*RootPortOf(0));
+  rp.Set(0xB0, 1, 0x10);
+  rp.Set(0xC20, 1, 0x30);
+  EXPECT_EQ(Get(kPort0Only), 1);
+  EXPECT_EQ(rp.Get(0xB0, 1), 0x10u);
+  EXPECT_EQ(rp.Get(0xC20, 1), 0x30u);
+  EXPECT_EQ(rp.Get(0x508, 1), 0x00u);
+}
+
 struct WaitCase {
   const char *name;
   uint16_t deviceId;

@@ -87,10 +87,10 @@ class BootOptionTest : public BootCheckTest, public ::testing::WithParamInterfac
 TEST_P(BootOptionTest, MarksBootDeviceBehindAThunderboltRootPort) {
   Boot(GetParam().bootCurrent, GetParam().option);
   ASSERT_EQ(Start(), EFI_SUCCESS);
-  const size_t pool = emu_->AllocationsOf(image_).size();
+  const size_t outstanding = emu_->Allocations().size();
   ReadyToBoot();
   EXPECT_EQ(Nvs()->BootDeviceOnThunderbolt, GetParam().expected);
-  EXPECT_EQ(emu_->AllocationsOf(image_).size(), pool);  // the option buffer is freed
+  EXPECT_EQ(emu_->Allocations().size(), outstanding);  // the option buffer is freed
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, BootOptionTest, ::testing::ValuesIn(Cases()),
@@ -136,6 +136,14 @@ TEST_F(BootCheckTest, NoEnabledPortOrUnresolvedPortsDoNotMatch) {
   Boot(1, emu::LoadOption(u"Disk", Path({{0x1C, 4}, {0x01, 1}})));
   hob.Data.Port[0].RootPortNumber = 0;   // unresolved
   hob.Data.Port[1].RootPortNumber = 4;   // processor port 4 refused
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ReadyToBoot();
+  EXPECT_EQ(Nvs()->BootDeviceOnThunderbolt, 0);
+}
+
+TEST_F(BootCheckTest, PortWhoseEnabledIsNotOneIsNoRootPortOfTheList) {
+  hob.Data.Port[0].Enabled = 2;
+  Boot(1, emu::LoadOption(u"Disk", Path({{0x1C, 4}})));
   ASSERT_EQ(Start(), EFI_SUCCESS);
   ReadyToBoot();
   EXPECT_EQ(Nvs()->BootDeviceOnThunderbolt, 0);

@@ -218,6 +218,15 @@ TEST_F(CommandTest, BothPortsReturnTheSecondPortsAnswer) {
   EXPECT_EQ(bus_->PostCodes().size(), 6u);
 }
 
+TEST_F(CommandTest, PortEnabledOtherThanOneIsSkipped) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  const UINT8 notOne[2] = {2, 0xFF};
+  EXPECT_EQ(Get(notOne), 0xFF);
+  EXPECT_EQ(controllers_[0]->Commands(), 0u);
+  EXPECT_EQ(controllers_[1]->Commands(), 0u);
+  EXPECT_TRUE(bus_->PostCodes().empty());
+}
+
 TEST_F(CommandTest, FailingSecondPortHidesTheFirstPortsAnswer) {
   ports[1].controllerConfig.unreachable = true;
   ASSERT_EQ(Start(), EFI_SUCCESS);

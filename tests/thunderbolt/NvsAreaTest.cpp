@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NvsBitCase{0x4CC, 1, 0x33, 1}, NvsBitCase{0x4B4, 2, 0x36, 2}, NvsBitCase{0x4B4, 1, 0x36, 1},
                       NvsBitCase{0x4CA, 2, 0x37, 2}, NvsBitCase{0x4B3, 1, 0x38, 1}, NvsBitCase{0x4B5, 1, 0x39, 1},
                       NvsBitCase{0x4CB, 1, 0x3A, 1}, NvsBitCase{0x4A5, 1, 0x3B, 1}, NvsBitCase{0x521, 1, 0x3F, 1},
-                      NvsBitCase{0x522, 1, 0x40, 1}, NvsBitCase{0x4A9, 7, 0, 0}));
+                      NvsBitCase{0x522, 1, 0x40, 1}, NvsBitCase{0x4A9, 7, 0, 0},
+                      NvsBitCase{0x4AD, 0xFE, 0, 0}));
 
 TEST_F(ThunderboltTest, NvsAreaIsOnePageOfAcpiNvsBelow4GiBAndPublished) {
   ASSERT_EQ(Start(), EFI_SUCCESS);

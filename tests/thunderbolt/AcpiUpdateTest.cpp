@@ -1,6 +1,7 @@
 // End of DXE: the DSDT patches through AcpiTableDxe, the byte scans behind them, and the probe of
 // the controllers with the bus numbers it lends.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "tests/thunderbolt/ThunderboltHarness.h"
@@ -223,7 +224,9 @@ TEST_P(ProbeBusTest, ProbeLendsF0ForUnassignedBusesAndWritesOldValuesBack) {
   if (c.lent) {
     ASSERT_EQ(changes.size(), 4u);
     EXPECT_NE(changes[1].find("-> 0xF0/0xF0"), std::string::npos) << changes[1];
-    EXPECT_NE(changes[3].find(c.name == std::string("FF") ? "-> 0xFF/0xFF" : "-> 0x00/0x00"), std::string::npos);
+    char restored[32];
+    std::snprintf(restored, sizeof restored, "-> 0x%02X/0x%02X", c.secondary, c.subordinate);
+    EXPECT_NE(changes[3].find(restored), std::string::npos) << changes[3];
   } else {
     EXPECT_TRUE(changes.empty());
   }
@@ -233,6 +236,7 @@ TEST_P(ProbeBusTest, ProbeLendsF0ForUnassignedBusesAndWritesOldValuesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Buses, ProbeBusTest,
                          ::testing::Values(BusCase{"Zero", 0x00, 0x00, 0xF0, true}, BusCase{"FF", 0xFF, 0xFF, 0xF0, true},
+                                           BusCase{"ZeroWithSubordinate", 0x00, 0x07, 0xF0, true},
                                            BusCase{"Five", 0x05, 0x05, 0x05, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -1,6 +1,9 @@
 // Controller commands: force power, bus lending, the processor root-port sequence, waiting for the
 // device, the mailbox handshake and its bounded waits; the downgrade measurement; the timer wait.
 #include <cstring>
+#include <vector>
+
+#include "kit/host/HardwareHook.h"
 
 #include "tests/thunderbolt/ThunderboltHarness.h"
 
@@ -308,6 +311,55 @@ TEST_P(TimerDelayTest, WaitsAtLeastTheTicksAndNotMuchMore) {
 INSTANTIATE_TEST_SUITE_P(Ticks, TimerDelayTest,
                          ::testing::Values(DelayCase{357954}, DelayCase{1}, DelayCase{(1u << 22) - 1},
                                            DelayCase{1u << 22}, DelayCase{(2u << 22) + 5000}, DelayCase{0x00FFFFFF}));
+
+// A scripted PM timer: the first readings are given (as offsets from a start value), later ones
+// move on by a fixed step; the bits above 23 of the port are not the timer's. A pass must wait
+// until the reading is past its target, with 24-bit wrapping, and not stop while the reading still
+// equals its start.
+struct ScriptedTimer {
+  static inline std::vector<uint32_t> script;
+  static inline uint32_t start = 0, step = 0, reads = 0;
+  static UINT32 Read(UINT16 port, UINT32) {
+    if (port != 0x1808) return 0xFFFFFFFF;
+    const uint32_t n = reads++;
+    const uint32_t offset =
+        n < script.size() ? script[n] : script.back() + (n - uint32_t(script.size()) + 1) * step;
+    return ((start + offset) & 0xFFFFFF) | 0xAB000000;
+  }
+};
+
+struct TimerScriptCase {
+  const char *name;
+  uint32_t start;
+  UINT32 ticks;
+  std::vector<uint32_t> script;
+  uint32_t step;
+  uint32_t reads;
+};
+
+class TimerPassTest : public ::testing::TestWithParam<TimerScriptCase> {};
+
+TEST_P(TimerPassTest, WaitsUntilTheReadingPassesTheTarget) {
+  const KIT_HARDWARE_HOOK saved = gKitHardwareHook;
+  gKitHardwareHook.IoRead = ScriptedTimer::Read;
+  gKitHardwareHook.Pause = nullptr;
+  ScriptedTimer::script = GetParam().script;
+  ScriptedTimer::start = GetParam().start;
+  ScriptedTimer::step = GetParam().step;
+  ScriptedTimer::reads = 0;
+  tb::AcpiTimerDelay(GetParam().ticks);
+  gKitHardwareHook = saved;
+  EXPECT_EQ(ScriptedTimer::reads, GetParam().reads);
+}
+
+// 2^22 ticks: an empty first pass (start, still, moved: 3 reads), then a full pass whose start is
+// read twice before the timer moves on by 2^20 per read: 2 + 5 more reads.
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, TimerPassTest,
+    ::testing::Values(TimerScriptCase{"FullPass", 0x000100, 1u << 22, {0, 0, 1, 1, 1}, 1u << 20, 10},
+                      TimerScriptCase{"FullPassAcrossWrap", 0xFFFF00, 1u << 22, {0, 0, 1, 1, 1}, 1u << 20, 10},
+                      TimerScriptCase{"ShortPass", 0x123456, 0x250, {0, 0}, 0x100, 2 + 3}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Downgrade measurement.
 constexpr char kText[] = "Security Level is Downgraded to 0";

@@ -101,6 +101,7 @@ EFI_STATUS EFIAPI RegisterNotify(BOOLEAN Register, EFI_ACPI_NOTIFICATION_FN Noti
     }
     Listener->Signature = ACPI_LISTENER_RECORD_SIGNATURE;
     Listener->Notification = Notification;
+    Listener->Serial = ++Context->ListenerSerial;  // the list stays in ascending serial order
     InsertTailList(&Context->Listeners, &Listener->Link);
     return EFI_SUCCESS;
   }

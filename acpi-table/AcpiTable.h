@@ -61,6 +61,8 @@ struct ACPI_TABLE_CONTEXT {
   EFI_ACPI_TABLE_PROTOCOL AcpiTable;
   EFI_ACPI_SDT_PROTOCOL AcpiSdt;
   LIST_ENTRY Listeners;
+  // Serial of the last listener registered; serials grow with every registration.
+  UINTN ListenerSerial;
 };
 
 struct ACPI_TABLE_RECORD {
@@ -77,6 +79,9 @@ struct ACPI_LISTENER_RECORD {
   UINT32 Signature;
   LIST_ENTRY Link;
   EFI_ACPI_NOTIFICATION_FN Notification;
+  // Position in registration order, so that a notification round can find its place again after a
+  // listener changed the list.
+  UINTN Serial;
 };
 
 // What an EFI_ACPI_HANDLE points to.

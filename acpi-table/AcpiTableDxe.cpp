@@ -220,12 +220,27 @@ VOID SetTableChecksum(VOID *Buffer, UINTN Length, UINTN ChecksumOffset) {
 
 VOID NotifyListeners(ACPI_TABLE_CONTEXT *Context, EFI_ACPI_SDT_HEADER *Table, EFI_ACPI_TABLE_VERSION Version,
                      UINTN TableKey) {
-  LIST_ENTRY *Link = GetFirstNode(&Context->Listeners);
-  while (!IsNull(&Context->Listeners, Link)) {
-    // Step on first: a function may unregister itself while it is being called.
-    auto *Listener = BASE_CR(Link, ACPI_LISTENER_RECORD, Link);
-    Link = GetNextNode(&Context->Listeners, Link);
-    Listener->Notification(Table, Version, TableKey);
+  // A listener may register or unregister any listener, itself included, and may install a table,
+  // which runs a round of its own inside this one. So no link is kept across a call: after each
+  // call the next listener is looked up afresh, as the first registered after the one just called.
+  // Listeners registered once this round began hear of the next table, not of this one.
+  const UINTN LastSerial = Context->ListenerSerial;
+  UINTN CalledSerial = 0;
+  for (;;) {
+    ACPI_LISTENER_RECORD *Next = nullptr;
+    for (LIST_ENTRY *Link = GetFirstNode(&Context->Listeners); !IsNull(&Context->Listeners, Link);
+         Link = GetNextNode(&Context->Listeners, Link)) {
+      auto *Listener = BASE_CR(Link, ACPI_LISTENER_RECORD, Link);
+      if (Listener->Serial > CalledSerial) {
+        Next = Listener;
+        break;
+      }
+    }
+    if (Next == nullptr || Next->Serial > LastSerial) {
+      return;
+    }
+    CalledSerial = Next->Serial;
+    Next->Notification(Table, Version, TableKey);
   }
 }
 

@@ -24,7 +24,8 @@ endfunction()
 
 # dxe_add_driver(<Name> NAMESPACE <ns> SOURCES <files...> [RESOURCES <rc>] [LIBS <libs...>])
 # Firmware flavour: <Name>.efi with the kit linked in and _ModuleEntryPoint calling <ns>::DriverEntry.
-# Host flavour: static library <Name> for test programs and dxe-emu --host-drivers.
+# Host flavour: static library <Name> for test programs and dxe-emu --host-drivers, with its own copy
+# of the kit in <ns> (host programs reach it through KIT_DRIVER_MODULE(<ns>) of kit/Module.h).
 function(dxe_add_driver name)
   cmake_parse_arguments(D "" "NAMESPACE" "SOURCES;RESOURCES;LIBS" ${ARGN})
   if(DXE_FIRMWARE)
@@ -44,8 +45,11 @@ function(dxe_add_driver name)
     endif()
     target_link_libraries(${name} PRIVATE kit ${D_LIBS})
   else()
-    add_library(${name} STATIC ${D_SOURCES})
-    target_link_libraries(${name} PUBLIC kit ${D_LIBS})
+    # The kit is compiled into the library inside the driver's namespace: each host driver keeps
+    # its own kit state (saved table pointers, located protocols), as each image does.
+    add_library(${name} STATIC ${D_SOURCES} ${DXE_KIT_HOST_SOURCES})
+    target_compile_definitions(${name} PRIVATE DXE_KIT_NAMESPACE=${D_NAMESPACE})
+    target_link_libraries(${name} PUBLIC kit_hardware_hook ${D_LIBS})
   endif()
   dxe_firmware_code(${name})
 endfunction()

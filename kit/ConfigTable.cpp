@@ -3,6 +3,8 @@
 #include "kit/Memory.h"
 #include "kit/Module.h"
 
+KIT_NAMESPACE_BEGIN
+
 EFI_STATUS EfiGetSystemConfigurationTable(const EFI_GUID *TableGuid, VOID **Table) {
   if (TableGuid == nullptr || Table == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -19,3 +21,5 @@ EFI_STATUS EfiGetSystemConfigurationTable(const EFI_GUID *TableGuid, VOID **Tabl
   }
   return EFI_NOT_FOUND;
 }
+
+KIT_NAMESPACE_END

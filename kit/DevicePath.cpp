@@ -3,6 +3,8 @@
 #include "kit/Memory.h"
 #include "kit/Pool.h"
 
+KIT_NAMESPACE_BEGIN
+
 namespace {
 
 const UINTN kNodeHeaderSize = sizeof(EFI_DEVICE_PATH_PROTOCOL);
@@ -145,3 +147,5 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *D
   FreePool(Single);
   return Result;
 }
+
+KIT_NAMESPACE_END

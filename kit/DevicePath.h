@@ -1,6 +1,9 @@
 // Device-path node access and whole-path helpers.
 #pragma once
 #include "Uefi/DevicePath.h"
+#include "kit/KitNamespace.h"
+
+KIT_NAMESPACE_BEGIN
 
 // No device path handled here is larger than this unless a caller passes its own bound.
 #define MAX_DEVICE_PATH_SIZE 0x10000U
@@ -27,3 +30,5 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
                                            const EFI_DEVICE_PATH_PROTOCOL *Second);
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                                const EFI_DEVICE_PATH_PROTOCOL *Node);
+
+KIT_NAMESPACE_END

@@ -9,6 +9,8 @@
 #include "kit/Pool.h"
 #include "kit/Print.h"
 
+KIT_NAMESPACE_BEGIN
+
 namespace {
 
 // A growing pool string.
@@ -766,3 +768,5 @@ CHAR16 *ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOL
   }
   return Finish(Text);
 }
+
+KIT_NAMESPACE_END

@@ -3,6 +3,9 @@
 // handler decodes. Host flavour: calls into the emulator's bus through KIT_HARDWARE_HOOK.
 #pragma once
 #include "Uefi/BaseTypes.h"
+#include "kit/KitNamespace.h"
+
+KIT_NAMESPACE_BEGIN
 
 UINT8 MmioRead8(UINTN Address);
 UINT16 MmioRead16(UINTN Address);
@@ -28,3 +31,5 @@ UINT32 PciExpressRead32(UINTN Address);
 UINT8 PciExpressWrite8(UINTN Address, UINT8 Value);
 UINT16 PciExpressWrite16(UINTN Address, UINT16 Value);
 UINT32 PciExpressWrite32(UINTN Address, UINT32 Value);
+
+KIT_NAMESPACE_END

@@ -3,11 +3,17 @@
 #include "kit/ConfigTable.h"
 #include "kit/Memory.h"
 
+KIT_NAMESPACE_BEGIN
+
 namespace {
 
 VOID *gHobList = nullptr;
 
 const UINTN kHeaderSize = sizeof(EFI_HOB_GENERIC_HEADER);
+// HOBs are laid out on 8-byte boundaries: a length that is not a multiple of 8 is malformed.
+const UINTN kHobAlignment = 8;
+
+BOOLEAN IsWellFormedLength(UINTN Length) { return Length >= kHeaderSize && Length % kHobAlignment == 0; }
 
 const EFI_HOB_GENERIC_HEADER *Header(UINTN Address) {
   return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Address);
@@ -21,15 +27,15 @@ EFI_HOB_GENERIC_HEADER ReadHeader(UINTN Address) {
 }
 
 // Walks from Start towards End (one past the last byte that may be read) and returns the first
-// HOB that Match accepts. A HOB shorter than its header, or one that would run past End, ends
-// the walk just as the end-of-list HOB does.
+// HOB that Match accepts. A HOB shorter than its header, one whose length is not a multiple of 8,
+// or one that would run past End, ends the walk just as the end-of-list HOB does.
 template <typename Predicate>
 VOID *Walk(UINTN Start, UINTN End, Predicate Match) {
   UINTN Address = Start;
   while (Address < End && End - Address >= kHeaderSize) {
     EFI_HOB_GENERIC_HEADER Hob = ReadHeader(Address);
     UINTN Length = Hob.HobLength;
-    if (Length < kHeaderSize || Length > End - Address) {
+    if (!IsWellFormedLength(Length) || Length > End - Address) {
       return nullptr;
     }
     if (Match(Hob, Address)) {
@@ -155,7 +161,7 @@ const EFI_HOB_GENERIC_HEADER *GetNextHobNode(const EFI_HOB_GENERIC_HEADER *Hob) 
     return nullptr;
   }
   EFI_HOB_GENERIC_HEADER Current = ReadHeader((UINTN)Hob);
-  if (Current.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Current.HobLength < kHeaderSize) {
+  if (Current.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || !IsWellFormedLength(Current.HobLength)) {
     return nullptr;
   }
   return Header((UINTN)Hob + Current.HobLength);
@@ -169,3 +175,5 @@ UINTN GetGuidHobDataSize(const VOID *GuidHob) {
   UINTN Length = ReadHeader((UINTN)GuidHob).HobLength;
   return Length > sizeof(EFI_HOB_GUID_TYPE) ? Length - sizeof(EFI_HOB_GUID_TYPE) : 0;
 }
+
+KIT_NAMESPACE_END

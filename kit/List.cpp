@@ -1,5 +1,7 @@
 #include "kit/List.h"
 
+KIT_NAMESPACE_BEGIN
+
 VOID InitializeListHead(LIST_ENTRY *Head) {
   Head->ForwardLink = Head;
   Head->BackLink = Head;
@@ -44,3 +46,5 @@ UINTN ListLength(const LIST_ENTRY *Head) {
   }
   return Count;
 }
+
+KIT_NAMESPACE_END

@@ -1,6 +1,9 @@
 // Intrusive doubly linked lists (LIST_ENTRY with a head node).
 #pragma once
 #include "Uefi/BaseTypes.h"
+#include "kit/KitNamespace.h"
+
+KIT_NAMESPACE_BEGIN
 
 #define BASE_CR(Record, TYPE, Field) \
   reinterpret_cast<TYPE *>(reinterpret_cast<UINT8 *>(Record) - __builtin_offsetof(TYPE, Field))
@@ -16,3 +19,5 @@ LIST_ENTRY *GetNextNode(const LIST_ENTRY *Head, const LIST_ENTRY *Node);
 // TRUE when Node is the head itself, i.e. the walk has come round.
 BOOLEAN IsNull(const LIST_ENTRY *Head, const LIST_ENTRY *Node);
 UINTN ListLength(const LIST_ENTRY *Head);
+
+KIT_NAMESPACE_END

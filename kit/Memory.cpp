@@ -1,5 +1,7 @@
 #include "kit/Memory.h"
 
+KIT_NAMESPACE_BEGIN
+
 VOID *CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   auto *d = static_cast<volatile UINT8 *>(Destination);
   auto *s = static_cast<const UINT8 *>(Source);
@@ -42,3 +44,5 @@ INTN CompareMem(const VOID *A, const VOID *B, UINTN Length) {
 }
 
 BOOLEAN CompareGuid(const EFI_GUID *A, const EFI_GUID *B) { return CompareMem(A, B, sizeof(EFI_GUID)) == 0; }
+
+KIT_NAMESPACE_END

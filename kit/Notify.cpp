@@ -2,6 +2,8 @@
 
 #include "kit/Module.h"
 
+KIT_NAMESPACE_BEGIN
+
 EFI_EVENT EfiCreateProtocolNotifyEvent(const EFI_GUID *ProtocolGuid, EFI_TPL NotifyTpl,
                                        EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                                        VOID **Registration) {
@@ -23,3 +25,5 @@ EFI_EVENT EfiCreateProtocolNotifyEvent(const EFI_GUID *ProtocolGuid, EFI_TPL Not
   gBS->SignalEvent(Event);
   return Event;
 }
+
+KIT_NAMESPACE_END

@@ -1,5 +1,8 @@
 #pragma once
 #include "Uefi/SystemTable.h"
+#include "kit/KitNamespace.h"
+
+KIT_NAMESPACE_BEGIN
 
 // CreateEvent (EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext), RegisterProtocolNotify
 // for ProtocolGuid, then one SignalEvent so instances installed earlier are seen too.
@@ -7,3 +10,5 @@
 EFI_EVENT EfiCreateProtocolNotifyEvent(const EFI_GUID *ProtocolGuid, EFI_TPL NotifyTpl,
                                        EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                                        VOID **Registration);
+
+KIT_NAMESPACE_END

@@ -3,21 +3,27 @@
 #include "Protocol/Pcd.h"
 #include "kit/Module.h"
 
+KIT_NAMESPACE_BEGIN
+
 namespace {
 
+PCD_PROTOCOL *mPcd = nullptr;  // kept after the first lookup that finds the protocol
+
 PCD_PROTOCOL *LocatePcd() {
-  if (gBS == nullptr) {
-    return nullptr;
+  if (mPcd != nullptr || gBS == nullptr) {
+    return mPcd;
   }
   static const EFI_GUID kPcdProtocolGuid = PCD_PROTOCOL_GUID;
   VOID *Interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&kPcdProtocolGuid, nullptr, &Interface))) {
-    return nullptr;
+  if (!EFI_ERROR(gBS->LocateProtocol(&kPcdProtocolGuid, nullptr, &Interface))) {
+    mPcd = static_cast<PCD_PROTOCOL *>(Interface);
   }
-  return static_cast<PCD_PROTOCOL *>(Interface);
+  return mPcd;
 }
 
 }  // namespace
+
+VOID ResetPcdCache() { mPcd = nullptr; }
 
 UINT8 PcdGet8(UINTN TokenNumber) {
   PCD_PROTOCOL *Pcd = LocatePcd();
@@ -48,3 +54,5 @@ VOID *PcdGetPtr(UINTN TokenNumber) {
   PCD_PROTOCOL *Pcd = LocatePcd();
   return Pcd != nullptr && Pcd->GetPtr != nullptr ? Pcd->GetPtr(TokenNumber) : nullptr;
 }
+
+KIT_NAMESPACE_END

@@ -3,6 +3,8 @@
 #include "kit/Memory.h"
 #include "kit/Module.h"
 
+KIT_NAMESPACE_BEGIN
+
 namespace {
 
 VOID *AllocateOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
@@ -67,3 +69,5 @@ VOID FreePool(VOID *Buffer) {
   }
   gBS->FreePool(Buffer);
 }
+
+KIT_NAMESPACE_END

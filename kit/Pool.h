@@ -2,6 +2,9 @@
 // forms use EfiRuntimeServicesData. Every allocator returns NULL on failure.
 #pragma once
 #include "Uefi/SystemTable.h"
+#include "kit/KitNamespace.h"
+
+KIT_NAMESPACE_BEGIN
 
 VOID *AllocatePool(UINTN Size);
 VOID *AllocateZeroPool(UINTN Size);
@@ -14,3 +17,5 @@ VOID *AllocateRuntimeCopyPool(UINTN Size, const VOID *Source);
 VOID *ReallocatePool(UINTN OldSize, UINTN NewSize, VOID *OldBuffer);
 // NULL is accepted and ignored.
 VOID FreePool(VOID *Buffer);
+
+KIT_NAMESPACE_END

@@ -3,6 +3,8 @@
 #include "Uefi/Status.h"
 #include "kit/Memory.h"
 
+KIT_NAMESPACE_BEGIN
+
 namespace {
 
 // Widths larger than any buffer a driver formats into; keeps "%99999999d" from spinning.
@@ -430,3 +432,5 @@ UINTN AsciiSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...) {
   __builtin_va_end(Args);
   return Length;
 }
+
+KIT_NAMESPACE_END

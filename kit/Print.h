@@ -8,6 +8,9 @@
 // allows one character); nothing is written past the buffer. Returns characters written, without NUL.
 #pragma once
 #include "Uefi/BaseTypes.h"
+#include "kit/KitNamespace.h"
+
+KIT_NAMESPACE_BEGIN
 
 UINTN UnicodeSPrint(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
 UINTN UnicodeVSPrint(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, __builtin_va_list Args);
@@ -18,3 +21,5 @@ UINTN AsciiVSPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, __built
 // The status's name as %r prints it ("Success", "Invalid Parameter", ...); NULL for a status with
 // no name, which %r prints as its hex value ("0x8000000000000063").
 const CHAR8 *StatusName(EFI_STATUS Status);
+
+KIT_NAMESPACE_END

@@ -1,5 +1,7 @@
 #include "kit/String.h"
 
+KIT_NAMESPACE_BEGIN
+
 UINTN StrLen(const CHAR16 *String) {
   UINTN Length = 0;
   if (String != nullptr) {
@@ -57,3 +59,5 @@ INTN AsciiStrnCmp(const CHAR8 *A, const CHAR8 *B, UINTN Length) {
   }
   return 0;
 }
+
+KIT_NAMESPACE_END

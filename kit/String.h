@@ -1,6 +1,9 @@
 // NUL-terminated UCS-2 and ASCII string helpers.
 #pragma once
 #include "Uefi/BaseTypes.h"
+#include "kit/KitNamespace.h"
+
+KIT_NAMESPACE_BEGIN
 
 UINTN StrLen(const CHAR16 *String);
 UINTN StrSize(const CHAR16 *String);  // bytes including the terminator
@@ -10,3 +13,5 @@ UINTN AsciiStrLen(const CHAR8 *String);
 UINTN AsciiStrSize(const CHAR8 *String);
 INTN AsciiStrCmp(const CHAR8 *A, const CHAR8 *B);
 INTN AsciiStrnCmp(const CHAR8 *A, const CHAR8 *B, UINTN Length);
+
+KIT_NAMESPACE_END

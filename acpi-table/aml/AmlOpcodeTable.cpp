@@ -135,7 +135,7 @@ constexpr AML_OPCODE_INFO mAmlOpcodeTable[AML_OPCODE_COUNT] = {
     E2(0x99, 0, O, O, 0),              // ToIntegerOp
     E3(0x9C, 0, O, O, O, 0),           // ToStringOp
     E2(0x9D, 0, O, O, 0),              // CopyObjectOp
-    E3(0x9E, 0, O, O, O, 0),           // MidOp
+    E4(0x9E, 0, O, O, O, O, 0),        // MidOp: Source, Index, Length and the Target
     E0(0x9F, 0, 0),                    // ContinueOp
     E1(0xA0, 0, O, TERMS),             // IfOp
     E0(0xA1, 0, TERMS),                // ElseOp

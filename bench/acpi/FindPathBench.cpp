@@ -14,6 +14,9 @@
 #include "emulator/core/Emulator.h"
 #include "kit/Module.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(AcpiTableDxe)
+
 namespace {
 
 struct Platform {
@@ -40,7 +43,7 @@ Platform& Get() {
   if (EFI_ERROR(p.Pcd->Install()) ||
       EFI_ERROR(p.Emu->StartHostDriverCall(u"AcpiTableDxe",
                                            [](EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-                                             return RunDriverEntry(AcpiTableDxe::DriverEntry, image, st);
+                                             return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, image, st);
                                            })) ||
       EFI_ERROR(p.Emu->LocateProtocol(&tableGuid, nullptr, reinterpret_cast<VOID**>(&table))) ||
       EFI_ERROR(p.Emu->LocateProtocol(&sdtGuid, nullptr, reinterpret_cast<VOID**>(&p.Sdt))) || dsdt.size() < 36 ||

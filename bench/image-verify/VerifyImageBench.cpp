@@ -21,6 +21,9 @@
 #include "image-security/verification/Verification.h"
 #include "kit/Module.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+
 namespace {
 
 std::vector<uint8_t> Read(const std::string &path) {
@@ -45,7 +48,7 @@ Platform &Get() {
   ImageSecurityDxe::ResetVerificationState();
   p.emu = std::make_unique<emu::Emulator>();
   p.emu->Trace().SetEnabled(false);
-  ModuleSetup(nullptr, p.emu->SystemTable());
+  ImageSecurityDxe::ModuleSetup(nullptr, p.emu->SystemTable());
   p.services = std::make_unique<emu::SignatureServices>(*p.emu);
   p.services->SetTracing(false);
   p.services->Install();

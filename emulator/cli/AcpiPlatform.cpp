@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "Protocol/AcpiSdt.h"
 #include "Protocol/AcpiTable.h"
 #include "emulator/cli/HostDrivers.h"
+#include "emulator/cli/UserFile.h"
 #include "emulator/components/pcd/PcdDatabase.h"
 
 namespace dxe_emu {
@@ -50,12 +50,6 @@ void InstallPcds(emu::Emulator &emu) {
   gPcd->Set32(kPcdOemRevision, 0x00000001);
   gPcd->Set32(kPcdCreatorId, 0x43554D45);  // "EMUC"
   (void)gPcd->Install();
-}
-
-std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Hex(uint64_t value, int width = 0) {
@@ -123,14 +117,19 @@ std::map<uint64_t, UINTN> KeysByAddress(emu::Emulator &emu) {
   return keys;
 }
 
-std::string InstallOne(DriverProtocols p, const std::filesystem::path &file, const std::string &label) {
-  std::vector<uint8_t> bytes = ReadFile(file);
-  if (bytes.size() < 8) return label + ": cannot read " + file.string();
+std::string InstallBytes(DriverProtocols p, std::vector<uint8_t> bytes, const std::string &label) {
+  if (bytes.size() < 8) return label + ": " + std::to_string(bytes.size()) + " bytes, too short for a table header";
   UINTN key = 0;
   EFI_STATUS status = p.Table->InstallAcpiTable(p.Table, bytes.data(), bytes.size(), &key);
   std::string line = label + ": " + SignatureOf(bytes.data()) + " " + emu::StatusName(status);
   if (!EFI_ERROR(status)) line += ", key " + std::to_string(key);
   return line;
+}
+
+std::string InstallOne(DriverProtocols p, const std::filesystem::path &file, const std::string &label) {
+  std::string problem;
+  std::optional<std::vector<uint8_t>> bytes = ReadUserFile(file, &problem);
+  return bytes ? InstallBytes(p, std::move(*bytes), label) : label + ": " + problem;
 }
 
 // The size of an object FindPath returned: opcode and PkgLength for the objects that carry one,
@@ -344,6 +343,18 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std:
     }
   }
 
+  // A file that cannot be read is a bad argument, found before anything runs.
+  std::vector<std::vector<uint8_t>> tables;
+  for (const std::string &file : installs) {
+    std::string problem;
+    std::optional<std::vector<uint8_t>> bytes = ReadUserFile(file, &problem);
+    if (!bytes) {
+      err << "dxe-emu acpi: " << problem << "\n";
+      return 2;
+    }
+    tables.push_back(std::move(*bytes));
+  }
+
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
@@ -351,6 +362,10 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std:
   InstallPcds(emu);
 
   const DriverStart started = StartDriver(loader, driversDir, hostDrivers, "AcpiTableDxe");
+  if (started.FileRefused) {
+    err << "dxe-emu acpi: AcpiTableDxe: " << started.Problem << "\n";
+    return 2;
+  }
   if (!started.Problem.empty()) {
     err << "dxe-emu acpi: AcpiTableDxe: " << started.Problem
         << (hostDrivers ? std::string() : " below " + driversDir.string()) << "\n";
@@ -364,8 +379,8 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std:
   }
 
   int result = 0;
-  for (const std::string &file : installs) {
-    std::string line = InstallOne(p, file, file);
+  for (size_t i = 0; i < installs.size(); ++i) {
+    std::string line = InstallBytes(p, std::move(tables[i]), installs[i]);
     if (line.find("EFI_SUCCESS") == std::string::npos) result = 1;
     out << "install " << line << "\n";
   }

@@ -8,6 +8,7 @@
 #include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/Report.h"
 #include "emulator/cli/SecureBootPlatform.h"
+#include "emulator/cli/StoragePlatform.h"
 #include "emulator/cli/ThunderboltPlatform.h"
 
 namespace dxe_emu {
@@ -23,12 +24,15 @@ constexpr BootStep kSteps[] = {
     {"variables", "platform variables", SeedVariables},
     {"security-platform", "firmware volumes, devices, status codes and connect policy", InstallSecurityPlatform},
     {"acpi-platform", "PCD database of the ACPI OEM fields", InstallAcpiPlatform},
+    {"storage-platform", "HII database and strings, message box and console", InstallStoragePlatform},
     {"drivers", "load and start the drivers in dispatch order", DispatchDrivers},
     {"acpi-tables", "install the platform's ACPI tables through EFI_ACPI_TABLE_PROTOCOL", InstallAcpiTableSet},
     {"thunderbolt", "chipset, root ports, controllers, policy block, TPM and setup; start ThunderboltPlatformDxe",
      InstallThunderboltPlatform},
+    {"storage-devices", "AHCI and NVMe bus drivers bring up their drives", BringUpStorageDevices},
     {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
+    {"health-check-trigger", "install HEALTH_CHECK_TRIGGER_PROTOCOL", InstallHealthCheckTriggerStep},
     {"late-external-image", "scenario late-external-image: an external image after End of DXE", LateExternalImage},
     {"smm-ready-to-lock", "install the DXE SMM ready-to-lock protocol", SmmReadyToLock},
     {"deferred-images", "load the deferred images again", RetryDeferredImages},
@@ -36,15 +40,26 @@ constexpr BootStep kSteps[] = {
     {"ready-to-boot", "signal ready to boot", SignalReadyToBoot},
 };
 
+// Rule breaches a driver keeps on purpose: recorded as known in the report, they do not fail the
+// boot. Any other violation does.
+struct KnownBreach {
+  const char *service, *image, *reason;
+};
+constexpr KnownBreach kKnownBreaches[] = {
+    {"GetVariable", "ThunderboltPlatformDxe",
+     "the ready-to-boot boot-device check reads BootCurrent and the boot option at TPL_NOTIFY"},
+};
+
 }  // namespace
 
 std::span<const BootStep> BootSteps() { return kSteps; }
 
-int RunBoot(const BootOptions &options, std::ostream &out) {
+int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{options, emu, bus, loader, {}, false};
+  BootContext ctx{options, emu, bus, loader, {}, false, {}};
+  for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason);
 
   std::vector<std::pair<std::string, std::string>> steps;
   for (const BootStep &step : BootSteps()) {
@@ -60,7 +75,11 @@ int RunBoot(const BootOptions &options, std::ostream &out) {
   if (!options.acpiDump.empty()) WriteAcpiDumpFile(ctx, options.acpiDump);
   WriteReport(ctx, steps, out);
   ReleaseThunderboltPlatform();
-  return ctx.halted ? 1 : 0;
+  if (!ctx.refusedFile.empty()) {
+    err << "dxe-emu boot: " << ctx.refusedFile << "\n";
+    return 2;
+  }
+  return ctx.halted || !emu.Violations().empty() ? 1 : 0;
 }
 
 }  // namespace dxe_emu

@@ -20,7 +20,7 @@ struct BootOptions {
   std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
   bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
   bool printTrace = false;           // append the whole trace to the report
-  std::string scenario = "default";  // default, late-external-image or thunderbolt-timeout
+  std::string scenario = "default";  // "default", "late-external-image", "thunderbolt-timeout", "no-console"
   std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
   std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
 };
@@ -33,6 +33,7 @@ struct BootContext {
   emu::ImageLoader &loader;
   std::vector<std::string> driverLines;  // one line per dispatched driver, for the report
   bool halted = false;                   // a driver or event halted the platform; later steps are skipped
+  std::string refusedFile;               // why a driver image could not be read (the boot then exits 2)
 };
 
 struct BootStep {
@@ -43,9 +44,10 @@ struct BootStep {
 
 std::span<const BootStep> BootSteps();
 
-// Runs every step in order and writes the report; returns the process exit code (0, or 1 when
-// the platform halted).
-int RunBoot(const BootOptions &options, std::ostream &out);
+// Runs every step in order and writes the report; returns the process exit code: 0; 1 when the
+// platform halted or a service was used against its rules (a known breach aside); 2 when a driver
+// image was refused (too large or not a regular file, said on err).
+int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
 
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).
 void BuildHobList(BootContext &ctx);
@@ -59,10 +61,12 @@ std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path
 
 // One driver started as the dispatcher starts it: its .efi below driversDir, or with hostDrivers
 // the host-linked build loaded the same way (same path, security call, image handle and trace).
-// Problem is set, and nothing was run, when the driver could not be found.
+// Problem is set, and nothing was run, when the driver could not be found or its image file not
+// read (FileRefused; Problem names the file).
 struct DriverStart {
   emu::StartResult Result;
   std::string Problem;
+  bool FileRefused = false;
   std::optional<std::filesystem::path> Image;  // the .efi found, if any
 };
 DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &driversDir, bool hostDrivers,

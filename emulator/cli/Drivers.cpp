@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "emulator/cli/Boot.h"
 #include "emulator/cli/HostDrivers.h"
+#include "emulator/cli/UserFile.h"
 
 namespace dxe_emu {
 namespace {
 
 // Dispatch order. A driver joins the boot with its name here (the image is <Name>.efi; the host
 // flavour looks the same name up in HostDrivers.cpp).
-const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe"};
+const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe", "StorageHealthDxe"};
 
 std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
   switch (exit) {
@@ -24,11 +23,6 @@ std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
   }
 }
 
-std::vector<uint8_t> ReadFile(const std::filesystem::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 void DispatchOne(BootContext &ctx, std::string_view name) {
@@ -36,6 +30,7 @@ void DispatchOne(BootContext &ctx, std::string_view name) {
   const DriverStart started = StartDriver(ctx.loader, ctx.options.driversDir, ctx.options.hostDrivers, name);
   if (!started.Problem.empty()) {
     ctx.driverLines.push_back(line + ": " + started.Problem);
+    if (started.FileRefused && ctx.refusedFile.empty()) ctx.refusedFile = started.Problem;
     return;
   }
   const emu::StartResult &r = started.Result;
@@ -62,6 +57,11 @@ DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &d
   const auto &image = started.Image = FindDriverImage(driversDir, name);
   auto path = DriverDevicePath(name);
   auto *devicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
+  std::optional<std::vector<uint8_t>> bytes;
+  if (image && !(bytes = ReadUserFile(*image, &started.Problem))) {
+    started.FileRefused = true;
+    return started;
+  }
   if (hostDrivers) {
     const HostDriver *driver = FindHostDriver(name);
     if (!driver) {
@@ -72,12 +72,12 @@ DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &d
     // protocol, the image handle and the trace see no difference; only the code that runs is the
     // host build. The firmware image's bytes stand for the file when it was built, else the
     // loader's header-only driver image does.
-    const std::vector<uint8_t> bytes = image ? ReadFile(*image) : emu::ImageLoader::HostDriverImage();
-    started.Result = loader.LoadAndStartHost(bytes, line, driver->entry, devicePath);
+    started.Result = loader.LoadAndStartHost(bytes ? *bytes : emu::ImageLoader::HostDriverImage(), line,
+                                             driver->entry, devicePath, driver->packageList);
   } else if (!image) {
     started.Problem = "no " + line + ".efi found";
   } else {
-    started.Result = loader.LoadAndStartFile(*image, devicePath);
+    started.Result = loader.LoadAndStart(*bytes, image->stem().string(), devicePath);
   }
   return started;
 }

@@ -12,6 +12,9 @@ struct HostDriver {
   const char *name;
   // Runs the kit's module set-up and the driver's entry (a wrapper around RunDriverEntry).
   EFI_STATUS (*entry)(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable);
+  // The package list its firmware image carries as the "HII" resource (empty: none), for when
+  // that image is not at hand.
+  std::span<const uint8_t> packageList = {};
 };
 
 std::span<const HostDriver> HostDrivers();

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "Guid/FirmwareRegion.h"
+#include "emulator/cli/StoragePlatform.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/connect-policy/ConnectPolicy.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
@@ -175,9 +176,12 @@ void WriteImageSecurityReport(const BootContext &, std::ostream &out) {
   out << "\nimage security: volumes whose files loaded before End of DXE (trusted):\n";
   for (const auto &[volume, trusted] : p.volumeVerdicts)
     out << "  " << volume << ": " << (trusted ? "trusted" : "not trusted") << "\n";
-  out << "\nimage security: status codes (" << p.statusCodes.Reports().size() << "):\n";
+  // The storage health driver's S.M.A.R.T. reports have their own section (StoragePlatform.cpp).
+  std::vector<const emu::StatusCodeReport *> codes;
   for (const emu::StatusCodeReport &r : p.statusCodes.Reports())
-    out << "  " << emu::StatusCodeRecorder::Describe(r) << "\n";
+    if (r.Value != kSmartOverThresholdStatusValue) codes.push_back(&r);
+  out << "\nimage security: status codes (" << codes.size() << "):\n";
+  for (const emu::StatusCodeReport *r : codes) out << "  " << emu::StatusCodeRecorder::Describe(*r) << "\n";
   out << "image security: platform halted at SMM ready-to-lock: " << (p.readyToLockHalted ? "yes" : "no") << "\n";
 }
 

@@ -7,6 +7,7 @@
 
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
 
 namespace {
@@ -43,7 +44,9 @@ int Help(const std::vector<std::string> &) {
                "  --trace          append the whole trace to the report\n"
                "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
                "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
-               "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable)\n"
+               "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable), or\n"
+               "                   no-console (no console input: the storage warnings wait for the\n"
+               "                   health-check trigger)\n"
                "  --acpi FILE...   install these ACPI table files (in order) instead of the built-in set\n"
                "  --acpi-dump FILE write every table published at the end of the boot (acpi --dump format)\n"
                "\nacpi options:\n"
@@ -51,7 +54,12 @@ int Help(const std::vector<std::string> &) {
                "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
                "  --dump FILE        write the published tables in the ACPI dump text format\n"
                "  --drivers DIR, --host-drivers   as for boot\n"
-            << dxe_emu::kVerifyImageHelp;
+            << dxe_emu::kVerifyImageHelp
+            << "\nfiles: every file dxe-emu reads (the image, db/dbx/dbt files, ACPI table files, the driver\n"
+               "  images below --drivers) must be a regular file of at most "
+            << dxe_emu::kMaxUserFileText
+            << "; a folder, a device, a pipe or a\n"
+               "  larger file is refused with exit status 2 and a message naming it\n";
   return 0;
 }
 
@@ -67,13 +75,15 @@ int Boot(const std::vector<std::string> &args) {
       options.printTrace = true;
     } else if (args[i] == "--scenario" && i + 1 < args.size() &&
                (args[i + 1] == "default" || args[i + 1] == "late-external-image" ||
-                args[i + 1] == "thunderbolt-timeout")) {
+                args[i + 1] == "thunderbolt-timeout" || args[i + 1] == "no-console")) {
       options.scenario = args[++i];
     } else if (args[i] == "--acpi" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
       while (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
         const std::filesystem::path file = args[++i];
-        if (!std::filesystem::is_regular_file(file)) {
-          std::cerr << "dxe-emu boot: cannot read ACPI table file " << file.string() << "\n";
+        // A file that cannot be read is a bad argument, found before anything runs.
+        std::string problem;
+        if (!dxe_emu::ReadUserFile(file, &problem)) {
+          std::cerr << "dxe-emu boot: " << problem << "\n";
           return 2;
         }
         options.acpiFiles.push_back(file);
@@ -85,7 +95,7 @@ int Boot(const std::vector<std::string> &args) {
       return 2;
     }
   }
-  return dxe_emu::RunBoot(options, std::cout);
+  return dxe_emu::RunBoot(options, std::cout, std::cerr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
+#include "emulator/cli/StoragePlatform.h"
 #include "emulator/cli/ThunderboltPlatform.h"
 
 #include <cctype>
@@ -101,9 +102,14 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
   WriteSecureBootReport(ctx, out);
   WriteAcpiReport(ctx, out);
   WriteThunderboltReport(ctx, out);
+  WriteStorageHealthReport(ctx, out);
 
   out << "\nplatform halts: " << emu.HaltCount() << "\n";
   out << "unclaimed hardware accesses: " << ctx.bus.Unclaimed().size() << "\n";
+  Section(out, "rule violations", emu.Violations().size());
+  for (const std::string &v : emu.Violations()) out << "  " << v << "\n";
+  Section(out, "known breaches", emu.KnownBreaches().size());
+  for (const std::string &v : emu.KnownBreaches()) out << "  " << v << "\n";
   if (ctx.options.printTrace) {
     out << "\ntrace:\n";
     emu.Trace().Print(out);

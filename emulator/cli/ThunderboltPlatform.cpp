@@ -174,6 +174,8 @@ void InstallThunderboltPlatform(BootContext &ctx) {
     setup.Set(b, 1);
   setup.Set(emu::setup::SecurityLevel, kSetupLevel).Set(emu::setup::DowngradeMeasured, 0);
   setup.Set(emu::setup::BootCheckNonZero, 1).Set(emu::setup::WaitForDevice, timeout ? 0 : 1);
+  // The platform's one Setup variable: the storage health checks stay on, as without it.
+  setup.Set(emu::setup::SmartCheckEnable, 1);
   setup.Set(0x4AB, 1).Set(0x4B4, 2).SetWord(emu::setup::OptionWord4, 0x0102).SetWord(emu::setup::OptionWord6, 0x0304);
   emu.PutVariable(SETUP_VARIABLE_NAME, kSetupGuid, kNvBsRt, setup.Bytes());
   emu::SetupVariable saSetup(emu::sasetup::kSize);

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include "emulator/bus/Bus.h"
 #include "emulator/cli/Boot.h"
 #include "emulator/cli/HostDrivers.h"
+#include "emulator/cli/UserFile.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/devices/PlatformDevices.h"
 #include "emulator/components/image-measurement/ImageMeasurement.h"
@@ -40,7 +39,7 @@ const char *const kVerifyImageHelp =
     "  --origin fv|option-rom|removable|fixed|none   where the image comes from (default removable)\n"
     "  --json                     print one JSON object instead of text\n"
     "  --drivers DIR, --host-drivers   as for boot\n"
-    "  exit status: 0 allowed, 1 denied, 2 bad arguments or unreadable file\n";
+    "  exit status: 0 allowed, 1 denied, 2 bad arguments or a file that cannot be read\n";
 
 namespace {
 
@@ -57,12 +56,6 @@ struct Options {
   std::filesystem::path driversDir = DXE_FIRMWARE_DIR;
   bool hostDrivers = false;
 };
-
-std::optional<std::vector<uint8_t>> ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 std::optional<std::vector<uint8_t>> FromHex(const std::string &text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -120,11 +113,8 @@ std::optional<std::vector<uint8_t>> DatabaseEntry(const std::string &arg, std::s
     return CertificateHashList(*bytes, EfiTime(static_cast<uint16_t>(y), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
                                                static_cast<uint8_t>(h), static_cast<uint8_t>(mi), static_cast<uint8_t>(s)));
   }
-  auto file = ReadFile(arg);
-  if (!file) {
-    *why = arg + ": cannot read the file";
-    return std::nullopt;
-  }
+  auto file = ReadUserFile(arg, why);
+  if (!file) return std::nullopt;
   if (auto cert = emu::authenticode::ParseCertificate(*file)) {
     return X509List({*file});
   }
@@ -198,9 +188,10 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     err << "dxe-emu verify-image: no image given (see dxe-emu --help)\n";
     return 2;
   }
-  auto image = ReadFile(o.image);
+  std::string problem;
+  auto image = ReadUserFile(o.image, &problem);
   if (!image) {
-    err << "dxe-emu verify-image: cannot read " << o.image << "\n";
+    err << "dxe-emu verify-image: " << problem << "\n";
     return 2;
   }
   std::vector<uint8_t> databases[3];
@@ -258,6 +249,10 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   }
 
   const DriverStart start = StartDriver(loader, o.driversDir, o.hostDrivers, "ImageSecurityDxe");
+  if (start.FileRefused) {
+    err << "dxe-emu verify-image: ImageSecurityDxe: " << start.Problem << "\n";
+    return 2;
+  }
   if (!start.Problem.empty()) {
     err << "dxe-emu verify-image: ImageSecurityDxe: " << start.Problem
         << (o.hostDrivers ? std::string() : " below " + o.driversDir.string() + " (try --host-drivers)") << "\n";
@@ -279,7 +274,7 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   }
   VOID *buffer = nullptr;
   emu.AllocatePool(EfiBootServicesData, image->empty() ? 1 : image->size(), &buffer);
-  std::memcpy(buffer, image->data(), image->size());
+  if (!image->empty()) std::memcpy(buffer, image->data(), image->size());  // an empty file has no data pointer
   const EFI_DEVICE_PATH_PROTOCOL *filePath = path.empty() ? nullptr : emu::PlaceDevicePath(emu, path);
   const size_t traceStart = emu.Trace().Entries().size();
   auto *arch = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(security);

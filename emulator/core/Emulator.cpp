@@ -13,6 +13,7 @@
 namespace emu {
 namespace {
 Emulator* gCurrent = nullptr;
+ViolationHandler gViolationHandler;
 }
 
 Emulator::State& Live() {
@@ -29,7 +30,7 @@ Emulator::Emulator() {
   if (gCurrent) throw std::logic_error("only one emulator may be live at a time");
   s_ = std::make_unique<State>(this);
   s_->Log.SetClock(&s_->NowNs);
-  if (!s_->MapArena()) throw std::runtime_error("cannot map the page arena at 0x40000000");
+  if (!s_->MapArena()) throw std::runtime_error("cannot map the page arena");
   s_->InstallTables();
   gCurrent = this;
 }
@@ -40,6 +41,10 @@ Emulator::~Emulator() {
 }
 
 void Emulator::State::InstallTables() {
+  // The tables' CRCs cover every byte, padding too: none may be left as the heap had it.
+  std::memset(&St, 0, sizeof St);
+  std::memset(&Bs, 0, sizeof Bs);
+  std::memset(&Rt, 0, sizeof Rt);
   FillBootServices(Bs);
   Bs.Hdr = EFI_TABLE_HEADER{EFI_BOOT_SERVICES_SIGNATURE, EFI_SYSTEM_TABLE_REVISION, sizeof(EFI_BOOT_SERVICES), 0, 0};
   Bs.Hdr.CRC32 = Crc32(&Bs, sizeof Bs);
@@ -63,12 +68,11 @@ void Emulator::State::UpdateCrc() {
 }
 
 void Emulator::State::FreeEverything() {
-  for (auto& [address, record] : Pool) std::free(reinterpret_cast<void*>(address));
+  UnmapArena();  // pool lies in the arena
   Pool.clear();
   Pages.clear();
   std::free(Config);
   Config = nullptr;
-  UnmapArena();
 }
 
 EFI_SYSTEM_TABLE* Emulator::SystemTable() { return &s_->St; }
@@ -113,13 +117,46 @@ void Emulator::State::End(size_t index, EFI_STATUS status, std::string_view extr
   }
 }
 
-void Emulator::State::Violation(std::string text) { Log.Add(kind::Violation, std::move(text)); }
+void Emulator::State::Violation(std::string_view service, std::string_view what) {
+  const std::string image = Self->OwnerName(Owner);
+  std::string text = std::string(service) + " " + std::string(what) + " (in " + image + ")";
+  for (const KnownBreach& known : KnownRules)
+    if (known.Service == service && known.Image == image) {
+      text += " [known: " + known.Reason + "]";
+      Log.Add(kind::Violation, text);
+      Known.push_back(std::move(text));
+      return;
+    }
+  Log.Add(kind::Violation, text);
+  Broken.push_back(text);
+  if (gViolationHandler) gViolationHandler(text);
+}
+
+void Emulator::State::CheckTplOnly(std::string_view service, EFI_TPL limit, bool exact) {
+  if (exact ? Tpl != limit : Tpl > limit)
+    Violation(service, "called at TPL " + std::to_string(Tpl) + (exact ? " (allowed only at " : " (allowed up to ") +
+                           std::to_string(limit) + ")");
+}
 
 void Emulator::State::CheckTpl(std::string_view service, EFI_TPL limit) {
-  if (Tpl > limit)
-    Violation(std::string(service) + " called at TPL " + std::to_string(Tpl) + " (allowed up to " +
-              std::to_string(limit) + ")");
-  if (Exited) Violation(std::string(service) + " called after ExitBootServices");
+  CheckTplOnly(service, limit);
+  if (Exited) Violation(service, "called after ExitBootServices");
+}
+
+void Emulator::State::CheckMemoryChange(std::string_view service) {
+  // The memory map the OS loader passed to ExitBootServices must still hold when it returns.
+  if (InExitNotify) Violation(service, "changes the memory map in an ExitBootServices notification");
+}
+
+const std::vector<std::string>& Emulator::Violations() const { return s_->Broken; }
+const std::vector<std::string>& Emulator::KnownBreaches() const { return s_->Known; }
+void Emulator::AcceptKnownBreach(std::string service, std::string image, std::string reason) {
+  s_->KnownRules.push_back(State::KnownBreach{std::move(service), std::move(image), std::move(reason)});
+}
+ViolationHandler Emulator::SetViolationHandler(ViolationHandler handler) {
+  ViolationHandler previous = std::move(gViolationHandler);
+  gViolationHandler = std::move(handler);
+  return previous;
 }
 
 std::string Emulator::State::H(EFI_HANDLE h) const {
@@ -151,6 +188,7 @@ void RestoreAfterUnwind(EFI_TPL tpl, EFI_HANDLE owner, GuardExit why) {
   auto& s = Live();
   s.Tpl = tpl;
   s.Owner = owner;
+  s.InExitNotify = false;
   if (why == GuardExit::Halt) ++s.Halts;
 }
 
@@ -230,7 +268,7 @@ VOID* Emulator::InstallHobList(const HobBuilder& builder) {
   EFI_STATUS status = s.AllocatePagesInternal(AllocateAnyPages, EfiBootServicesData, pages, &address, false);
   s.Owner = savedOwner;
   if (EFI_ERROR(status)) throw std::runtime_error("no room for the HOB list");
-  std::vector<uint8_t> bytes = builder.Build(address, kArenaBase, kArenaEnd);
+  std::vector<uint8_t> bytes = builder.Build(address, kArenaLowBase, kArenaLowEnd);
   std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
   s.HobListPtr = reinterpret_cast<VOID*>(address);
   s.HobListPages = pages;
@@ -243,7 +281,7 @@ VOID* Emulator::HobList() const { return s_->HobListPtr; }
 // ---- images ----
 
 void Emulator::SetImageServices(ImageServices services) { s_->Images = std::move(services); }
-void Emulator::SetControllerServices(ControllerServices services) { s_->Controllers = std::move(services); }
+void Emulator::SetCoreImageHandle(EFI_HANDLE image) { s_->CoreImage = image; }
 
 EFI_HANDLE Emulator::CreateImageHandle(const char16_t* name, EFI_HANDLE parentImage, void* imageBase,
                                        uint64_t imageSize, EFI_DEVICE_PATH_PROTOCOL* filePath,

@@ -59,11 +59,18 @@ inline constexpr EFI_GUID kDevicePathProtocolGuid =
     EFI_GUID_VALUE(0x09576E91, 0x6D3F, 0x11D2, 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B);
 
 // ---- Memory ---------------------------------------------------------------------------------
-// The page arena: every page allocation and every loaded image lies here, below 2 GiB and clear
-// of ASan's shadow (0x7fff8000-0x8fff6fff; ASan maps it from the page below, 0x7fff7000). Pages not
-// handed out are inaccessible (PROT_NONE), so a stray access faults. Fresh pages read as zero.
-inline constexpr uint64_t kArenaBase = 0x40000000ULL;
-inline constexpr uint64_t kArenaEnd = 0x7fff7000ULL;  // exclusive
+// The page arena: every page and pool allocation and every loaded image lies here, in two
+// identity-mapped ranges as on a platform with memory below and above 4 GiB. The low range lies
+// below 2 GiB, clear of ASan's low shadow (from 0x7fff8000; ASan maps it from the page below) and
+// of valgrind's own image (at 0x58000000); the high range lies in ASan's high application range
+// (from 0x10007fff8000), which valgrind leaves to its client as well. AllocateAnyPages and pool
+// take the high range first. Pages not handed out are inaccessible (PROT_NONE), so a stray access
+// faults. Fresh pages and pool read as kFreshMemoryByte, never as zero: firmware does not clear them.
+inline constexpr uint64_t kArenaLowBase = 0x60000000ULL;
+inline constexpr uint64_t kArenaLowEnd = 0x7fff7000ULL;  // exclusive
+inline constexpr uint64_t kArenaHighBase = 0x100100000000ULL;
+inline constexpr uint64_t kArenaHighEnd = kArenaHighBase + (16ULL << 30);  // exclusive
+inline constexpr uint8_t kFreshMemoryByte = 0xAF;
 // GetMemoryMap's descriptor size (larger than the structure, as firmware is allowed to make it).
 inline constexpr UINTN kMemoryDescriptorSize = 48;
 
@@ -89,15 +96,14 @@ struct ImageServices {
   std::function<EFI_STATUS(EFI_HANDLE ImageHandle)> UnloadImage;
 };
 
-// Driver-model services: empty means ConnectController returns EFI_NOT_FOUND (no driver
-// connected) and DisconnectController EFI_SUCCESS.
-struct ControllerServices {
-  std::function<EFI_STATUS(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
-                           EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive)>
-      ConnectController;
-  std::function<EFI_STATUS(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle)>
-      DisconnectController;
-};
+// What one boot-service call or one trapped hardware access costs on the virtual clock, so a loop
+// that polls without Stall still sees time pass; timers fire exactly at their deadlines.
+inline constexpr uint64_t kServiceCallNs = 1000;
+inline constexpr uint64_t kHardwareAccessNs = 1000;
+
+// A violation: a service used against its rules (above the TPL it allows, memory changed in an
+// ExitBootServices notification, a boot service called after ExitBootServices, ...).
+using ViolationHandler = std::function<void(const std::string& text)>;
 
 // One run of a fault sweep.
 struct SweepRun {
@@ -171,6 +177,9 @@ class Emulator {
   // Moves the clock forward, firing due timers in deadline order (each dispatched at once when its
   // TPL is above the current one, as a timer interrupt would).
   void AdvanceClock(uint64_t ns);
+  // Moves the clock as AdvanceClock does but dispatches nothing (safe in the trap handler): timers
+  // that fall due are signalled, and their notifications run at the next service call.
+  void PassTime(uint64_t ns);
   // Called after every advance with the new time; returns an id for RemoveClockObserver.
   int AddClockObserver(std::function<void(uint64_t nowNs)> observer);
   void RemoveClockObserver(int id);
@@ -283,7 +292,8 @@ class Emulator {
 
   // ---- Images and drivers ----
   void SetImageServices(ImageServices services);
-  void SetControllerServices(ControllerServices services);
+  // The DXE core's own image handle: the agent of the opens HandleProtocol makes (NULL until set).
+  void SetCoreImageHandle(EFI_HANDLE image);
   // Runs a host-linked driver entry as the DXE dispatcher would: a new image handle carrying
   // EFI_LOADED_IMAGE_PROTOCOL (and named `name` for reports), the owner set to it, and the entry called
   // inside GuardedCall. Returns the entry's status, or EFI_ABORTED when the call ended in a halt,
@@ -318,6 +328,18 @@ class Emulator {
   // until a run completes without reaching the failure. Needs no emulator to be live.
   static SweepReport SweepAllocationFailures(const std::function<EFI_STATUS(Emulator&)>& scenario,
                                              const SweepOptions& options = {});
+
+  // ---- Service rules ----
+  // Every violation is traced (kind::Violation) with the service and the image that broke the rule.
+  // One that no known breach covers is kept in Violations() and handed to the process-wide handler
+  // (test programs fail the running test there; dxe-emu boot fails).
+  const std::vector<std::string>& Violations() const;
+  // A breach a driver keeps on purpose: violations by `service` while `image` (an owner name) runs
+  // are recorded in KnownBreaches() ("<text> [known: <reason>]") and fail nothing.
+  void AcceptKnownBreach(std::string service, std::string image, std::string reason);
+  const std::vector<std::string>& KnownBreaches() const;
+  // Replaces the process-wide handler; returns the one before (empty: violations are only kept).
+  static ViolationHandler SetViolationHandler(ViolationHandler handler);
 
   // ---- Status ----
   bool BootServicesExited() const;

@@ -6,7 +6,14 @@
 namespace emu {
 namespace {
 
-constexpr UINT32 kValidEventBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x20000000U | 0x3U;
+constexpr UINT32 kGenericEventBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+
+// The two special types carry bits of their own and are taken only whole; every other type is
+// built from the generic bits.
+bool DefinedEventType(UINT32 type) {
+  return type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE ||
+         (type & ~kGenericEventBits) == 0;
+}
 constexpr uint64_t kWaitPollNs = 1000000;            // a wait without timers re-polls every 1 ms
 constexpr uint64_t kWaitLimitNs = 600ULL * 1000000000ULL;  // and gives up after 10 virtual minutes
 
@@ -23,6 +30,22 @@ EventObj* Emulator::State::NextTimer() const {
   return best;
 }
 
+void Emulator::State::PassTime(uint64_t ns) {
+  const uint64_t target = NowNs + ns;
+  for (EventObj* e = NextTimer(); e && e->DeadlineNs <= target; e = NextTimer()) {
+    NowNs = std::max(NowNs, e->DeadlineNs);
+    if (e->PeriodNs)
+      e->DeadlineNs += e->PeriodNs;
+    else
+      e->TimerArmed = false;
+    SignalInternal(e);
+  }
+  NowNs = std::max(NowNs, target);
+  for (auto& [id, observer] : ClockObservers) observer(NowNs);
+}
+
+void Emulator::PassTime(uint64_t ns) { s_->PassTime(ns); }
+
 void Emulator::AdvanceClock(uint64_t ns) {
   auto& s = *s_;
   const uint64_t target = s.NowNs + ns;
@@ -35,7 +58,7 @@ void Emulator::AdvanceClock(uint64_t ns) {
     s.SignalInternal(e);
     s.DispatchAboveCurrent();
   }
-  s.NowNs = target;
+  s.NowNs = std::max(s.NowNs, target);  // notifications may have spent time of their own
   for (auto& [id, observer] : s.ClockObservers) observer(s.NowNs);
 }
 
@@ -54,8 +77,8 @@ EFI_TPL Emulator::RaiseTPL(EFI_TPL newTpl) {
   auto& s = *s_;
   const EFI_TPL old = s.Tpl;
   size_t t = s.Begin("RaiseTPL", std::to_string(newTpl));
-  if (newTpl < old) s.Violation("RaiseTPL to " + std::to_string(newTpl) + " below the current " + std::to_string(old));
-  if (newTpl > TPL_HIGH_LEVEL) s.Violation("RaiseTPL to " + std::to_string(newTpl) + " above TPL_HIGH_LEVEL");
+  if (newTpl < old) s.Violation("RaiseTPL", "to " + std::to_string(newTpl) + " below the current " + std::to_string(old));
+  if (newTpl > TPL_HIGH_LEVEL) s.Violation("RaiseTPL", "to " + std::to_string(newTpl) + " above TPL_HIGH_LEVEL");
   s.Tpl = std::min<EFI_TPL>(std::max(newTpl, old), TPL_HIGH_LEVEL);
   s.End(t, EFI_SUCCESS, "old " + std::to_string(old));
   return old;
@@ -66,7 +89,7 @@ void Emulator::RestoreTPL(EFI_TPL oldTpl) {
   size_t t = s.Begin("RestoreTPL", std::to_string(oldTpl));
   s.End(t, EFI_SUCCESS);
   if (oldTpl > s.Tpl)
-    s.Violation("RestoreTPL to " + std::to_string(oldTpl) + " above the current " + std::to_string(s.Tpl));
+    s.Violation("RestoreTPL", "to " + std::to_string(oldTpl) + " above the current " + std::to_string(s.Tpl));
   s.Dispatch(std::min<EFI_TPL>(oldTpl, TPL_HIGH_LEVEL));
 }
 
@@ -82,7 +105,10 @@ void Emulator::State::Dispatch(EFI_TPL newTpl) {
       e->Queued = false;
       // A signal event is ready to be signalled again once its notification starts.
       if (e->Type & EVT_NOTIFY_SIGNAL) e->Signaled = false;
+      const EFI_HANDLE caller = Owner;
+      Owner = e->Owner;
       e->Notify(e, e->Context);
+      Owner = caller;
       Tpl = level;
     }
   }
@@ -150,7 +176,7 @@ EFI_STATUS Emulator::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOT
   EFI_STATUS status = EFI_SUCCESS;
   const bool special = type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
   const bool notifies = (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0;
-  if (!event || (type & ~kValidEventBits) ||
+  if (!event || !DefinedEventType(type) ||
       ((type & EVT_NOTIFY_SIGNAL) && (type & EVT_NOTIFY_WAIT)) || (eventGroup && special) ||
       (notifies && (!notifyFunction || notifyTpl <= TPL_APPLICATION || notifyTpl > TPL_HIGH_LEVEL))) {
     status = EFI_INVALID_PARAMETER;
@@ -161,6 +187,7 @@ EFI_STATUS Emulator::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOT
     e->NotifyTpl = notifies ? notifyTpl : TPL_APPLICATION;
     e->Notify = notifies ? notifyFunction : nullptr;
     e->Context = const_cast<VOID*>(notifyContext);
+    e->Owner = s.Owner;
     if (eventGroup) {
       e->HasGroup = true;
       e->Group = *eventGroup;
@@ -182,6 +209,7 @@ EFI_STATUS Emulator::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOT
 EFI_STATUS Emulator::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime) {
   auto& s = *s_;
   size_t t = s.Begin("SetTimer", std::to_string(static_cast<int>(type)) + " " + std::to_string(triggerTime));
+  s.CheckTpl("SetTimer", TPL_HIGH_LEVEL);
   EventObj* e = s.FindEvent(event);
   EFI_STATUS status = EFI_SUCCESS;
   if (!e || !(e->Type & EVT_TIMER) || type > TimerRelative) {
@@ -213,6 +241,7 @@ EFI_STATUS Emulator::State::CheckEventInternal(EventObj* e) {
 EFI_STATUS Emulator::CheckEvent(EFI_EVENT event) {
   auto& s = *s_;
   size_t t = s.Begin("CheckEvent", "");
+  s.CheckTpl("CheckEvent", TPL_NOTIFY);
   EventObj* e = s.FindEvent(event);
   if (!e || (e->Type & EVT_NOTIFY_SIGNAL)) {
     s.End(t, EFI_INVALID_PARAMETER);
@@ -226,6 +255,8 @@ EFI_STATUS Emulator::CheckEvent(EFI_EVENT event) {
 EFI_STATUS Emulator::WaitForEvent(UINTN numberOfEvents, EFI_EVENT* events, UINTN* index) {
   auto& s = *s_;
   size_t t = s.Begin("WaitForEvent", std::to_string(numberOfEvents));
+  s.CheckTplOnly("WaitForEvent", TPL_APPLICATION, true);
+  if (s.Exited) s.Violation("WaitForEvent", "called after ExitBootServices");
   if (s.Tpl != TPL_APPLICATION) {
     s.End(t, EFI_UNSUPPORTED);
     return EFI_UNSUPPORTED;
@@ -284,6 +315,7 @@ EFI_STATUS Emulator::CloseEvent(EFI_EVENT event) {
   auto& s = *s_;
   EventObj* e = s.FindEvent(event);
   size_t t = s.Begin("CloseEvent", e ? "event " + std::to_string(e->Number) : "bad-event");
+  s.CheckTpl("CloseEvent", TPL_NOTIFY);
   if (!e) {
     s.End(t, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;

@@ -166,20 +166,46 @@ EFI_STATUS Emulator::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID
   return status;
 }
 
+// Asks every driver that holds the interface BY_DRIVER to let go of `handle` (DisconnectController);
+// how many were asked. No core object with a destructor is alive across the calls into drivers.
+size_t Emulator::State::DisconnectHolders(EFI_HANDLE handle, const EFI_GUID& protocol) {
+  EFI_HANDLE agents[kMaxDriverAgents];
+  size_t count = 0;
+  if (HandleObj* h = FindHandle(handle))
+    if (InterfaceObj* i = h->Find(protocol))
+      for (const OpenEntry& open : i->Opens)
+        if ((open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && count < kMaxDriverAgents &&
+            std::find(agents, agents + count, open.Agent) == agents + count)
+          agents[count++] = open.Agent;
+  for (size_t k = 0; k < count; ++k) DisconnectInternal(handle, agents[k], nullptr);
+  return count;
+}
+
+bool Emulator::State::HeldByDriver(EFI_HANDLE handle, const EFI_GUID& protocol) const {
+  HandleObj* h = FindHandle(handle);
+  InterfaceObj* i = h ? h->Find(protocol) : nullptr;
+  if (!i) return false;
+  for (const OpenEntry& open : i->Opens)
+    if (open.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) return true;
+  return false;
+}
+
 EFI_STATUS Emulator::State::UninstallOne(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface,
                                          bool keepHandle) {
   HandleObj* h = FindHandle(handle);
   if (!h || !protocol) return EFI_INVALID_PARAMETER;
   InterfaceObj* i = h->Find(*protocol);
   if (!i || i->Interface != interface) return EFI_NOT_FOUND;
-  // Drivers that opened it BY_DRIVER are asked to let go first.
-  for (size_t k = 0; k < i->Opens.size(); ++k) {
-    const OpenEntry open = i->Opens[k];
-    if ((open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && Controllers.DisconnectController)
-      Controllers.DisconnectController(handle, open.Agent, nullptr);
+  // Drivers that opened it BY_DRIVER are asked to let go first; when one will not, the ones that
+  // did are connected again and the interface stays.
+  const size_t asked = DisconnectHolders(handle, *protocol);
+  if (HeldByDriver(handle, *protocol)) {
+    if (asked) ConnectInternal(handle, nullptr, nullptr, true);
+    return EFI_ACCESS_DENIED;
   }
-  for (auto& open : i->Opens)
-    if (open.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) return EFI_ACCESS_DENIED;
+  h = FindHandle(handle);
+  i = h ? h->Find(*protocol) : nullptr;
+  if (!i || i->Interface != interface) return EFI_NOT_FOUND;
   DropFromQueues(h, *protocol);
   h->Protocols.erase(std::find_if(h->Protocols.begin(), h->Protocols.end(),
                                   [i](const std::unique_ptr<InterfaceObj>& p) { return p.get() == i; }));
@@ -204,17 +230,30 @@ EFI_STATUS Emulator::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUI
   EFI_STATUS status = EFI_SUCCESS;
   HandleObj* h = s.FindHandle(handle);
   InterfaceObj* i = h && protocol ? h->Find(*protocol) : nullptr;
-  if (!h || !protocol)
+  if (!h || !protocol) {
     status = EFI_INVALID_PARAMETER;
-  else if (!i || i->Interface != oldInterface)
+  } else if (!i || i->Interface != oldInterface) {
     status = EFI_NOT_FOUND;
-  else {
-    i->Interface = newInterface;
-    i->InstallSequence = ++s.InstallSequence;
-    s.NotifyInstalled(h, i);
+  } else {
+    // The drivers on the old interface stop first; one that will not keeps it in place.
+    const size_t asked = s.DisconnectHolders(handle, *protocol);
+    h = s.FindHandle(handle);
+    i = h ? h->Find(*protocol) : nullptr;
+    if (!i || i->Interface != oldInterface) {
+      status = EFI_NOT_FOUND;
+    } else if (s.HeldByDriver(handle, *protocol)) {
+      if (asked) s.ConnectInternal(handle, nullptr, nullptr, true);
+      status = EFI_ACCESS_DENIED;
+    } else {
+      i->Interface = newInterface;
+      i->InstallSequence = ++s.InstallSequence;
+      s.NotifyInstalled(h, i);
+    }
   }
   s.End(t, status);
   s.DispatchAboveCurrent();
+  // Drivers may now bind to the new interface.
+  if (status == EFI_SUCCESS) s.ConnectInternal(handle, nullptr, nullptr, true);
   return status;
 }
 
@@ -308,16 +347,9 @@ EFI_STATUS Emulator::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol,
   auto& s = *s_;
   size_t t = s.Begin("HandleProtocol", s.H(handle) + " " + s.G(protocol));
   s.CheckTpl("HandleProtocol", TPL_NOTIFY);
-  HandleObj* h = s.FindHandle(handle);
-  EFI_STATUS status = EFI_SUCCESS;
-  if (!h || !protocol || !interface) {
-    status = EFI_INVALID_PARAMETER;
-  } else if (InterfaceObj* i = h->Find(*protocol)) {
-    *interface = i->Interface;
-  } else {
-    *interface = nullptr;
-    status = EFI_UNSUPPORTED;
-  }
+  // As the DXE core has it: an open BY_HANDLE_PROTOCOL on behalf of the core's own image.
+  EFI_STATUS status =
+      s.OpenInternal(handle, protocol, interface, s.CoreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   s.End(t, status);
   return status;
 }
@@ -499,51 +531,62 @@ EFI_STATUS Emulator::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, V
   auto& s = *s_;
   size_t t = s.Begin("OpenProtocol", s.H(handle) + " " + s.G(protocol) + " " + Hex(attributes));
   s.CheckTpl("OpenProtocol", TPL_NOTIFY);
-  auto finish = [&](EFI_STATUS status) {
-    s.End(t, status);
-    return status;
-  };
-  HandleObj* h = s.FindHandle(handle);
-  if (!h || !protocol || BadAttributes(attributes)) return finish(EFI_INVALID_PARAMETER);
+  EFI_STATUS status = s.OpenInternal(handle, protocol, interface, agentHandle, controllerHandle, attributes);
+  s.End(t, status);
+  return status;
+}
+
+EFI_STATUS Emulator::State::OpenInternal(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface,
+                                         EFI_HANDLE agentHandle, EFI_HANDLE controllerHandle, UINT32 attributes) {
+  HandleObj* h = FindHandle(handle);
+  if (!h || !protocol || BadAttributes(attributes)) return EFI_INVALID_PARAMETER;
   if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
-    if (!interface) return finish(EFI_INVALID_PARAMETER);
+    if (!interface) return EFI_INVALID_PARAMETER;
     *interface = nullptr;
   }
   const bool needsAgent = attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_BY_DRIVER |
                                         EFI_OPEN_PROTOCOL_EXCLUSIVE);
   const bool needsController = attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (needsAgent && !s.FindHandle(agentHandle)) return finish(EFI_INVALID_PARAMETER);
-  if (needsController && !s.FindHandle(controllerHandle)) return finish(EFI_INVALID_PARAMETER);
-  if (attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && controllerHandle == handle)
-    return finish(EFI_INVALID_PARAMETER);
+  if (needsAgent && !FindHandle(agentHandle)) return EFI_INVALID_PARAMETER;
+  if (needsController && !FindHandle(controllerHandle)) return EFI_INVALID_PARAMETER;
+  if (attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && controllerHandle == handle) return EFI_INVALID_PARAMETER;
   InterfaceObj* i = h->Find(*protocol);
-  if (!i) return finish(EFI_UNSUPPORTED);
-  if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return finish(EFI_SUCCESS);
+  if (!i) return EFI_UNSUPPORTED;
+  if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
   if (attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
+    bool otherDriver = false;
     for (auto& open : i->Opens) {
       const bool same = open.Agent == agentHandle;
       if (open.Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) {
         if (same && attributes == open.Attributes) *interface = i->Interface;
-        return finish(same && attributes == open.Attributes ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED);
+        return same && attributes == open.Attributes ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
       }
       if (open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
         if (attributes == EFI_OPEN_PROTOCOL_BY_DRIVER) {
           if (same) *interface = i->Interface;
-          return finish(same ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED);
+          return same ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
         }
-        // EXCLUSIVE over another driver's BY_DRIVER: that driver would be disconnected first.
-        if (!same) return finish(EFI_ACCESS_DENIED);
+        otherDriver |= !same;
       }
+    }
+    if (otherDriver) {
+      // An exclusive open asks the drivers on the interface to stop; one that will not keeps it.
+      DisconnectHolders(handle, *protocol);
+      h = FindHandle(handle);
+      i = h ? h->Find(*protocol) : nullptr;
+      if (!i) return EFI_UNSUPPORTED;
+      for (auto& open : i->Opens)
+        if ((open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && open.Agent != agentHandle) return EFI_ACCESS_DENIED;
     }
   }
   *interface = i->Interface;
   for (auto& open : i->Opens)
     if (open.Agent == agentHandle && open.Controller == controllerHandle && open.Attributes == attributes) {
       ++open.Count;
-      return finish(EFI_SUCCESS);
+      return EFI_SUCCESS;
     }
   i->Opens.push_back(OpenEntry{agentHandle, controllerHandle, attributes, 1});
-  return finish(EFI_SUCCESS);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS Emulator::CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agentHandle,
@@ -572,6 +615,7 @@ EFI_STATUS Emulator::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID* 
                                              EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entryBuffer, UINTN* entryCount) {
   auto& s = *s_;
   size_t t = s.Begin("OpenProtocolInformation", s.H(handle) + " " + s.G(protocol));
+  s.CheckTpl("OpenProtocolInformation", TPL_NOTIFY);
   EFI_STATUS status = EFI_SUCCESS;
   HandleObj* h = s.FindHandle(handle);
   InterfaceObj* i = h && protocol ? h->Find(*protocol) : nullptr;
@@ -599,6 +643,7 @@ EFI_STATUS Emulator::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID* 
 EFI_STATUS Emulator::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocolBuffer, UINTN* protocolBufferCount) {
   auto& s = *s_;
   size_t t = s.Begin("ProtocolsPerHandle", s.H(handle));
+  s.CheckTpl("ProtocolsPerHandle", TPL_NOTIFY);
   EFI_STATUS status = EFI_SUCCESS;
   HandleObj* h = s.FindHandle(handle);
   if (!h || !protocolBuffer || !protocolBufferCount) {
@@ -620,19 +665,22 @@ EFI_STATUS Emulator::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocolB
 EFI_STATUS Emulator::ConnectController(EFI_HANDLE controllerHandle, EFI_HANDLE* driverImageHandle,
                                        EFI_DEVICE_PATH_PROTOCOL* remainingDevicePath, BOOLEAN recursive) {
   auto& s = *s_;
-  s.Begin("ConnectController", s.H(controllerHandle));
-  if (!s.FindHandle(controllerHandle)) return EFI_INVALID_PARAMETER;
-  if (!s.Controllers.ConnectController) return EFI_NOT_FOUND;
-  return s.Controllers.ConnectController(controllerHandle, driverImageHandle, remainingDevicePath, recursive);
+  size_t t = s.Begin("ConnectController", s.H(controllerHandle) + (recursive ? " recursive" : ""));
+  s.CheckTpl("ConnectController", TPL_NOTIFY);
+  EFI_STATUS status = s.ConnectInternal(controllerHandle, driverImageHandle, remainingDevicePath, recursive);
+  s.End(t, status);
+  return status;
 }
 
 EFI_STATUS Emulator::DisconnectController(EFI_HANDLE controllerHandle, EFI_HANDLE driverImageHandle,
                                           EFI_HANDLE childHandle) {
   auto& s = *s_;
-  s.Begin("DisconnectController", s.H(controllerHandle));
-  if (!s.FindHandle(controllerHandle)) return EFI_INVALID_PARAMETER;
-  if (!s.Controllers.DisconnectController) return EFI_SUCCESS;
-  return s.Controllers.DisconnectController(controllerHandle, driverImageHandle, childHandle);
+  size_t t = s.Begin("DisconnectController", s.H(controllerHandle) + " " + s.H(driverImageHandle) + " " +
+                                                 s.H(childHandle));
+  s.CheckTpl("DisconnectController", TPL_NOTIFY);
+  EFI_STATUS status = s.DisconnectInternal(controllerHandle, driverImageHandle, childHandle);
+  s.End(t, status);
+  return status;
 }
 
 }  // namespace emu

@@ -5,14 +5,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sanitizer/asan_interface.h>
+
+#include <iterator>
+
 #include "emulator/core/State.h"
 
 namespace emu {
 namespace {
 
-constexpr uint64_t kArenaSize = kArenaEnd - kArenaBase;
+struct ArenaRange {
+  uint64_t Base;
+  uint64_t End;  // exclusive
+};
+// In ascending order; allocations without a limit search them from the top down.
+constexpr ArenaRange kArenaRanges[] = {{kArenaLowBase, kArenaLowEnd}, {kArenaHighBase, kArenaHighEnd}};
+static_assert(kArenaLowEnd <= 0x80000000ULL && kArenaHighBase > 0xFFFFFFFFULL && kArenaLowEnd < kArenaHighBase);
+static_assert(kArenaLowBase % EFI_PAGE_SIZE == 0 && kArenaLowEnd % EFI_PAGE_SIZE == 0 &&
+              kArenaHighBase % EFI_PAGE_SIZE == 0 && kArenaHighEnd % EFI_PAGE_SIZE == 0);
+// No single allocation can be larger than the largest range; this also keeps pages * 4096 in range.
+constexpr uint64_t kMaxArenaPages = (kArenaHighEnd - kArenaHighBase) / EFI_PAGE_SIZE;
+static_assert(kArenaHighEnd - kArenaHighBase >= kArenaLowEnd - kArenaLowBase);
+
 constexpr int kPageProtection = PROT_READ | PROT_WRITE | PROT_EXEC;  // loaded images run from pages
 constexpr UINT64 kMemoryAttributeWb = 0x8;
+constexpr uint64_t kPoolAlignment = 8;
 
 bool ValidMemoryType(UINT32 type) {
   if (type >= EfiMaxMemoryType && type < 0x70000000U) return false;
@@ -32,16 +49,38 @@ const char* AllocateTypeName(EFI_ALLOCATE_TYPE t) {
   }
 }
 
+// Fresh memory is never zero: a driver that relies on it fails here as it would on firmware.
+bool MakeUsable(uint64_t start, uint64_t size) {
+  void* p = reinterpret_cast<void*>(start);
+  if (mprotect(p, size, kPageProtection) != 0) return false;
+  std::memset(p, kFreshMemoryByte, size);
+  return true;
+}
+
+void MakeUnusable(uint64_t start, uint64_t size) {
+  void* p = reinterpret_cast<void*>(start);
+  ASAN_UNPOISON_MEMORY_REGION(p, size);  // pool slack is poisoned; the pages may be handed out again
+  madvise(p, size, MADV_DONTNEED);
+  mprotect(p, size, PROT_NONE);  // a stale access faults
+}
+
 }  // namespace
 
 // ---- arena ----
 
 bool Emulator::State::MapArena() {
-  void* p = mmap(reinterpret_cast<void*>(kArenaBase), kArenaSize, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  if (p != reinterpret_cast<void*>(kArenaBase)) {  // kernels without MAP_FIXED_NOREPLACE treat it as a hint
-    munmap(p, kArenaSize);
+  size_t mapped = 0;
+  for (const ArenaRange& r : kArenaRanges) {
+    void* want = reinterpret_cast<void*>(r.Base);
+    void* p = mmap(want, r.End - r.Base, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+    if (p != MAP_FAILED && p != want) munmap(p, r.End - r.Base);  // kernels without MAP_FIXED_NOREPLACE: a hint
+    if (p != want) break;
+    ++mapped;
+  }
+  if (mapped != std::size(kArenaRanges)) {
+    for (size_t i = 0; i < mapped; ++i)
+      munmap(reinterpret_cast<void*>(kArenaRanges[i].Base), kArenaRanges[i].End - kArenaRanges[i].Base);
     return false;
   }
   ArenaMapped = true;
@@ -49,12 +88,18 @@ bool Emulator::State::MapArena() {
 }
 
 void Emulator::State::UnmapArena() {
-  if (ArenaMapped) munmap(reinterpret_cast<void*>(kArenaBase), kArenaSize);
+  if (!ArenaMapped) return;
+  for (auto& [start, record] : Pages)  // the next arena here must start with no poisoned bytes
+    if (record.Kind == AllocationKind::Pool) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(start), record.Size);
+  for (const ArenaRange& r : kArenaRanges) munmap(reinterpret_cast<void*>(r.Base), r.End - r.Base);
   ArenaMapped = false;
 }
 
 bool Emulator::State::RangeFree(uint64_t start, uint64_t size) const {
-  if (start < kArenaBase || start >= kArenaEnd || size > kArenaEnd - start) return false;
+  bool inside = false;
+  for (const ArenaRange& r : kArenaRanges)
+    if (start >= r.Base && start < r.End && size <= r.End - start) inside = true;
+  if (!inside) return false;
   auto it = Pages.upper_bound(start);
   if (it != Pages.end() && it->first < start + size) return false;
   if (it != Pages.begin()) {
@@ -66,16 +111,34 @@ bool Emulator::State::RangeFree(uint64_t start, uint64_t size) const {
 
 // Highest free range of `size` bytes ending at or below limitExclusive (firmware allocates top-down).
 std::optional<uint64_t> Emulator::State::FindFreeRange(uint64_t size, uint64_t limitExclusive) const {
-  const uint64_t top = std::min(limitExclusive, kArenaEnd) & ~(EFI_PAGE_SIZE - 1);
-  uint64_t gapEnd = kArenaEnd;
-  for (auto it = Pages.rbegin();; ++it) {
-    const uint64_t gapStart = it == Pages.rend() ? kArenaBase : it->first + it->second.Size;
-    const uint64_t end = std::min(gapEnd, top);
-    if (end > gapStart && end - gapStart >= size) return end - size;
-    if (it == Pages.rend()) break;
-    gapEnd = it->first;
+  for (auto r = std::rbegin(kArenaRanges); r != std::rend(kArenaRanges); ++r) {
+    const uint64_t top = std::min(limitExclusive, r->End) & ~(EFI_PAGE_SIZE - 1);
+    if (top <= r->Base) continue;
+    uint64_t gapEnd = top;
+    auto it = Pages.lower_bound(top);  // allocations never straddle a range boundary
+    for (;;) {
+      const bool below = it != Pages.begin() && std::prev(it)->first >= r->Base;
+      const uint64_t gapStart = below ? std::prev(it)->first + std::prev(it)->second.Size : r->Base;
+      if (gapEnd > gapStart && gapEnd - gapStart >= size) return gapEnd - size;
+      if (!below) break;
+      --it;
+      gapEnd = std::min(gapEnd, it->first);
+    }
   }
   return std::nullopt;
+}
+
+// Where AllocateAnyPages and pool go: the highest free range below the last one handed out, from
+// the top again when none is left above 4 GiB, so freed pages stay inaccessible for a long while and
+// a stale access faults instead of reaching whatever took the pages next.
+std::optional<uint64_t> Emulator::State::TakeAnyRange(uint64_t size) {
+  std::optional<uint64_t> start = FindFreeRange(size, AnyCursor);
+  if (!start || *start < kArenaHighBase) {
+    std::optional<uint64_t> fromTop = FindFreeRange(size, UINT64_MAX);
+    if (fromTop) start = fromTop;
+  }
+  if (start) AnyCursor = *start;
+  return start;
 }
 
 // ---- fault injection ----
@@ -92,24 +155,45 @@ bool Emulator::State::InjectAllocationFault(AllocationKind kind, EFI_STATUS* sta
 }
 
 // ---- pool ----
+// Each pool block has pages of its own in the arena, of the block's memory type, so the memory map
+// shows it as the operating system will see it: the block ends at the top of its pages (8-byte
+// aligned, the alignment pool guarantees), with one more page above it that stays inaccessible, so
+// a write past the end faults. ASan also refuses the slack below the block and the bytes after it
+// up to the alignment.
 
 EFI_STATUS Emulator::State::AllocatePoolInternal(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   if (!buffer || !ValidMemoryType(type)) return EFI_INVALID_PARAMETER;
+  CheckMemoryChange("AllocatePool");
   EFI_STATUS status;
   if (InjectAllocationFault(AllocationKind::Pool, &status)) return status;
   if (size > kMaxPoolSize) return EFI_OUT_OF_RESOURCES;
-  void* p = std::malloc(size ? size : 1);
-  if (!p) return EFI_OUT_OF_RESOURCES;
-  const uint64_t address = reinterpret_cast<uint64_t>(p);
-  Pool[address] = AllocationRecord{AllocationKind::Pool, address, size, type, Owner, ++AllocationSequence};
+  const uint64_t blockSize = size ? (uint64_t{size} + kPoolAlignment - 1) & ~(kPoolAlignment - 1) : kPoolAlignment;
+  const uint64_t dataSize = (blockSize + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
+  const uint64_t runSize = dataSize + EFI_PAGE_SIZE;
+  std::optional<uint64_t> run = TakeAnyRange(runSize);
+  if (!run || !MakeUsable(*run, dataSize)) return EFI_OUT_OF_RESOURCES;
+  const uint64_t address = *run + dataSize - blockSize;
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(*run), address - *run);
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(address + size), blockSize - size);
+  ++AllocationSequence;
+  Pages[*run] = AllocationRecord{AllocationKind::Pool, *run, runSize, type, Owner, AllocationSequence};
+  Pool[address] = AllocationRecord{AllocationKind::Pool, address, size, type, Owner, AllocationSequence};
   ++MapKey;
-  *buffer = p;
+  *buffer = reinterpret_cast<VOID*>(address);
   return EFI_SUCCESS;
 }
 
 void Emulator::State::FreePoolInternal(VOID* buffer) {
-  Pool.erase(reinterpret_cast<uint64_t>(buffer));
-  std::free(buffer);
+  CheckMemoryChange("FreePool");
+  const uint64_t address = reinterpret_cast<uint64_t>(buffer);
+  Pool.erase(address);
+  // The run is the pool allocation that ends above the block.
+  auto run = Pages.upper_bound(address);
+  if (run != Pages.begin() && (--run)->second.Kind == AllocationKind::Pool && address < run->first + run->second.Size) {
+    const uint64_t start = run->first, size = run->second.Size;
+    Pages.erase(run);
+    MakeUnusable(start, size);
+  }
   ++MapKey;
 }
 
@@ -144,28 +228,27 @@ EFI_STATUS Emulator::State::AllocatePagesInternal(EFI_ALLOCATE_TYPE type, EFI_ME
   if (!memory || type >= MaxAllocateType || !ValidMemoryType(memoryType) || pages == 0)
     return EFI_INVALID_PARAMETER;
   if (type == AllocateAddress && (*memory & (EFI_PAGE_SIZE - 1))) return EFI_INVALID_PARAMETER;
+  CheckMemoryChange("AllocatePages");
   EFI_STATUS status;
   if (counted && InjectAllocationFault(AllocationKind::Pages, &status)) return status;
   const EFI_STATUS notFound = type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
-  if (pages > kArenaSize / EFI_PAGE_SIZE) return notFound;
+  if (pages > kMaxArenaPages) return notFound;
   const uint64_t size = pages * EFI_PAGE_SIZE;
   std::optional<uint64_t> start;
   switch (type) {
     case AllocateAnyPages:
-      start = FindFreeRange(size, kArenaEnd);
+      start = TakeAnyRange(size);
       break;
     case AllocateMaxAddress:
       // The whole range must lie at or below the given address.
-      if (*memory != UINT64_MAX) start = FindFreeRange(size, *memory + 1);
-      else start = FindFreeRange(size, kArenaEnd);
+      start = FindFreeRange(size, *memory == UINT64_MAX ? UINT64_MAX : *memory + 1);
       break;
     default:
       if (RangeFree(*memory, size)) start = *memory;
       break;
   }
   if (!start) return notFound;
-  void* p = reinterpret_cast<void*>(*start);
-  if (mprotect(p, size, kPageProtection) != 0) return EFI_OUT_OF_RESOURCES;
+  if (!MakeUsable(*start, size)) return EFI_OUT_OF_RESOURCES;
   Pages[*start] = AllocationRecord{AllocationKind::Pages, *start, size, memoryType, Owner, ++AllocationSequence};
   ++MapKey;
   *memory = *start;
@@ -174,13 +257,15 @@ EFI_STATUS Emulator::State::AllocatePagesInternal(EFI_ALLOCATE_TYPE type, EFI_ME
 
 EFI_STATUS Emulator::State::FreePagesInternal(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   if (memory & (EFI_PAGE_SIZE - 1)) return EFI_INVALID_PARAMETER;
-  if (pages == 0 || pages > kArenaSize / EFI_PAGE_SIZE) return EFI_NOT_FOUND;
+  CheckMemoryChange("FreePages");
+  if (pages == 0 || pages > kMaxArenaPages) return EFI_NOT_FOUND;
   const uint64_t size = pages * EFI_PAGE_SIZE;
   // The range must lie inside one allocation this arena handed out.
   auto it = Pages.upper_bound(memory);
   if (it == Pages.begin()) return EFI_NOT_FOUND;
   --it;
   AllocationRecord record = it->second;
+  if (record.Kind != AllocationKind::Pages) return EFI_NOT_FOUND;  // pool pages go back through FreePool
   if (memory < record.Address || memory + size > record.Address + record.Size) return EFI_NOT_FOUND;
   Pages.erase(it);
   if (memory > record.Address) {
@@ -194,9 +279,7 @@ EFI_STATUS Emulator::State::FreePagesInternal(EFI_PHYSICAL_ADDRESS memory, UINTN
     high.Size = record.Address + record.Size - high.Address;
     Pages[high.Address] = high;
   }
-  void* p = reinterpret_cast<void*>(memory);
-  madvise(p, size, MADV_DONTNEED);  // reads as zero when handed out again
-  mprotect(p, size, PROT_NONE);     // and a stale access faults meanwhile
+  MakeUnusable(memory, size);
   ++MapKey;
   return EFI_SUCCESS;
 }
@@ -236,13 +319,15 @@ EFI_STATUS Emulator::GetMemoryMap(UINTN* memoryMapSize, EFI_MEMORY_DESCRIPTOR* m
     if (end > start)
       map.push_back(EFI_MEMORY_DESCRIPTOR{type, start, 0, (end - start) / EFI_PAGE_SIZE, kMemoryAttributeWb});
   };
-  uint64_t cursor = kArenaBase;
-  for (auto& [start, record] : s.Pages) {
-    add(cursor, start, EfiConventionalMemory);
-    add(start, start + record.Size, record.Type);
-    cursor = start + record.Size;
+  for (const ArenaRange& r : kArenaRanges) {
+    uint64_t cursor = r.Base;
+    for (auto it = s.Pages.lower_bound(r.Base); it != s.Pages.end() && it->first < r.End; ++it) {
+      add(cursor, it->first, EfiConventionalMemory);
+      add(it->first, it->first + it->second.Size, it->second.Type);
+      cursor = it->first + it->second.Size;
+    }
+    add(cursor, r.End, EfiConventionalMemory);
   }
-  add(cursor, kArenaEnd, EfiConventionalMemory);
   const UINTN needed = map.size() * kMemoryDescriptorSize;
   if (descriptorSize) *descriptorSize = kMemoryDescriptorSize;
   if (descriptorVersion) *descriptorVersion = 1;
@@ -267,7 +352,8 @@ EFI_STATUS Emulator::GetMemoryMap(UINTN* memoryMapSize, EFI_MEMORY_DESCRIPTOR* m
 std::vector<AllocationRecord> Emulator::Allocations() const {
   std::vector<AllocationRecord> out;
   for (auto& [a, r] : s_->Pool) out.push_back(r);
-  for (auto& [a, r] : s_->Pages) out.push_back(r);
+  for (auto& [a, r] : s_->Pages)
+    if (r.Kind == AllocationKind::Pages) out.push_back(r);  // a pool block's pages are listed as the block
   std::sort(out.begin(), out.end(),
             [](const AllocationRecord& x, const AllocationRecord& y) { return x.Sequence < y.Sequence; });
   return out;
@@ -286,6 +372,7 @@ std::optional<AllocationRecord> Emulator::FindAllocation(uint64_t address) const
     if (it == m->begin()) continue;
     --it;
     const auto& r = it->second;
+    if (r.Kind != (m == &s_->Pool ? AllocationKind::Pool : AllocationKind::Pages)) continue;
     if (address >= r.Address && (address < r.Address + r.Size || (r.Size == 0 && address == r.Address))) return r;
   }
   return std::nullopt;

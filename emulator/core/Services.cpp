@@ -10,8 +10,25 @@ namespace {
 constexpr size_t kMaxVariadicPairs = 256;
 using Pair = std::pair<const EFI_GUID*, VOID*>;
 
+// Every call through the tables costs a little virtual time, so a loop that polls a service sees
+// time pass. Timers that fall due meanwhile are dispatched here, before the service itself runs (no
+// core frame is live yet), as a timer interrupt just before the call would be.
+Emulator::State& Tick() {
+  auto& s = Live();
+  s.Self->AdvanceClock(kServiceCallNs);  // a timer due meanwhile is dispatched at its deadline
+  s.DispatchAboveCurrent();              // and what trapped hardware accesses left queued
+  return s;
+}
+
 Emulator& E() {
-  Live();
+  Tick();
+  return *Emulator::Current();
+}
+
+// The runtime services' TPL rules (the variable, time and capsule services up to TPL_CALLBACK);
+// they stay usable after ExitBootServices.
+Emulator& Rt(std::string_view service, EFI_TPL limit = TPL_CALLBACK) {
+  Tick().CheckTplOnly(service, limit);
   return *Emulator::Current();
 }
 
@@ -61,32 +78,36 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
 
 EFI_STATUS EFIAPI BsLoadImage(BOOLEAN policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* dp, VOID* src, UINTN size,
                               EFI_HANDLE* image) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Begin("LoadImage", std::to_string(size) + " bytes");
+  s.CheckTpl("LoadImage", TPL_CALLBACK);
   if (!s.Images.LoadImage) return EFI_UNSUPPORTED;
   return s.Images.LoadImage(policy, parent, dp, src, size, image);
 }
 EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE image, UINTN* exitSize, CHAR16** exitData) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Begin("StartImage", s.H(image));
+  s.CheckTpl("StartImage", TPL_CALLBACK);
   if (!s.Images.StartImage) return EFI_UNSUPPORTED;
   return s.Images.StartImage(image, exitSize, exitData);
 }
 EFI_STATUS EFIAPI BsExit(EFI_HANDLE image, EFI_STATUS status, UINTN exitSize, CHAR16* exitData) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Begin("Exit", s.H(image) + " " + StatusName(status));
+  s.CheckTpl("Exit", TPL_CALLBACK);
   if (!s.Images.Exit) return EFI_UNSUPPORTED;
   return s.Images.Exit(image, status, exitSize, exitData);
 }
 EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE image) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Begin("UnloadImage", s.H(image));
+  s.CheckTpl("UnloadImage", TPL_CALLBACK);
   if (!s.Images.UnloadImage) return EFI_UNSUPPORTED;
   return s.Images.UnloadImage(image);
 }
 
 EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE image, UINTN mapKey) {
-  auto& s = Live();
+  auto& s = Tick();
   EFI_STATUS status = EFI_SUCCESS;
   {
     size_t t = s.Begin("ExitBootServices", s.H(image) + " key=" + std::to_string(mapKey));
@@ -96,13 +117,25 @@ EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE image, UINTN mapKey) {
   if (EFI_ERROR(status)) return status;
   s.Log.Add(kind::Event, "signal group ExitBootServices");
   s.SignalGroupMembers(kExitBootServicesEventGroupGuid);
+  s.InExitNotify = true;
   s.DispatchAboveCurrent();
+  s.InExitNotify = false;
   s.Exited = true;
+  // The boot services and the consoles they carry are gone: code that still reaches for them
+  // through the system table faults, as on a real platform.
+  s.St.ConsoleInHandle = nullptr;
+  s.St.ConIn = nullptr;
+  s.St.ConsoleOutHandle = nullptr;
+  s.St.ConOut = nullptr;
+  s.St.StandardErrorHandle = nullptr;
+  s.St.StdErr = nullptr;
+  s.St.BootServices = nullptr;
+  s.UpdateCrc();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* count) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Begin("GetNextMonotonicCount", "");
   if (!count) return EFI_INVALID_PARAMETER;
   *count = ++s.Monotonic;
@@ -110,15 +143,17 @@ EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* count) {
 }
 
 EFI_STATUS EFIAPI BsStall(UINTN microseconds) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Begin("Stall", std::to_string(microseconds));
-  E().AdvanceClock(static_cast<uint64_t>(microseconds) * 1000);
+  s.CheckTpl("Stall", TPL_HIGH_LEVEL);
+  s.Self->AdvanceClock(static_cast<uint64_t>(microseconds) * 1000);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN timeout, UINT64 code, UINTN, CHAR16*) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Begin("SetWatchdogTimer", std::to_string(timeout) + " " + Hex(code));
+  s.CheckTpl("SetWatchdogTimer", TPL_CALLBACK);
   return EFI_SUCCESS;
 }
 
@@ -161,7 +196,7 @@ bool CollectPairs(__builtin_ms_va_list& args, Pair* pairs, size_t& count) {
 }
 
 EFI_STATUS InstallMultipleRun(EFI_HANDLE* handle, const Pair* pairs, size_t count) {
-  auto& s = Live();
+  auto& s = Tick();
   EFI_STATUS status;
   EFI_TPL old;
   {
@@ -180,11 +215,15 @@ EFI_STATUS InstallMultipleRun(EFI_HANDLE* handle, const Pair* pairs, size_t coun
 }
 
 EFI_STATUS UninstallMultipleRun(EFI_HANDLE handle, const Pair* pairs, size_t count) {
-  auto& s = Live();
-  std::string args = s.H(handle);
-  for (size_t k = 0; k < count; ++k) args += " " + s.G(pairs[k].first);
-  size_t t = s.Begin("UninstallMultipleProtocolInterfaces", std::move(args));
+  auto& s = Tick();
+  size_t t;
+  {
+    std::string args = s.H(handle);
+    for (size_t k = 0; k < count; ++k) args += " " + s.G(pairs[k].first);
+    t = s.Begin("UninstallMultipleProtocolInterfaces", std::move(args));
+  }
   s.CheckTpl("UninstallMultipleProtocolInterfaces", TPL_NOTIFY);
+  // May call drivers' Stop functions (no core object with a destructor is alive here).
   EFI_STATUS status = s.UninstallMultiple(handle, pairs, count);
   s.End(t, status);
   return status;
@@ -213,7 +252,7 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) 
 }
 
 EFI_STATUS EFIAPI BsCalculateCrc32(VOID* data, UINTN size, UINT32* crc) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Begin("CalculateCrc32", std::to_string(size));
   if (!data || !crc || size == 0) return EFI_INVALID_PARAMETER;
   *crc = Crc32(data, size);
@@ -221,12 +260,12 @@ EFI_STATUS EFIAPI BsCalculateCrc32(VOID* data, UINTN size, UINT32* crc) {
 }
 
 VOID EFIAPI BsCopyMem(VOID* dst, VOID* src, UINTN n) {
-  Live().Begin("CopyMem", std::to_string(n));
+  Tick().Begin("CopyMem", std::to_string(n));
   if (n) std::memmove(dst, src, n);
 }
 
 VOID EFIAPI BsSetMem(VOID* buffer, UINTN n, UINT8 value) {
-  Live().Begin("SetMem", std::to_string(n));
+  Tick().Begin("SetMem", std::to_string(n));
   if (n) std::memset(buffer, value, n);
 }
 
@@ -262,6 +301,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 EFI_STATUS EFIAPI RtGetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* caps) {
+  Rt("GetTime");
   auto& s = Live();
   s.Log.Add(kind::Runtime, "GetTime");
   if (!time) return EFI_INVALID_PARAMETER;
@@ -279,6 +319,7 @@ EFI_STATUS EFIAPI RtGetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* caps) {
 }
 
 EFI_STATUS EFIAPI RtSetTime(EFI_TIME* time) {
+  Rt("SetTime");
   auto& s = Live();
   s.Log.Add(kind::Runtime, "SetTime");
   if (!time || time->Year < 1900 || time->Year > 9999 || time->Month < 1 || time->Month > 12 || time->Day < 1 ||
@@ -292,32 +333,34 @@ EFI_STATUS EFIAPI RtSetTime(EFI_TIME* time) {
 }
 
 EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) {
+  Rt("GetWakeupTime");
   Live().Log.Add(kind::Runtime, "GetWakeupTime");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME*) {
+  Rt("SetWakeupTime");
   Live().Log.Add(kind::Runtime, "SetWakeupTime");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
-  Live().Log.Add(kind::Runtime, "SetVirtualAddressMap");
+  Tick().Log.Add(kind::Runtime, "SetVirtualAddressMap");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) {
-  Live().Log.Add(kind::Runtime, "ConvertPointer");
+  Tick().Log.Add(kind::Runtime, "ConvertPointer");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtGetVariable(const CHAR16* n, const EFI_GUID* g, UINT32* a, UINTN* size, VOID* d) {
-  return E().GetVariable(n, g, a, size, d);
+  return Rt("GetVariable").GetVariable(n, g, a, size, d);
 }
 EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* size, CHAR16* n, EFI_GUID* g) {
-  return E().GetNextVariableName(size, n, g);
+  return Rt("GetNextVariableName").GetNextVariableName(size, n, g);
 }
 EFI_STATUS EFIAPI RtSetVariable(const CHAR16* n, const EFI_GUID* g, UINT32 a, UINTN size, const VOID* d) {
-  return E().SetVariable(n, g, a, size, d);
+  return Rt("SetVariable").SetVariable(n, g, a, size, d);
 }
 EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32* high) {
-  auto& s = Live();
+  auto& s = Tick();
   s.Log.Add(kind::Runtime, "GetNextHighMonotonicCount");
   if (!high) return EFI_INVALID_PARAMETER;
   s.Monotonic = ((s.Monotonic >> 32) + 1) << 32;
@@ -334,20 +377,23 @@ void RecordReset(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize) {
 }
 
 VOID EFIAPI RtResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, VOID*) {
+  Tick();
   RecordReset(type, status, dataSize);
   UnwindGuard(GuardExit::Reset);
 }
 
 EFI_STATUS EFIAPI RtUpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) {
+  Rt("UpdateCapsule");
   Live().Log.Add(kind::Runtime, "UpdateCapsule");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
+  Rt("QueryCapsuleCapabilities");
   Live().Log.Add(kind::Runtime, "QueryCapsuleCapabilities");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 a, UINT64* max, UINT64* remaining, UINT64* maxVar) {
-  return E().QueryVariableInfo(a, max, remaining, maxVar);
+  return Rt("QueryVariableInfo").QueryVariableInfo(a, max, remaining, maxVar);
 }
 
 }  // namespace

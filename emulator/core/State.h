@@ -70,6 +70,7 @@ struct EventObj {
   bool TimerArmed = false;
   uint64_t DeadlineNs = 0;
   uint64_t PeriodNs = 0;  // 0: one-shot
+  EFI_HANDLE Owner = nullptr;  // the image that created it: its notifications run as that image
 };
 
 struct VariableFault {
@@ -106,6 +107,10 @@ static_assert(__builtin_offsetof(LoadedImageBlock, Unload) == 88);
 inline constexpr uint64_t kTimerTickNs = 1000000;  // 1 ms, the period of a "every tick" timer
 inline constexpr uint64_t kMaxPoolSize = 512ULL << 20;
 inline constexpr size_t kNoTrace = static_cast<size_t>(-1);
+// Fixed bounds of the driver-model walks (they call into drivers, so they keep no heap objects).
+inline constexpr size_t kMaxDriverAgents = 64;
+inline constexpr size_t kMaxDriverBindings = 128;
+inline constexpr size_t kMaxChildren = 256;
 
 struct Emulator::State {
   explicit State(Emulator* self) : Self(self) {}
@@ -142,7 +147,8 @@ struct Emulator::State {
   // Memory
   bool ArenaMapped = false;
   std::map<uint64_t, AllocationRecord> Pool;
-  std::map<uint64_t, AllocationRecord> Pages;  // by start address
+  std::map<uint64_t, AllocationRecord> Pages;  // by start address; pool blocks' pages too (Kind Pool)
+  uint64_t AnyCursor = UINT64_MAX;             // AllocateAnyPages and pool: below the last one handed out
   uint64_t AllocationSequence = 0;
   UINTN MapKey = 1;
   EFI_HANDLE Owner = nullptr;
@@ -167,13 +173,22 @@ struct Emulator::State {
 
   // Images
   ImageServices Images;
-  ControllerServices Controllers;
+  EFI_HANDLE CoreImage = nullptr;
   std::vector<std::unique_ptr<LoadedImageBlock>> LoadedImages;
   std::vector<std::unique_ptr<std::u16string>> ImageNames;
 
   VOID* HobListPtr = nullptr;
   uint64_t HobListPages = 0;
   bool Exited = false;
+  bool InExitNotify = false;  // the ExitBootServices event group is being dispatched
+
+  // Service rules
+  struct KnownBreach {
+    std::string Service, Image, Reason;
+  };
+  std::vector<KnownBreach> KnownRules;
+  std::vector<std::string> Broken;  // violations no known breach covers
+  std::vector<std::string> Known;   // the ones it does
   uint64_t Monotonic = 0;
   uint64_t Halts = 0;
   std::optional<EFI_RESET_TYPE> LastReset;
@@ -181,8 +196,17 @@ struct Emulator::State {
   // ---- tracing helpers ----
   size_t Begin(std::string_view name, std::string args);
   void End(size_t index, EFI_STATUS status, std::string_view extra = {});
-  void Violation(std::string text);
+  // Records that `service` broke a rule (`what` says how), naming the running image.
+  void Violation(std::string_view service, std::string_view what);
+  // A boot service: allowed up to `limit` and only before ExitBootServices.
   void CheckTpl(std::string_view service, EFI_TPL limit);
+  // A runtime service (or WaitForEvent's exact level when `exact`): the TPL rule only.
+  void CheckTplOnly(std::string_view service, EFI_TPL limit, bool exact = false);
+  // A memory-map change (allocation or free) by `service`: forbidden in ExitBootServices notifications.
+  void CheckMemoryChange(std::string_view service);
+  // Moves the clock by `ns`, signalling the timers that fall due at their exact deadlines; dispatches
+  // nothing (a trapped access may call this from the signal handler).
+  void PassTime(uint64_t ns);
   std::string H(EFI_HANDLE h) const;
   std::string G(const EFI_GUID* g) const;
 
@@ -213,6 +237,14 @@ struct Emulator::State {
   EFI_STATUS UninstallMultiple(EFI_HANDLE handle, const std::pair<const EFI_GUID*, VOID*>* pairs, size_t count);
   EFI_STATUS CollectHandles(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, VOID* key,
                             std::vector<HandleObj*>& out, Registration** reg);
+  EFI_STATUS OpenInternal(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface, EFI_HANDLE agentHandle,
+                          EFI_HANDLE controllerHandle, UINT32 attributes);
+  // ---- driver model (DriverModel.cpp) ----
+  EFI_STATUS ConnectInternal(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining,
+                             bool recursive);
+  EFI_STATUS DisconnectInternal(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
+  size_t DisconnectHolders(EFI_HANDLE handle, const EFI_GUID& protocol);
+  bool HeldByDriver(EFI_HANDLE handle, const EFI_GUID& protocol) const;
   EFI_STATUS LocateDevicePathInternal(const EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL** devicePath,
                                       EFI_HANDLE* device);
 
@@ -226,6 +258,7 @@ struct Emulator::State {
   EFI_STATUS AllocatePoolInternal(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   void FreePoolInternal(VOID* buffer);
   std::optional<uint64_t> FindFreeRange(uint64_t size, uint64_t limitExclusive) const;
+  std::optional<uint64_t> TakeAnyRange(uint64_t size);
   bool RangeFree(uint64_t start, uint64_t size) const;
 
   // ---- configuration tables ----
@@ -237,6 +270,7 @@ struct Emulator::State {
   const VariableFault* MatchFault(const std::vector<VariableFault>& faults, std::u16string_view name,
                                   const EFI_GUID& guid) const;
   uint64_t VarStorageUsed() const;
+  bool VarVisible(const VariableRecord& v) const;
 
   void InstallTables();
   void FreeEverything();

@@ -25,6 +25,11 @@ const VariableFault* Emulator::State::MatchFault(const std::vector<VariableFault
   return nullptr;
 }
 
+// After ExitBootServices only variables with runtime access exist for the callers.
+bool Emulator::State::VarVisible(const VariableRecord& v) const {
+  return !Exited || (v.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+}
+
 uint64_t Emulator::State::VarStorageUsed() const {
   uint64_t used = 0;
   for (auto& v : Vars) used += (v.Name.size() + 1) * sizeof(CHAR16) + v.Data.size();
@@ -45,7 +50,7 @@ EFI_STATUS Emulator::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT3
   } else if ((fault = s.MatchFault(s.ReadFaults, view, *guid))) {
     status = fault->Status;
     s.Log.Add(kind::Fault, "GetVariable " + ToUtf8(view) + " made to return " + StatusName(status));
-  } else if (VariableRecord* v = s.FindVar(view, *guid)) {
+  } else if (VariableRecord* v = s.FindVar(view, *guid); v && s.VarVisible(*v)) {
     if (*dataSize < v->Data.size()) {
       status = EFI_BUFFER_TOO_SMALL;
     } else if (!data) {
@@ -84,8 +89,10 @@ EFI_STATUS Emulator::GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID
         const std::u16string_view current(name, length);
         next = s.Vars.size() + 1;
         for (size_t i = 0; i < s.Vars.size(); ++i)
-          if (SameName(s.Vars[i].Name, current) && GuidEqual(s.Vars[i].Guid, *guid)) next = i + 1;
+          if (SameName(s.Vars[i].Name, current) && GuidEqual(s.Vars[i].Guid, *guid) && s.VarVisible(s.Vars[i]))
+            next = i + 1;
       }
+      while (next < s.Vars.size() && !s.VarVisible(s.Vars[next])) ++next;
       if (next > s.Vars.size()) {
         status = EFI_INVALID_PARAMETER;
       } else if (next == s.Vars.size()) {
@@ -128,6 +135,11 @@ EFI_STATUS Emulator::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT3
     s.Log.Add(kind::Fault, "SetVariable " + ToUtf8(view) + " made to return " + StatusName(status));
   } else if (!erase && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
     status = EFI_INVALID_PARAMETER;
+  } else if (s.Exited && !erase &&
+             (stored & (EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE)) !=
+                 (EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE)) {
+    // After ExitBootServices only non-volatile runtime variables can still be written.
+    status = EFI_INVALID_PARAMETER;
   } else if (attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) {
     status = EFI_UNSUPPORTED;
   } else if (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) {
@@ -135,6 +147,7 @@ EFI_STATUS Emulator::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT3
     status = EFI_SECURITY_VIOLATION;
   } else {
     existing = s.FindVar(view, *guid);
+    if (existing && !s.VarVisible(*existing)) existing = nullptr;
     bool readOnly = false;
     for (auto& [n, g] : s.ReadOnlyVars)
       if (SameName(n, view) && GuidEqual(g, *guid)) readOnly = true;
@@ -143,6 +156,13 @@ EFI_STATUS Emulator::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT3
     } else if (erase) {
       if (!existing) {
         status = EFI_NOT_FOUND;
+      } else if (dataSize == 0 && (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) &&
+                 stored != existing->Attributes) {
+        // Deleting by size 0 names the variable's own attributes; attributes without access bits
+        // delete whatever is stored.
+        status = EFI_INVALID_PARAMETER;
+      } else if (s.Exited && !(existing->Attributes & EFI_VARIABLE_NON_VOLATILE)) {
+        status = EFI_WRITE_PROTECTED;  // volatile runtime variables are read-only after ExitBootServices
       } else {
         s.Vars.erase(s.Vars.begin() + (existing - s.Vars.data()));
       }

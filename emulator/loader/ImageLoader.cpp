@@ -1,6 +1,7 @@
 #include "emulator/loader/ImageLoader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -81,6 +82,7 @@ ImageLoader::ImageLoader(Emulator &emu) : emu_(emu) {
   RegisterGuidName(gEfiHiiPackageListProtocolGuid, "HiiPackageList");
   RegisterGuidName(gEfiSecurity2ArchProtocolGuid, "Security2Arch");
   coreImage_ = emu_.CreateImageHandle(u"DxeCore");
+  emu_.SetCoreImageHandle(coreImage_);
   ImageServices services;
   services.LoadImage = [this](BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *buffer,
                               UINTN size,
@@ -104,7 +106,10 @@ ImageLoader::~ImageLoader() {
     else
       trap::UnregisterImage(image.Base);
   }
-  if (emulatorAlive) emu_.SetImageServices({});
+  if (emulatorAlive) {
+    emu_.SetImageServices({});
+    emu_.SetCoreImageHandle(nullptr);
+  }
 }
 
 EFI_STATUS ImageLoader::Refuse(EFI_STATUS status, std::string why) {
@@ -143,6 +148,11 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
   image->Name = pendingName_.empty() ? NameFromDevicePath(devicePath) : pendingName_;
   const std::span<const uint8_t> file(static_cast<const uint8_t *>(sourceBuffer), sourceSize);
   if (EFI_STATUS status = Map(file, *image); EFI_ERROR(status)) return Refuse(status, lastError_);
+  if (image->Hii.empty() && !pendingHii_.empty()) {
+    image->HostHii = std::move(pendingHii_);
+    image->Hii = image->HostHii;
+  }
+  pendingHii_.clear();
   if (EFI_STATUS status = Publish(*image, parentImage, devicePath); EFI_ERROR(status)) {
     Release(*image);
     return Refuse(status, "publishing the image handle failed");
@@ -162,6 +172,12 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
 }
 
 EFI_STATUS ImageLoader::Map(std::span<const uint8_t> file, LoadedImageRecord &image) {
+  if (const auto machine = pe::Machine(file); machine && *machine != IMAGE_FILE_MACHINE_X64) {
+    char text[48];
+    std::snprintf(text, sizeof text, "machine 0x%X is not x64", unsigned{*machine});
+    lastError_ = text;
+    return EFI_UNSUPPORTED;  // an image for another processor
+  }
   auto info = pe::ParseHeaders(file, &lastError_);
   if (!info) return EFI_LOAD_ERROR;
   EFI_MEMORY_TYPE code, data;
@@ -284,8 +300,17 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   }
   running_.pop_back();
   if (exit == GuardExit::ImageExit) {
-    status = exitStatus_[imageHandle];
-    exitStatus_.erase(imageHandle);
+    const ExitRecord record = exits_[imageHandle];
+    exits_.erase(imageHandle);
+    status = record.Status;
+    // The exit data (pool the image allocated) goes to the caller, who frees it; with nowhere to
+    // put it, it is freed here.
+    if (exitDataSize && exitData) {
+      *exitDataSize = record.DataSize;
+      *exitData = record.Data;
+    } else if (record.Data) {
+      emu_.FreePool(record.Data);
+    }
   } else if (exit != GuardExit::Returned) {
     status = EFI_ABORTED;  // the platform halted or reset under the image
   }
@@ -306,7 +331,7 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   return status;
 }
 
-EFI_STATUS ImageLoader::Exit(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN, CHAR16 *) {
+EFI_STATUS ImageLoader::Exit(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN exitDataSize, CHAR16 *exitData) {
   auto it = images_.find(imageHandle);
   if (it == images_.end()) return EFI_INVALID_PARAMETER;
   if (!it->second->Started) {
@@ -317,7 +342,7 @@ EFI_STATUS ImageLoader::Exit(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINT
     return EFI_SUCCESS;
   }
   if (running_.empty() || running_.back() != imageHandle) return EFI_INVALID_PARAMETER;
-  exitStatus_[imageHandle] = exitStatus;
+  exits_[imageHandle] = ExitRecord{exitStatus, exitData ? exitDataSize : 0, exitData};
   UnwindGuard(GuardExit::ImageExit);
 }
 
@@ -344,18 +369,21 @@ StartResult ImageLoader::LoadAndStart(std::span<const uint8_t> bytes, std::strin
 }
 
 StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
-                                          EFI_DEVICE_PATH_PROTOCOL *devicePath) {
+                                          EFI_DEVICE_PATH_PROTOCOL *devicePath, std::span<const uint8_t> packageList,
+                                          UINTN *exitDataSize, CHAR16 **exitData) {
   StartResult result;
   std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
   pendingName_ = std::move(name);
+  pendingHii_.assign(packageList.begin(), packageList.end());
   result.Status = LoadImage(FALSE, coreImage_, devicePath, buffer.data(), buffer.size(), &result.Handle);
+  pendingHii_.clear();
   if (EFI_ERROR(result.Status)) {
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;
   }
   if (entry) images_.at(result.Handle)->Host = std::move(entry);
   lastExit_ = GuardExit::Returned;
-  result.Status = StartImage(result.Handle, nullptr, nullptr);
+  result.Status = StartImage(result.Handle, exitDataSize, exitData);
   result.Exit = lastExit_;
   return result;
 }

@@ -36,6 +36,7 @@ struct LoadedImageRecord {
   EFI_LOADED_IMAGE_PROTOCOL *Protocol = nullptr;   // pool block installed on Handle
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;  // pool copy of the full path (NULL if none)
   std::span<uint8_t> Hii;                          // the "HII" resource in the image, empty when it has none
+  std::vector<uint8_t> HostHii;                    // a host driver's package list when its image has none
   bool Startable = true;                           // false after EFI_SECURITY_VIOLATION
   bool Started = false;
   EFI_STATUS StartStatus = EFI_NOT_STARTED;
@@ -75,8 +76,14 @@ class ImageLoader {
   // lines), then StartImage, which calls `entry` in place of the mapped entry point. `bytes` are
   // the driver's firmware image when there is one, else HostDriverImage().
   // Without one it is LoadAndStart: the mapped entry point runs.
+  // `packageList` stands for the "HII" resource when `bytes` carry none (a host driver whose
+  // firmware image is not at hand), so the image handle gets the same EFI_HII_PACKAGE_LIST_PROTOCOL.
+  // With exitDataSize and exitData, what the image hands to Exit comes back there (pool the caller
+  // frees), as StartImage returns it.
   StartResult LoadAndStartHost(std::span<const uint8_t> bytes, std::string name, HostEntry entry,
-                               EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr);
+                               EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr,
+                               std::span<const uint8_t> packageList = {}, UINTN *exitDataSize = nullptr,
+                               CHAR16 **exitData = nullptr);
   // The smallest valid PE32+ boot-service driver (headers only, one page, no code) for a host
   // driver whose firmware image is not at hand: what FileAuthentication sees and the loader maps.
   static std::vector<uint8_t> HostDriverImage();
@@ -99,9 +106,15 @@ class ImageLoader {
   std::map<EFI_HANDLE, std::unique_ptr<LoadedImageRecord>> images_;
   std::vector<EFI_HANDLE> order_;
   std::vector<EFI_HANDLE> running_;  // images whose entry point is on the stack, innermost last
-  std::map<EFI_HANDLE, EFI_STATUS> exitStatus_;
+  struct ExitRecord {
+    EFI_STATUS Status = EFI_SUCCESS;
+    UINTN DataSize = 0;
+    CHAR16 *Data = nullptr;
+  };
+  std::map<EFI_HANDLE, ExitRecord> exits_;  // what Exit handed over, until StartImage returns it
   GuardExit lastExit_ = GuardExit::Returned;
   std::string pendingName_;
+  std::vector<uint8_t> pendingHii_;
   std::string lastError_;
 };
 

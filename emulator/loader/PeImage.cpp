@@ -50,6 +50,15 @@ bool CheckDirectories(const ImageInfo &info, std::string *why) {
 
 }  // namespace
 
+std::optional<uint16_t> Machine(std::span<const uint8_t> file) {
+  const uint64_t size = file.size();
+  if (size < sizeof(EFI_IMAGE_DOS_HEADER) || ReadAt<uint16_t>(file, 0) != EFI_IMAGE_DOS_SIGNATURE) return std::nullopt;
+  const uint64_t peOffset = ReadAt<EFI_IMAGE_DOS_HEADER>(file, 0).e_lfanew;
+  if (!Fits(peOffset, 4 + sizeof(EFI_IMAGE_FILE_HEADER), size) || ReadAt<uint32_t>(file, peOffset) != EFI_IMAGE_NT_SIGNATURE)
+    return std::nullopt;
+  return ReadAt<EFI_IMAGE_FILE_HEADER>(file, peOffset + 4).Machine;
+}
+
 std::optional<ImageInfo> ParseHeaders(std::span<const uint8_t> file, std::string *why) {
   const uint64_t size = file.size();
   if (size < sizeof(EFI_IMAGE_DOS_HEADER) || ReadAt<uint16_t>(file, 0) != EFI_IMAGE_DOS_SIGNATURE) {

@@ -32,6 +32,9 @@ inline constexpr uint32_t kMaxImageSize = 64U << 20;
 // says why in *why.
 std::optional<ImageInfo> ParseHeaders(std::span<const uint8_t> file, std::string *why);
 
+// The machine field of a file that has DOS and PE headers (nothing when it has not).
+std::optional<uint16_t> Machine(std::span<const uint8_t> file);
+
 // Copies the headers and each section's raw data to its RVA in image (SizeOfImage bytes) and
 // zero-fills the rest.
 void MapImage(const ImageInfo &info, std::span<const uint8_t> file, std::span<uint8_t> image);

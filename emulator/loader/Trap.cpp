@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +12,13 @@
 #include <vector>
 
 #include "emulator/bus/Bus.h"
+#include "emulator/core/Emulator.h"
 #include "emulator/core/GuardedCall.h"
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define DXE_EMU_HAVE_MEMCHECK 1
+#endif
 
 namespace emu::trap {
 namespace {
@@ -108,11 +115,21 @@ void Handler(int sig, siginfo_t *info, void *context) {
       }
       Registers regs{static_cast<uint64_t>(gregs[REG_RAX]), static_cast<uint64_t>(gregs[REG_RCX]),
                      static_cast<uint64_t>(gregs[REG_RDX]), rip};
+      if (Emulator *emu = Emulator::Current()) emu->PassTime(kHardwareAccessNs);
       Execute(*insn, regs, *bus);
       gregs[REG_RAX] = static_cast<greg_t>(regs.rax);
       gregs[REG_RIP] = static_cast<greg_t>(regs.rip);
       return;
     }
+  }
+  if (const ImageRange *image = ImageAt(rip)) {
+    // A real fault in an image (a NULL table pointer after ExitBootServices, say): name the image
+    // before the previous handler reports it. snprintf and write only: this is a signal handler.
+    char text[192];
+    const int n = std::snprintf(text, sizeof text, "emulator: %s faulted at +0x%zX (address 0x%llX)\n",
+                                image->name.c_str(), size_t(rip - image->base),
+                                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info->si_addr)));
+    if (n > 0) (void)!write(STDERR_FILENO, text, std::min<size_t>(size_t(n), sizeof text - 1));
   }
   Chain(sig, info, context);
 }
@@ -207,6 +224,11 @@ void ReserveHardwareWindows() {
     // EEXIST: already held (ASan's shadow gap, which is inaccessible too). A kernel that treats the
     // address as a hint only may place it elsewhere: give that back.
     if (got != MAP_FAILED && got != want) munmap(got, size);
+#ifdef DXE_EMU_HAVE_MEMCHECK
+    // Under memcheck: the accesses are still trapped (the pages stay inaccessible), but they are
+    // the hardware the images drive, not errors of the program.
+    if (got == want) (void)VALGRIND_MAKE_MEM_DEFINED(want, size);
+#endif
   }
 }
 

@@ -11,6 +11,9 @@
 #include "emulator/core/Emulator.h"
 #include "kit/Module.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(AcpiTableDxe)
+
 namespace acpifuzz {
 
 namespace {
@@ -31,7 +34,7 @@ Platform& GetPlatform() {
   EFI_STATUS status = gPcd->Install();
   if (!EFI_ERROR(status)) {
     status = gEmu->StartHostDriverCall(u"AcpiTableDxe", [](EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-      return RunDriverEntry(AcpiTableDxe::DriverEntry, image, st);
+      return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, image, st);
     });
   }
   const EFI_GUID tableGuid = EFI_ACPI_TABLE_PROTOCOL_GUID;
@@ -42,6 +45,7 @@ Platform& GetPlatform() {
     std::fprintf(stderr, "AcpiTableDxe did not start\n");
     std::abort();
   }
+  gPlatform.SystemTable = gEmu->SystemTable();
   return gPlatform;
 }
 

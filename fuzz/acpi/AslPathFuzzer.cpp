@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "acpi-table/aml/AmlPath.h"
+#include "emulator/core/Emulator.h"
 #include "fuzz/acpi/AcpiFuzzPlatform.h"
-#include "kit/Pool.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string text(reinterpret_cast<const char*>(data), size);  // stops at the first NUL like C text
   UINT8* aml = AcpiTableDxe::AslPathToAmlPath(text.c_str());
-  if (aml != nullptr) FreePool(aml);
+  if (aml != nullptr) emu::Emulator::Current()->FreePool(aml);
   for (EFI_ACPI_HANDLE from : {dsdt.Root, dsdt.First}) {
     if (from == nullptr) continue;
     EFI_ACPI_HANDLE found = nullptr;

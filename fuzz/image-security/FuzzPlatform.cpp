@@ -6,6 +6,9 @@
 #include "image-security/dispatch/Dispatch.h"
 #include "kit/Module.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+
 namespace isdfuzz {
 
 namespace {
@@ -21,7 +24,7 @@ FuzzPlatform::FuzzPlatform(const std::vector<uint8_t>& regionHob) {
   emu_ = std::make_unique<emu::Emulator>();
   emu_->Trace().SetEnabled(false);
   emu::AttachKitHardwareHook();
-  ModuleSetup(nullptr, emu_->SystemTable());
+  ImageSecurityDxe::ModuleSetup(nullptr, emu_->SystemTable());
   fvs_ = std::make_unique<emu::FirmwareVolumes>(*emu_);
   EFI_PHYSICAL_ADDRESS extracted = fvs_->PlaceHeader(0x40000);
   emu::HobBuilder hobs;
@@ -63,7 +66,7 @@ FuzzPlatform::FuzzPlatform(const std::vector<uint8_t>& regionHob) {
   policy_->Install();
 
   emu_->StartHostDriverCall(u"ImageSecurityDxe", [](EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
-    return RunDriverEntry(ImageSecurityDxe::DriverEntry, image, st);
+    return ImageSecurityDxe::RunDriverEntry(ImageSecurityDxe::DriverEntry, image, st);
   });
 }
 

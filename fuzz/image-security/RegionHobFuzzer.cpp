@@ -9,15 +9,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x4000) return 0;
-  // The HOB is found by its type and name; the rest is the input. Lengths stay multiples of 8, as
-  // the earlier phase lays HOBs out, so the list walk after it stays aligned.
+  // The HOB is found by its type and name; the rest is the input, its length included: one that is
+  // not a multiple of 8 ends the list there. The buffer is padded so the next HOB starts aligned.
   std::vector<uint8_t> hob(std::max<size_t>(size, sizeof(EFI_HOB_GUID_TYPE)), 0);
   std::memcpy(hob.data(), data, size);
   hob.resize((hob.size() + 7) & ~size_t(7), 0);
   EFI_HOB_GUID_TYPE header{};
   std::memcpy(&header, hob.data(), sizeof header);
   header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
-  header.Header.HobLength &= 0xFFF8;
   header.Name = FIRMWARE_REGION_TABLE_GUID;
   std::memcpy(hob.data(), &header, sizeof header);
 

@@ -15,6 +15,9 @@
 #include "image-security/verification/Verification.h"
 #include "kit/Module.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+
 namespace isvfuzz {
 
 namespace {
@@ -33,7 +36,7 @@ VerifyPlatform::VerifyPlatform() {
   ImageSecurityDxe::ResetVerificationState();
   emu_ = std::make_unique<emu::Emulator>();
   emu_->Trace().SetEnabled(false);
-  ModuleSetup(nullptr, emu_->SystemTable());
+  ImageSecurityDxe::ModuleSetup(nullptr, emu_->SystemTable());
   services_ = std::make_unique<emu::SignatureServices>(*emu_);
   services_->SetTracing(false);
   services_->Install();

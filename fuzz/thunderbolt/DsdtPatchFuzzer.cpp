@@ -10,7 +10,11 @@
 
 #include "IndustryStandard/Acpi.h"
 #include "fuzz/acpi/AcpiFuzzPlatform.h"
+#include "kit/Module.h"
 #include "thunderbolt/Thunderbolt.h"
+
+// The patch routines use the Thunderbolt driver's own copy of the kit.
+KIT_DRIVER_MODULE(ThunderboltPlatformDxe)
 
 namespace {
 
@@ -53,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(tb::FindAmlMethod(exact.get(), size, Name4("ATBT")) <= size, "method scan bound");
 
   acpifuzz::Platform &p = acpifuzz::GetPlatform();
+  static const bool kSetUp = (tb::ModuleSetup(nullptr, p.SystemTable), true);
+  (void)kSetUp;
   EFI_ACPI_DESCRIPTION_HEADER header{};
   std::memcpy(&header.Signature, "DSDT", 4);
   header.Length = UINT32(sizeof header + size);

@@ -16,10 +16,13 @@ EFI_STATUS EFIAPI ConnectPolicyHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *F
   if (File == nullptr) {
     return EFI_SUCCESS;
   }
-  // The component may arrive later in the boot; until it does every path is allowed.
+  // The component may arrive later in the boot; until it does every path is allowed. One published
+  // without an interface cannot be asked and counts as not there yet.
   if (mConnectPolicy == nullptr &&
       EFI_ERROR(gBS->LocateProtocol(&DeviceConnectPolicyGuid, nullptr, reinterpret_cast<VOID **>(&mConnectPolicy)))) {
     mConnectPolicy = nullptr;
+  }
+  if (mConnectPolicy == nullptr) {
     return EFI_SUCCESS;
   }
   UINT32 Policy = 0;

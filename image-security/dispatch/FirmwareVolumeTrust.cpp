@@ -133,33 +133,49 @@ PATH_VERDICT JudgeDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return LastRegion != nullptr ? PathUntrusted : PathUndecided;
 }
 
+// The volume described by one FV2 or FV3 HOB, read through a copy: HOB bytes come from the
+// earlier phase and need not be aligned for these layouts.
+struct EXTRACTION_RECORD {
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  BOOLEAN ExtractedFv;
+  EFI_GUID FvName;
+};
+
+BOOLEAN ReadExtractionHob(UINT16 Type, const VOID *Hob, EXTRACTION_RECORD *Record) {
+  EFI_HOB_GENERIC_HEADER Header;
+  CopyMem(&Header, Hob, sizeof(Header));
+  if (Type == EFI_HOB_TYPE_FV3) {
+    EFI_HOB_FIRMWARE_VOLUME3 Fv3;
+    if (Header.HobLength < sizeof(Fv3)) {
+      return FALSE;
+    }
+    CopyMem(&Fv3, Hob, sizeof(Fv3));
+    *Record = {Fv3.BaseAddress, Fv3.Length, Fv3.ExtractedFv, Fv3.FvName};
+    return TRUE;
+  }
+  EFI_HOB_FIRMWARE_VOLUME2 Fv2;
+  if (Header.HobLength < sizeof(Fv2)) {
+    return FALSE;
+  }
+  CopyMem(&Fv2, Hob, sizeof(Fv2));
+  // FV2 HOBs carry no extraction flag: every one that matches counts.
+  *Record = {Fv2.BaseAddress, Fv2.Length, TRUE, Fv2.FvName};
+  return TRUE;
+}
+
 // The parent named by the first HOB of Type that describes the volume at Address, judged; FALSE
 // and *Decided FALSE when no such HOB names a known volume.
 BOOLEAN JudgeByExtractionHob(UINT16 Type, EFI_PHYSICAL_ADDRESS Address, UINT64 Length, BOOLEAN *Decided) {
   *Decided = FALSE;
   for (auto *Hob = static_cast<const EFI_HOB_GENERIC_HEADER *>(GetFirstHob(Type)); Hob != nullptr;
        Hob = static_cast<const EFI_HOB_GENERIC_HEADER *>(GetNextHob(Type, GetNextHobNode(Hob)))) {
-    const EFI_GUID *FvName;
-    if (Type == EFI_HOB_TYPE_FV3) {
-      if (Hob->HobLength < sizeof(EFI_HOB_FIRMWARE_VOLUME3)) {
-        continue;
-      }
-      auto *Fv3 = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME3 *>(Hob);
-      if (Fv3->BaseAddress != Address || Fv3->Length != Length || !Fv3->ExtractedFv) {
-        continue;
-      }
-      FvName = &Fv3->FvName;
-    } else {
-      if (Hob->HobLength < sizeof(EFI_HOB_FIRMWARE_VOLUME2)) {
-        continue;
-      }
-      auto *Fv2 = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME2 *>(Hob);
-      if (Fv2->BaseAddress != Address || Fv2->Length != Length) {
-        continue;
-      }
-      FvName = &Fv2->FvName;
+    EXTRACTION_RECORD Record;
+    if (!ReadExtractionHob(Type, Hob, &Record) || Record.BaseAddress != Address || Record.Length != Length ||
+        !Record.ExtractedFv) {
+      continue;
     }
-    EFI_HANDLE Parent = FindFvHandleByName(FvName);
+    EFI_HANDLE Parent = FindFvHandleByName(&Record.FvName);
     if (Parent != nullptr) {
       *Decided = TRUE;
       return IsTrustedFirmwareVolume(Parent);
@@ -190,7 +206,9 @@ BOOLEAN JudgeFirmwareVolume(EFI_HANDLE FvHandle) {
   if (EFI_ERROR(Fvb->GetPhysicalAddress(Fvb, &Address))) {
     return FALSE;
   }
-  UINT64 FvLength = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(Address)->FvLength;
+  UINT64 FvLength = 0;
+  CopyMem(&FvLength, reinterpret_cast<const UINT8 *>(Address) + __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+          sizeof(FvLength));
 
   BOOLEAN Decided;
   BOOLEAN Trusted = JudgeByExtractionHob(EFI_HOB_TYPE_FV3, Address, FvLength, &Decided);

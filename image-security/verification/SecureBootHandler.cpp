@@ -275,13 +275,18 @@ EFI_STATUS EFIAPI SecureBootVerificationHandler(UINT32 AuthenticationStatus, con
         if (!ReadCertificate(Cursor, TableEnd - Cursor, &Length, &Signed)) {
           break;
         }
-        if (Signed.Data != NULL && !EFI_ERROR(HashImageForSignedData(Signed.Data, Signed.Size))) {
+        if (Signed.Data != NULL && EFI_ERROR(HashImageForSignedData(Signed.Data, Signed.Size))) {
+          // Whatever the digest buffer holds now is no digest: the loop below must compute it again.
+          C.CurrentAlgorithm = HASH_ALGORITHM_NONE;
+        } else if (Signed.Data != NULL) {
           if (IsSignedDataInDatabase(Signed.Data, Signed.Size, u"dbx", SIG_REQUEST_VERIFY_DBX)) {
             Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
             Result = EFI_ACCESS_DENIED;
             if (!AuditMode) {
               goto Record;
             }
+            // Audit mode records the match as enforcing mode would, and goes on.
+            AddDigestEntry(Action | EFI_IMAGE_EXECUTION_INITIALIZED, Name, File);
           } else if (Result != EFI_SUCCESS &&
                      IsSignedDataInDatabase(Signed.Data, Signed.Size, u"db", SIG_REQUEST_VERIFY_DB)) {
             Result = EFI_SUCCESS;

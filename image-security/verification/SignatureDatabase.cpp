@@ -150,9 +150,12 @@ BOOLEAN IsSignedDataInDatabase(const UINT8 *SignedData, UINTN SignedDataSize, co
       }
       VOID *Digest = C.Digest;
       UINTN Size = C.DigestSize;
+      // A revocation is judged on its hash and time; bytes after them are no part of it (passed
+      // on, they would make the entry one the services do not take, and the revocation fail open).
+      const UINTN EntrySize = Kind == ENTRY_REVOCATION ? HashSize + EFI_TIME_SIZE : SignatureDataSize;
       EFI_STATUS Status =
           SignatureServices->ProcessSignedData(SignatureServices, SignedData, SignedDataSize, SignatureData,
-                                               SignatureDataSize, &Digest, &Size, Request, SIG_MODE_VERIFY);
+                                               EntrySize, &Digest, &Size, Request, SIG_MODE_VERIFY);
       if (EFI_ERROR(Status)) {
         continue;
       }

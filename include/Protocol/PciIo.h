@@ -11,7 +11,7 @@ inline constexpr EFI_GUID gEfiPciIoProtocolGuid = EFI_PCI_IO_PROTOCOL_GUID;
 
 struct EFI_PCI_IO_PROTOCOL;
 
-enum EFI_PCI_IO_PROTOCOL_WIDTH {
+enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
   EfiPciIoWidthUint8,
   EfiPciIoWidthUint16,
   EfiPciIoWidthUint32,
@@ -26,7 +26,7 @@ enum EFI_PCI_IO_PROTOCOL_WIDTH {
   EfiPciIoWidthFillUint64,
   EfiPciIoWidthMaximum
 };
-static_assert(sizeof(EFI_PCI_IO_PROTOCOL_WIDTH) == 4);
+static_assert(__is_same(__underlying_type(EFI_PCI_IO_PROTOCOL_WIDTH), UINT32));
 
 // BarIndex that passes the offset through as an absolute address.
 #define EFI_PCI_IO_PASS_THROUGH_BAR 0xFF
@@ -81,13 +81,13 @@ typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_COPY_MEM)(EFI_PCI_IO_PROTOCOL *Th
                                                          UINT8 DestBarIndex, UINT64 DestOffset, UINT8 SrcBarIndex,
                                                          UINT64 SrcOffset, UINTN Count);
 
-enum EFI_PCI_IO_PROTOCOL_OPERATION {
+enum EFI_PCI_IO_PROTOCOL_OPERATION : UINT32 {
   EfiPciIoOperationBusMasterRead,
   EfiPciIoOperationBusMasterWrite,
   EfiPciIoOperationBusMasterCommonBuffer,
   EfiPciIoOperationMaximum
 };
-static_assert(sizeof(EFI_PCI_IO_PROTOCOL_OPERATION) == 4);
+static_assert(__is_same(__underlying_type(EFI_PCI_IO_PROTOCOL_OPERATION), UINT32));
 
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_MAP)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_OPERATION Operation,
                                                     VOID *HostAddress, UINTN *NumberOfBytes,
@@ -103,7 +103,7 @@ typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_GET_LOCATION)(EFI_PCI_IO_PROTOCOL
                                                              UINTN *BusNumber, UINTN *DeviceNumber,
                                                              UINTN *FunctionNumber);
 
-enum EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION {
+enum EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION : UINT32 {
   EfiPciIoAttributeOperationGet,
   EfiPciIoAttributeOperationSet,
   EfiPciIoAttributeOperationEnable,
@@ -111,7 +111,7 @@ enum EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION {
   EfiPciIoAttributeOperationSupported,
   EfiPciIoAttributeOperationMaximum
 };
-static_assert(sizeof(EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION) == 4);
+static_assert(__is_same(__underlying_type(EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION), UINT32));
 
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL *This,
                                                            EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,

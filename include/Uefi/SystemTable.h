@@ -21,9 +21,9 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 #define EVT_SIGNAL_EXIT_BOOT_SERVICES 0x00000201U
 #define EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE 0x60000202U
 
-enum EFI_TIMER_DELAY { TimerCancel, TimerPeriodic, TimerRelative };
+enum EFI_TIMER_DELAY : UINT32 { TimerCancel, TimerPeriodic, TimerRelative };
 
-enum EFI_MEMORY_TYPE {
+enum EFI_MEMORY_TYPE : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,
@@ -43,15 +43,22 @@ enum EFI_MEMORY_TYPE {
   EfiMaxMemoryType
 };
 
-enum EFI_ALLOCATE_TYPE { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
+enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
 
-enum EFI_INTERFACE_TYPE { EFI_NATIVE_INTERFACE };
+enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
 
-enum EFI_LOCATE_SEARCH_TYPE { AllHandles, ByRegisterNotify, ByProtocol };
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
 
-enum EFI_RESET_TYPE { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
+enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
 
-static_assert(sizeof(EFI_MEMORY_TYPE) == 4 && sizeof(EFI_ALLOCATE_TYPE) == 4 && sizeof(EFI_LOCATE_SEARCH_TYPE) == 4);
+// Every enumeration that crosses the firmware boundary is a 32-bit value whatever it holds: OEM and
+// operating-system memory types, for one, lie far beyond the enumerators.
+static_assert(__is_same(__underlying_type(EFI_TIMER_DELAY), UINT32) &&
+              __is_same(__underlying_type(EFI_MEMORY_TYPE), UINT32) &&
+              __is_same(__underlying_type(EFI_ALLOCATE_TYPE), UINT32) &&
+              __is_same(__underlying_type(EFI_INTERFACE_TYPE), UINT32) &&
+              __is_same(__underlying_type(EFI_LOCATE_SEARCH_TYPE), UINT32) &&
+              __is_same(__underlying_type(EFI_RESET_TYPE), UINT32));
 
 #define EFI_PAGE_SIZE 0x1000ULL
 #define EFI_PAGE_SHIFT 12

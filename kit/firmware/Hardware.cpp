@@ -6,6 +6,8 @@
 // swapped into DX and AX, which happens before the "out").
 #include "kit/Hardware.h"
 
+KIT_NAMESPACE_BEGIN
+
 #define KIT_HW __attribute__((noinline))
 
 KIT_HW UINT8 MmioRead8(UINTN Address) {
@@ -59,3 +61,5 @@ KIT_HW VOID CpuDeadLoop() {
     __asm__ __volatile__("hlt" : : : "memory");  // F4
   }
 }
+
+KIT_NAMESPACE_END

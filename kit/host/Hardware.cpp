@@ -3,7 +3,9 @@
 #include "kit/Hardware.h"
 #include "kit/host/HardwareHook.h"
 
-KIT_HARDWARE_HOOK gKitHardwareHook = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The hook is the platform's, one per program (kit/host/HardwareHook.cpp); each driver's copy of
+// these routines goes through it.
+KIT_NAMESPACE_BEGIN
 
 namespace {
 
@@ -62,3 +64,5 @@ VOID CpuDeadLoop() {
   // No hook, or one that came back: nothing may run past a dead loop.
   __builtin_trap();
 }
+
+KIT_NAMESPACE_END

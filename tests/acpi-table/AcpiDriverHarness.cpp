@@ -6,6 +6,9 @@
 #include "kit/Module.h"
 #include "tests/acpi-table/AcpiFixtures.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(AcpiTableDxe)
+
 namespace acpitest {
 
 void FillAcpiPcds(emu::PcdDatabase& pcd) {
@@ -19,7 +22,7 @@ EFI_STATUS StartAcpiTableDxe(emu::Emulator& emu, EFI_HANDLE* image) {
   return emu.StartHostDriverCall(
       u"AcpiTableDxe",
       [](EFI_HANDLE handle, EFI_SYSTEM_TABLE* st) {
-        return RunDriverEntry(AcpiTableDxe::DriverEntry, handle, st);
+        return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, handle, st);
       },
       image);
 }
@@ -86,6 +89,9 @@ EFI_ACPI_2_0_ROOT_SYSTEM_DESCRIPTION_POINTER* AcpiDriverTest::PublishedRsdpV2() 
 namespace {
 template <typename T>
 std::vector<T> Entries(const EFI_ACPI_DESCRIPTION_HEADER* root) {
+  // The Length covers the header and whole entries, nothing more.
+  EXPECT_GE(Val(root->Length), 36u);
+  EXPECT_EQ((Val(root->Length) - 36) % sizeof(T), 0u) << "root table Length " << Val(root->Length);
   std::vector<T> out((root->Length - 36) / sizeof(T));
   std::memcpy(out.data(), reinterpret_cast<const uint8_t*>(root) + 36, out.size() * sizeof(T));
   return out;

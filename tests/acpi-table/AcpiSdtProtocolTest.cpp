@@ -5,7 +5,6 @@
 
 #include "acpi-table/AcpiTable.h"
 #include "acpi-table/aml/AmlPath.h"
-#include "kit/Pool.h"
 #include "tests/acpi-table/AcpiDriverHarness.h"
 #include "tests/acpi-table/AcpiFixtures.h"
 
@@ -55,8 +54,9 @@ class AcpiSdtProtocol : public AcpiDriverTest {
     std::vector<EFI_ACPI_HANDLE> out;
     EFI_ACPI_HANDLE child = nullptr;
     for (;;) {
-      EXPECT_EQ(sdt_->GetChild(parent, &child), EFI_SUCCESS);
-      if (child == nullptr) break;
+      EFI_STATUS status = sdt_->GetChild(parent, &child);
+      EXPECT_EQ(status, EFI_SUCCESS);
+      if (EFI_ERROR(status) || child == nullptr) break;  // a failure leaves the child as it was
       out.push_back(child);
     }
     return out;
@@ -309,7 +309,36 @@ TEST_F(AcpiSdtProtocol, CloseRefusesAPatchedHandleIntoARemovedTable) {
   EXPECT_EQ(sdt_->Close(ssdv), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(emu_->FindAllocation(ssdv).has_value());  // not freed
   EXPECT_EQ(sdt_->Close(ssdv), EFI_INVALID_PARAMETER);
-  FreePool(ssdv);  // the driver let go of it; return it here so the run ends clean
+  emu_->FreePool(ssdv);  // the driver let go of it; return it here so the run ends clean
+}
+
+// Only a handle that patched its object re-checksums on Close. Closing an unmodified one leaves the
+// table's bytes as they are, even while another handle's patch has made the checksum wrong, and
+// succeeds (freeing the handle) even when its table is gone.
+TEST_F(AcpiSdtProtocol, CloseOfAnUnmodifiedHandleLeavesTheTableAlone) {
+  EFI_ACPI_HANDLE reader = Find("\\TNVL");
+  EFI_ACPI_HANDLE writer = Find("\\TNVB");
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(sdt_->SetOption(writer, 1, "TNVC", 4), EFI_SUCCESS);
+  auto* bytes = reinterpret_cast<uint8_t*>(dsdt_);
+  const Bytes patched(bytes, bytes + dsdt_->Length);
+  ASSERT_FALSE(ChecksumValid(bytes, dsdt_->Length));
+  EXPECT_EQ(sdt_->Close(reader), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(bytes, bytes + dsdt_->Length), patched);
+  EXPECT_EQ(sdt_->Close(writer), EFI_SUCCESS);
+  EXPECT_TRUE(ChecksumValid(bytes, dsdt_->Length));
+
+  UINTN key = InstallOk(LoadFixture("Ssdt"));
+  EFI_ACPI_HANDLE root = nullptr;
+  ASSERT_EQ(sdt_->OpenSdt(key, &root), EFI_SUCCESS);
+  EFI_ACPI_HANDLE ssdv = Find("\\SSDV", root);
+  ASSERT_NE(ssdv, nullptr);
+  ASSERT_EQ(Uninstall(key), EFI_SUCCESS);
+  EXPECT_EQ(sdt_->Close(ssdv), EFI_SUCCESS);
+  EXPECT_FALSE(emu_->FindAllocation(ssdv).has_value());
+  EXPECT_EQ(sdt_->Close(root), EFI_SUCCESS);
+  EXPECT_FALSE(emu_->FindAllocation(root).has_value());
 }
 
 TEST_F(AcpiSdtProtocol, RenamingAMethodThroughItsNameOption) {
@@ -343,6 +372,10 @@ TEST_F(AcpiSdtProtocol, OpenFindsObjectsOnlyInsideInstalledTables) {
   Bytes outside = LoadFixture("Dsdt");
   EXPECT_EQ(sdt_->Open(outside.data() + at, &h), EFI_INVALID_PARAMETER);
   EXPECT_EQ(sdt_->Open(reinterpret_cast<UINT8*>(dsdt_) + dsdt_->Length, &h), EFI_INVALID_PARAMETER);
+  // Past the table's Length but still in its last page, where a Noop would parse: refused all the same.
+  ASSERT_LT(dsdt_->Length + 16, 4096u);
+  std::memset(reinterpret_cast<UINT8*>(dsdt_) + dsdt_->Length, 0xA3, 16);
+  EXPECT_EQ(sdt_->Open(reinterpret_cast<UINT8*>(dsdt_) + dsdt_->Length + 1, &h), EFI_INVALID_PARAMETER);
   UINT8* dev = reinterpret_cast<UINT8*>(dsdt_) + at;
   EXPECT_EQ(sdt_->Open(dev + 3 + (dev[2] >> 6), &h), EFI_INVALID_PARAMETER);  // the 'P' of PCI0
   EXPECT_EQ(sdt_->Open(nullptr, &h), EFI_INVALID_PARAMETER);
@@ -448,6 +481,125 @@ TEST_F(AcpiSdtProtocol, FindPathFromAnObjectSearchesOnlyThatObject) {
     EXPECT_EQ(sdt_->Close(h), EFI_SUCCESS);
   }
   EXPECT_EQ(sdt_->Close(pci0), EFI_SUCCESS);
+}
+
+// Every operator that stores into a target, each with a named target and followed by a Name in one
+// method body: the method's terms are exactly operator, Name, operator, Name..., and every one of
+// those names is found, from the table root and from the method.
+TEST_F(AcpiSdtProtocol, NamesAfterEveryNamedTargetAreFound) {
+  const struct {
+    unsigned opcode;
+    const char* name;
+  } body[] = {
+      {0x72, "ADD_"},   {0x7B, "AND_"}, {0x73, "CONC"}, {0x84, "CRES"}, {0x5B12, "CREF"}, {0x9D, "COPY"},
+      {0x76, "DECR"},   {0x78, "DIVI"}, {0x81, "FSLB"}, {0x82, "FSRB"}, {0x5B28, "FBCD"}, {0x75, "INCR"},
+      {0x88, "INDX"},   {0x5B20, "LDTB"}, {0x9E, "MID_"}, {0x85, "MOD_"}, {0x77, "MULT"}, {0x7C, "NND_"},
+      {0x7E, "NOR_"},   {0x80, "NOT_"}, {0x7D, "OR__"}, {0x79, "SHL_"}, {0x7A, "SHR_"}, {0x70, "STOR"},
+      {0x74, "SUBT"},   {0x5B29, "TBCD"}, {0x96, "TBUF"}, {0x97, "TDEC"}, {0x98, "THEX"}, {0x99, "TINT"},
+      {0x9C, "TSTR"},   {0x7F, "XOR_"},
+  };
+  EFI_ACPI_HANDLE root = nullptr;
+  ASSERT_EQ(sdt_->OpenSdt(InstallOk(LoadFixture("Targets")), &root), EFI_SUCCESS);
+  EFI_ACPI_HANDLE method = Find("\\MTGT", root);
+  ASSERT_NE(method, nullptr);
+
+  auto kids = Children(method);
+  ASSERT_EQ(kids.size(), 2 * std::size(body));
+  for (size_t i = 0; i < std::size(body); ++i) {
+    EXPECT_EQ(OpcodeOf(kids[2 * i]), body[i].opcode) << body[i].name;
+    EXPECT_EQ(OpcodeOf(kids[2 * i + 1]), 0x08u) << body[i].name;
+    EXPECT_EQ(NameOf(sdt_, kids[2 * i + 1]), body[i].name);
+  }
+  CloseAll(kids);
+
+  for (const auto& b : body) {
+    for (EFI_ACPI_HANDLE from : {root, method}) {
+      std::string path = from == root ? std::string("\\MTGT.") + b.name : std::string(b.name);
+      EFI_ACPI_HANDLE h = Find(path.c_str(), from);
+      ASSERT_NE(h, nullptr) << path;
+      EXPECT_EQ(OpcodeOf(h), 0x08u) << path;
+      EXPECT_EQ(NameOf(sdt_, h), b.name) << path;
+      EXPECT_EQ(sdt_->Close(h), EFI_SUCCESS);
+    }
+  }
+  EXPECT_EQ(sdt_->Close(method), EFI_SUCCESS);
+  EXPECT_EQ(sdt_->Close(root), EFI_SUCCESS);
+}
+
+// Names declared away from where they stand (fixture Paths): an absolute name inside a device, "^"
+// with one and with several segments inside scopes, devices whose own names have several segments,
+// and "^" running past the top of the search tree, which stays at the top.
+TEST_F(AcpiSdtProtocol, FindPathPlacesNamesWherePrefixesAndSegmentsLead) {
+  EFI_ACPI_HANDLE table = nullptr;
+  ASSERT_EQ(sdt_->OpenSdt(InstallOk(LoadFixture("Paths")), &table), EFI_SUCCESS);
+  const struct {
+    const char* from;  // the object searched (its path from the table root); nullptr: the table root
+    const char* path;
+    unsigned opcode;   // 0: not found
+    const char* name;
+    int value;         // the Name's byte value; -1 for a device
+  } cases[] = {
+      {nullptr, "\\ABS0", 0x08, "ABS0", 1},  // absolute name inside a device lands at the root
+      {nullptr, "\\_SB.DEV0.ABS0", 0, nullptr, 0},
+      {nullptr, "\\_SB.SIB0", 0x08, "SIB0", 2},  // "^" inside a device: beside the device
+      {nullptr, "\\_SB.DEV0.SIB0", 0, nullptr, 0},
+      {nullptr, "\\_SB.DEV0.SUB0.INS0", 0x08, "INS0", 3},  // relative, two segments
+      {nullptr, "\\_SB.DEV0.SUB0._ADR", 0x08, "_ADR", 1},
+      {nullptr, "\\_SB.DEV0.SUB0.FAR0", 0x08, "FAR0", 4},  // "^" and three segments inside a scope
+      {nullptr, "\\_SB.DEV1.FAR0", 0, nullptr, 0},
+      {nullptr, "\\TOP0", 0x08, "TOP0", 5},  // "^^" from \_SB.DEV1
+      {nullptr, "\\_SB.DEV2", 0x5B82, "DEV2", -1},
+      {nullptr, "\\_SB.DEV2.NAM2", 0x08, "NAM2", 7},
+      {nullptr, "\\_SB.DEV1.DEV3.NAM3", 0x08, "NAM3", 9},
+      {nullptr, "^ABS0", 0x08, "ABS0", 1},  // "^" at the top stays at the top
+      {nullptr, "^^^_SB.SIB0", 0x08, "SIB0", 2},
+      {nullptr, "^^_SB.DEV0._ADR", 0x08, "_ADR", 0},
+      // From the device: its tree holds the device, its names, and what it places elsewhere.
+      {"\\_SB.DEV0", "_ADR", 0x08, "_ADR", 0},
+      {"\\_SB.DEV0", "SUB0.INS0", 0x08, "INS0", 3},
+      {"\\_SB.DEV0", "ABS0", 0, nullptr, 0},
+      {"\\_SB.DEV0", "\\ABS0", 0x08, "ABS0", 1},
+      {"\\_SB.DEV0", "^ABS0", 0x08, "ABS0", 1},
+      {"\\_SB.DEV0", "^SIB0", 0x08, "SIB0", 2},  // the device's parent is the top of its tree
+      {"\\_SB.DEV0", "^^^ABS0", 0x08, "ABS0", 1},
+      {"\\_SB.DEV0", "^^^^SUB0._ADR", 0, nullptr, 0},
+      // From a device named with several segments the search starts at the first segment's node.
+      {"\\_SB.DEV2", "DEV2.NAM2", 0x08, "NAM2", 7},
+      {"\\_SB.DEV2", "DEV2._ADR", 0x08, "_ADR", 6},
+      {"\\_SB.DEV2", "NAM2", 0, nullptr, 0},
+      {"\\_SB.DEV2", "\\_SB.DEV2.NAM2", 0x08, "NAM2", 7},
+      {"\\_SB.DEV2", "^_SB.DEV2", 0x5B82, "DEV2", -1},
+      {"\\_SB.DEV1.DEV3", "DEV3.NAM3", 0x08, "NAM3", 9},
+      {"\\_SB.DEV1.DEV3", "NAM3", 0, nullptr, 0},
+      {"\\_SB.DEV1.DEV3", "\\_SB.DEV1.DEV3", 0, nullptr, 0},  // \_SB is not in this object's tree
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.from != nullptr ? c.from : "table") + " -> " + c.path;
+    EFI_ACPI_HANDLE from = table;
+    if (c.from != nullptr) {
+      from = Find(c.from, table);
+      ASSERT_NE(from, nullptr) << what;
+    }
+    EFI_ACPI_HANDLE h = Find(c.path, from);
+    if (c.opcode == 0) {
+      EXPECT_EQ(h, nullptr) << what;
+    } else {
+      ASSERT_NE(h, nullptr) << what;
+      EXPECT_EQ(OpcodeOf(h), c.opcode) << what;
+      EXPECT_EQ(NameOf(sdt_, h), c.name) << what;
+      if (c.value >= 0) {
+        EFI_ACPI_DATA_TYPE type;
+        const VOID* data;
+        UINTN size;
+        ASSERT_EQ(sdt_->GetOption(h, 2, &type, &data, &size), EFI_SUCCESS) << what;
+        ASSERT_EQ(size, 2u) << what;  // BytePrefix, kept by -oi
+        EXPECT_EQ(static_cast<const UINT8*>(data)[1], c.value) << what;
+      }
+      EXPECT_EQ(sdt_->Close(h), EFI_SUCCESS);
+    }
+    if (from != table) EXPECT_EQ(sdt_->Close(from), EFI_SUCCESS);
+  }
+  EXPECT_EQ(sdt_->Close(table), EFI_SUCCESS);
 }
 
 TEST_F(AcpiSdtProtocol, FindPathRefusesBadPathsAndHandles) {
@@ -590,7 +742,7 @@ TEST_F(AslPathConversion, ConvertsAslTextToANameString) {
     EXPECT_EQ(aml != nullptr, c.ok) << c.text;
     if (aml != nullptr) {
       EXPECT_EQ(Bytes(aml, aml + c.aml.size()), c.aml) << c.text;
-      FreePool(aml);
+      emu_->FreePool(aml);
     } else {
       EXPECT_EQ(status, EFI_INVALID_PARAMETER) << c.text;
     }
@@ -605,7 +757,7 @@ TEST_F(AslPathConversion, AcceptsAtMost255Segments) {
   EXPECT_EQ(aml[0], 0x2F);
   EXPECT_EQ(aml[1], 255);
   EXPECT_EQ(aml[2 + 255 * 4], 0);
-  FreePool(aml);
+  emu_->FreePool(aml);
   path += "A";
   EXPECT_EQ(AcpiTableDxe::AslPathToAmlPath(path.c_str()), nullptr);
 }

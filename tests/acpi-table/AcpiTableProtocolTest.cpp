@@ -1,8 +1,10 @@
 // EFI_ACPI_TABLE_PROTOCOL and the root/fixed table maintenance behind it, seen from outside:
 // keys, memory, checksums, linking, root-table contents, publication and failure handling.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "acpi-table/AcpiTable.h"
 #include "tests/acpi-table/AcpiDriverHarness.h"
@@ -22,6 +24,17 @@ const EFI_ACPI_DESCRIPTION_HEADER* At(UINT64 a) {
 }
 bool Valid(const EFI_ACPI_DESCRIPTION_HEADER* t) {
   return ChecksumValid(reinterpret_cast<const uint8_t*>(t), t->Length);
+}
+
+// The page requests the trace shows, each as "<allocate type> <memory type> <pages> <address>".
+std::vector<std::string> PageRequests(emu::Emulator& emu) {
+  std::vector<std::string> out;
+  for (const auto& e : emu.Trace().Filter(emu::kind::Boot)) {
+    if (e.Text.rfind("AllocatePages ", 0) != 0) continue;
+    std::string request = e.Text.substr(std::strlen("AllocatePages "));
+    out.push_back(request.substr(0, request.find(" ->")));
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,7 +107,13 @@ TEST_F(AcpiTableProtocol, CopiesIntoPagesOfTheRightTypeBelow4G) {
   };
   for (const auto& c : cases) {
     Bytes t = MakeTable(c.signature, c.length);
+    emu_->Trace().Clear();
     UINTN key = InstallOk(t);
+    // Asked for below 4 GiB, whatever memory the platform has above it.
+    std::string type = c.type == EfiACPIMemoryNVS ? "EfiACPIMemoryNVS" : "EfiACPIReclaimMemory";
+    EXPECT_EQ(PageRequests(*emu_),
+              (std::vector<std::string>{"AllocateMaxAddress " + type + " " + std::to_string(c.pages) + " 0xFFFFFFFF"}))
+        << c.signature;
     EFI_ACPI_DESCRIPTION_HEADER* copy = Installed(key);
     ASSERT_NE(copy, nullptr) << c.signature;
     EXPECT_NE(Addr(copy), Addr(t.data()));
@@ -197,6 +216,46 @@ TEST_F(AcpiTableProtocol, LinksFixedTablesInAnyOrder) {
     EXPECT_EQ(XsdtEntries().size(), 1u);
     EXPECT_EQ(RsdtV1Entries().size(), 1u);
   } while (std::next_permutation(order, order + 3));
+}
+
+// A second FADT, FACS or DSDT is refused while one is installed: its key is spent, its pages, record
+// and copy are given back, nothing of the installed tables changes, the RSDP is not republished and
+// no listener hears of it.
+TEST_F(AcpiTableProtocol, RefusesASecondFixedTableAndKeepsTheFirst) {
+  const char* names[] = {"Fadt", "Facs", "Dsdt"};
+  for (UINTN first = 1; first <= 3; ++first) {
+    const char* name = names[first - 1];
+    TearDown();
+    SetUp();
+    std::vector<Heard> heard;
+    gHeard = &heard;
+    ASSERT_EQ(sdt_->RegisterNotify(TRUE, Listener), EFI_SUCCESS);
+    for (const char* fixed : names) InstallOk(LoadFixture(fixed));  // keys 1, 2, 3
+    heard.clear();
+    auto* fadtCopy = Installed(1);
+    const Bytes fadtBefore(reinterpret_cast<uint8_t*>(fadtCopy), reinterpret_cast<uint8_t*>(fadtCopy) + 148);
+    const auto xsdtBefore = XsdtEntries();
+    const size_t allocations = emu_->Allocations().size();
+    emu_->Trace().Clear();
+
+    Bytes second = LoadFixture(name);
+    second[10] ^= 0x20;  // another OEM ID, to show it reaches nothing
+    UINTN key = 0;
+    EXPECT_EQ(Install(second, &key), EFI_ACCESS_DENIED) << name;
+    EXPECT_EQ(key, 4u) << name;
+    EXPECT_EQ(emu_->Allocations().size(), allocations) << name << "\n" << emu_->LeakReport();
+    EXPECT_EQ(emu_->Trace().Count(emu::kind::ConfigTable), 0u) << name;
+    EXPECT_TRUE(heard.empty()) << name;
+    EXPECT_EQ(TableCount(), 3u) << name;
+    EXPECT_NE(Installed(first), nullptr) << name;
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(fadtCopy), reinterpret_cast<uint8_t*>(fadtCopy) + 148), fadtBefore)
+        << name;
+    EXPECT_EQ(XsdtEntries(), xsdtBefore) << name;
+    EXPECT_EQ(std::memcmp(PublishedRsdpV2()->OemId, fadtCopy->OemId, 6), 0) << name;
+    ExpectRootChecksumsValid();
+    EXPECT_EQ(InstallOk(LoadFixture("Apic")), 5u) << name;
+    ASSERT_EQ(sdt_->RegisterNotify(FALSE, Listener), EFI_SUCCESS);
+  }
 }
 
 TEST_F(AcpiTableProtocol, FadtLinksStartAtZeroWhateverTheCallerWrote) {
@@ -328,6 +387,14 @@ TEST_F(AcpiTableProtocol, RootAndExtendedSignaturesAreOrdinaryTables) {
 
 TEST_F(AcpiTableProtocol, RootTablesGrowAtThe220thOrdinaryTable) {
   auto* ctx = AcpiTableDxe::mAcpiTableContext;
+  auto blockPages = [&] {
+    auto block = emu_->FindAllocation(Addr(ctx->RsdtV1));
+    EXPECT_TRUE(block.has_value());
+    EXPECT_EQ(block->Address, Addr(ctx->RsdtV1));
+    EXPECT_EQ(block->Type, EfiACPIReclaimMemory);
+    return block.has_value() ? block->Size / 4096 : 0;
+  };
+  EXPECT_EQ(blockPages(), 1u);  // 16 x 220 + 108 bytes
   std::vector<UINT64> tables;
   for (int i = 0; i < 219; ++i) tables.push_back(Addr(Installed(InstallOk(MakeTable("SSDT", 40, (UINT8)i)))));
   EXPECT_EQ(ctx->RootCountV1, 220u);
@@ -335,8 +402,12 @@ TEST_F(AcpiTableProtocol, RootTablesGrowAtThe220thOrdinaryTable) {
   UINT64 oldXsdt = PublishedRsdpV2()->XsdtAddress;
   UINT32 oldRsdt = PublishedRsdpV1()->RsdtAddress;
 
+  emu_->Trace().Clear();
   tables.push_back(Addr(Installed(InstallOk(MakeTable("SSDT", 40, 0xEE)))));
   EXPECT_EQ(AcpiTableDxe::RootCapacity(), 440u);
+  EXPECT_EQ(blockPages(), 2u);  // 16 x 440 + 108 bytes
+  EXPECT_EQ(PageRequests(*emu_), (std::vector<std::string>{"AllocateMaxAddress EfiACPIReclaimMemory 1 0xFFFFFFFF",
+                                                          "AllocateMaxAddress EfiACPIReclaimMemory 2 0xFFFFFFFF"}));
   EXPECT_EQ(ctx->RootCountV2, 221u);
   EXPECT_NE(Val(PublishedRsdpV2()->XsdtAddress), oldXsdt);
   EXPECT_NE(Val(PublishedRsdpV1()->RsdtAddress), oldRsdt);
@@ -348,6 +419,17 @@ TEST_F(AcpiTableProtocol, RootTablesGrowAtThe220thOrdinaryTable) {
   ASSERT_EQ(r1.size(), 221u);
   for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(r1[i + 1], (UINT32)tables[i]);
   EXPECT_EQ(RsdtV2Entries(), r1);
+  ExpectRootChecksumsValid();
+
+  // The next step, to 660 entries, takes a third page; the two-page block is given back whole.
+  UINT64 secondBlock = Addr(ctx->RsdtV1);
+  while (tables.size() < 440) tables.push_back(Addr(Installed(InstallOk(MakeTable("SSDT", 40, 0x11)))));
+  EXPECT_EQ(AcpiTableDxe::RootCapacity(), 660u);
+  EXPECT_EQ(blockPages(), 3u);  // 16 x 660 + 108 bytes
+  EXPECT_FALSE(emu_->FindAllocation(secondBlock).has_value());
+  EXPECT_FALSE(emu_->FindAllocation(secondBlock + 4096).has_value());
+  x = XsdtEntries();
+  EXPECT_EQ(std::vector<UINT64>(x.begin() + 1, x.end()), tables);
   ExpectRootChecksumsValid();
 }
 
@@ -475,6 +557,145 @@ TEST_F(AcpiTableProtocol, ListenersHearOfTheDriversCopyOncePerRegistration) {
   EXPECT_EQ(sdt_->RegisterNotify(TRUE, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Install(LoadFixture("Dsdt"), &key), EFI_SUCCESS);
   EXPECT_EQ(heard.size(), 1u);
+}
+
+// ---- Listeners that change the listeners, or install tables, while they are being called ----
+
+class AcpiTableListeners : public AcpiDriverTest {
+ protected:
+  enum class Act { Register, Unregister, Install };
+  // When listener `who` is called for the `call`-th time it does `act` (on listener `target`).
+  struct Step {
+    int who;
+    int call;
+    Act act;
+    int target;
+  };
+  using Calls = std::vector<std::pair<int, UINTN>>;  // (listener, key) in call order
+
+  void SetUp() override {
+    AcpiDriverTest::SetUp();
+    current_ = this;
+    steps_.clear();
+    calls_.clear();
+    std::fill(std::begin(callCount_), std::end(callCount_), 0);
+    published_.clear();
+  }
+  void TearDown() override {
+    current_ = nullptr;
+    AcpiDriverTest::TearDown();
+  }
+
+  template <int N>
+  static EFI_STATUS EFIAPI Scripted(EFI_ACPI_SDT_HEADER*, EFI_ACPI_TABLE_VERSION, UINTN key) {
+    AcpiTableListeners& t = *current_;
+    t.calls_.push_back({N, key});
+    int call = ++t.callCount_[N];
+    for (const Step& s : t.steps_) {
+      if (s.who != N || s.call != call) continue;
+      if (s.act == Act::Install) {
+        UINTN nested = 0;
+        EXPECT_EQ(t.Install(MakeTable("SSDT", 40), &nested), EFI_SUCCESS);
+      } else {
+        EXPECT_EQ(t.sdt_->RegisterNotify(s.act == Act::Register, Fn(s.target)), EFI_SUCCESS)
+            << N << (s.act == Act::Register ? " registers " : " unregisters ") << s.target;
+      }
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_ACPI_NOTIFICATION_FN Fn(int n) {
+    static constexpr EFI_ACPI_NOTIFICATION_FN kFns[] = {Scripted<0>, Scripted<1>, Scripted<2>, Scripted<3>};
+    return kFns[n];
+  }
+
+  // Hears a table only once the root tables that list it are published, with valid checksums.
+  static EFI_STATUS EFIAPI SeesItPublished(EFI_ACPI_SDT_HEADER* table, EFI_ACPI_TABLE_VERSION, UINTN) {
+    AcpiTableListeners& t = *current_;
+    const UINT64 at = reinterpret_cast<uintptr_t>(table);
+    bool fadt = std::memcmp(&table->Signature, "FACP", 4) == 0;
+    auto x = t.XsdtEntries();
+    auto r1 = t.RsdtV1Entries();
+    auto r2 = t.RsdtV2Entries();
+    bool listed = !x.empty() && !r1.empty() && !r2.empty();
+    if (listed && fadt) listed = x[0] == at && r1[0] == (UINT32)at && r2[0] == (UINT32)at;
+    if (listed && !fadt) {
+      listed = std::find(x.begin(), x.end(), at) != x.end() &&
+               std::find(r1.begin(), r1.end(), (UINT32)at) != r1.end() &&
+               std::find(r2.begin(), r2.end(), (UINT32)at) != r2.end();
+    }
+    t.ExpectRootChecksumsValid();
+    t.published_.push_back(listed);
+    return EFI_SUCCESS;
+  }
+
+  static AcpiTableListeners* current_;
+  std::vector<Step> steps_;
+  Calls calls_;
+  int callCount_[4] = {};
+  std::vector<bool> published_;
+};
+AcpiTableListeners* AcpiTableListeners::current_ = nullptr;
+
+// Any listener may register or unregister any listener, itself included, while it is called. A
+// listener taken out before its turn is not called; one put in during the round hears of the next
+// table, not of this one (tables installed before a registration are never reported). Keys: the
+// first table gets 1, the next 2.
+TEST_F(AcpiTableListeners, MayRegisterAndUnregisterListenersWhileBeingCalled) {
+  constexpr Act R = Act::Register, U = Act::Unregister;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    Calls first, second;
+  } cases[] = {
+      {"unregisters the next", {{0, 1, U, 1}}, {{0, 1}, {2, 1}}, {{0, 2}, {2, 2}}},
+      {"unregisters itself", {{0, 1, U, 0}}, {{0, 1}, {1, 1}, {2, 1}}, {{1, 2}, {2, 2}}},
+      {"unregisters an earlier one", {{1, 1, U, 0}}, {{0, 1}, {1, 1}, {2, 1}}, {{1, 2}, {2, 2}}},
+      {"unregisters one two places on", {{0, 1, U, 2}}, {{0, 1}, {1, 1}}, {{0, 2}, {1, 2}}},
+      {"unregisters all the others", {{0, 1, U, 1}, {0, 1, U, 2}}, {{0, 1}}, {{0, 2}}},
+      {"unregisters everyone", {{1, 1, U, 0}, {1, 1, U, 1}, {1, 1, U, 2}}, {{0, 1}, {1, 1}}, {}},
+      {"last unregisters itself", {{2, 1, U, 2}}, {{0, 1}, {1, 1}, {2, 1}}, {{0, 2}, {1, 2}}},
+      {"registers another", {{0, 1, R, 3}}, {{0, 1}, {1, 1}, {2, 1}}, {{0, 2}, {1, 2}, {2, 2}, {3, 2}}},
+      {"last registers itself again", {{2, 1, R, 2}}, {{0, 1}, {1, 1}, {2, 1}},
+       {{0, 2}, {1, 2}, {2, 2}, {2, 2}}},
+      {"takes itself out and puts itself back", {{1, 1, U, 1}, {1, 1, R, 1}}, {{0, 1}, {1, 1}, {2, 1}},
+       {{0, 2}, {2, 2}, {1, 2}}},
+      {"takes the next out and puts it back", {{0, 1, U, 1}, {0, 1, R, 1}}, {{0, 1}, {2, 1}},
+       {{0, 2}, {2, 2}, {1, 2}}},
+      {"puts one in and takes it out again", {{0, 1, R, 3}, {0, 1, U, 3}}, {{0, 1}, {1, 1}, {2, 1}},
+       {{0, 2}, {1, 2}, {2, 2}}},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    steps_ = c.steps;
+    for (int n : {0, 1, 2}) ASSERT_EQ(sdt_->RegisterNotify(TRUE, Fn(n)), EFI_SUCCESS);
+    EXPECT_EQ(InstallOk(MakeTable("SSDT", 40)), 1u) << c.what;
+    EXPECT_EQ(calls_, c.first) << c.what;
+    calls_.clear();
+    EXPECT_EQ(InstallOk(MakeTable("SSDT", 40)), 2u) << c.what;
+    EXPECT_EQ(calls_, c.second) << c.what;
+  }
+}
+
+// A listener that installs a table is called again from inside the round; what the inner round
+// changes holds for the rest of the outer one.
+TEST_F(AcpiTableListeners, InstallingFromAListenerNotifiesInsideTheRound) {
+  steps_ = {{0, 1, Act::Install, 0}, {1, 1, Act::Unregister, 2}};
+  for (int n : {0, 1, 2}) ASSERT_EQ(sdt_->RegisterNotify(TRUE, Fn(n)), EFI_SUCCESS);
+  EXPECT_EQ(InstallOk(MakeTable("SSDT", 40)), 1u);
+  // 0 hears of table 1 and installs table 2: 0 and 1 hear of it, 1 takes 2 out; then 1 hears of 1.
+  EXPECT_EQ(calls_, (Calls{{0, 1}, {0, 2}, {1, 2}, {1, 1}}));
+  EXPECT_EQ(TableCount(), 2u);
+  ExpectRootChecksumsValid();
+}
+
+TEST_F(AcpiTableListeners, HearOfATableOnlyOnceTheRsdpIsRepublished) {
+  ASSERT_EQ(PublishedRsdpV2(), nullptr);
+  ASSERT_EQ(sdt_->RegisterNotify(TRUE, SeesItPublished), EFI_SUCCESS);
+  InstallOk(LoadFixture("Ssdt"));  // the very first publication
+  InstallOk(LoadFixture("Fadt"));  // slot 0 is written by the publication
+  InstallOk(LoadFixture("Apic"));
+  EXPECT_EQ(published_, (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(AcpiTableProtocol, GetAcpiTableEnumeratesInInstallationOrder) {

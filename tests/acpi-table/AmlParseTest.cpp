@@ -109,8 +109,8 @@ TEST(AmlOpcodeTable, EveryEntryHasTheLayoutOfItsGroup) {
       {{0x5B86}, {n, n, b}, 0x1},
       {{0x5B87}, {n, n, o, b}, 0x1},
       {{0x5B88}, {n, o, o, o}, 0x10000},
-      {{0x72, 0x73, 0x74, 0x77, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F, 0x84, 0x85, 0x88, 0x9C, 0x9E}, {o, o, o}, 0x0},
-      {{0x78}, {o, o, o, o}, 0x0},
+      {{0x72, 0x73, 0x74, 0x77, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F, 0x84, 0x85, 0x88, 0x9C}, {o, o, o}, 0x0},
+      {{0x78, 0x9E}, {o, o, o, o}, 0x0},  // Divide; Mid (Source, Index, Length, Target)
       {{0x89}, {o, b, o, b, o, o}, 0x0},
       {{0x8A, 0x8B, 0x8C, 0x8D, 0x8F}, {o, o, n}, 0x0},
       {{0xA1}, {}, 0x5},
@@ -258,6 +258,8 @@ const GroupCase kGroups[] = {
      {NS, CH, CH, CH}},
     {"AddOp", {0x72, 0x60, 0x01, 0x61}, 4, {CH, CH, CH}},
     {"DivideOp", {0x78, 0x60, 0x0A, 0x02, 0x61, 0x62}, 6, {CH, CH, CH, CH}},
+    // Mid (Arg0, 1, 2, Local1) as iasl encodes it: the target is the fourth operand.
+    {"MidOp", {0x9E, 0x68, 0x0A, 0x01, 0x0A, 0x02, 0x61}, 7, {CH, CH, CH, CH}},
     {"MatchOp", {0x89, 0x60, 0x00, 0x01, 0x00, 0x01, 0x00}, 7, {CH, U, CH, U, CH, CH}},
     {"CreateDWordFieldOp", Bytes{0x8A} + Seg("BUFX") + Bytes{0x00} + Seg("FLDX"), 10, {NS, CH, NS}},
     {"ElseOp", {0xA1, 0x02, 0xA3}, 3, {}},
@@ -403,7 +405,7 @@ static void TileTermList(UINT8* start, UINT8* end, size_t* objects, int depth = 
 }
 
 TEST(AmlWalk, CompiledTablesAreTiledExactlyByTheirObjects) {
-  for (const char* name : {"Dsdt", "Ssdt", "DsdtLarge"}) {
+  for (const char* name : {"Dsdt", "Ssdt", "DsdtLarge", "Targets"}) {
     Bytes table = acpitest::LoadFixture(name);
     ASSERT_GT(table.size(), 36u) << name;
     Exact e(table);

@@ -1,5 +1,6 @@
 // TPLs, event dispatch, event groups and timers.
 #include "Fixture.h"
+#include "tests/support/StrictPlatform.h"
 
 namespace {
 
@@ -129,7 +130,9 @@ TEST_F(EmulatorEventTests, TimersFireWhenTheVirtualClockPassesTheirDeadline) {
   EXPECT_EQ(log.order, (std::vector<std::string>{"tick", "tick"}));
   bs->Stall(1000);
   EXPECT_EQ(log.order, (std::vector<std::string>{"tick", "tick", "once", "tick"}));
-  EXPECT_EQ(emu.NowNs() - start, 3000000u);
+  // The stalls, plus the small cost of each service call (the notifications make some too).
+  EXPECT_GE(emu.NowNs() - start, 3000000u + 2 * emu::kServiceCallNs);
+  EXPECT_LT(emu.NowNs() - start, 3000000u + 20 * emu::kServiceCallNs);
   EXPECT_EQ(bs->SetTimer(periodic, TimerCancel, 0), EFI_SUCCESS);
   bs->Stall(5000);
   EXPECT_EQ(log.order.size(), 4u);
@@ -161,9 +164,12 @@ TEST_F(EmulatorEventTests, WaitForEventOutsideApplicationTplIsUnsupported) {
   EFI_EVENT e = nullptr;
   ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &e), EFI_SUCCESS);
   UINTN index;
+  dxetest::ExpectViolations expected;
   EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
   EXPECT_EQ(bs->WaitForEvent(1, &e, &index), EFI_UNSUPPORTED);
   bs->RestoreTPL(old);
+  ASSERT_EQ(emu.Violations().size(), 1u);
+  EXPECT_EQ(emu.Violations()[0], "WaitForEvent called at TPL 8 (allowed only at 4) (in platform)");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 namespace isdtest {
 namespace {
 
+constexpr EFI_GUID kConnectPolicyGuid = DEVICE_CONNECT_POLICY_PROTOCOL_GUID;
+
 struct PolicyCase {
   const char* name;
   EFI_STATUS status;
@@ -49,11 +51,47 @@ TEST_F(ConnectPolicyTest, AbsentUntilInstalledThenConsulted) {
   EXPECT_EQ(policy_->Queries().size(), 2u);
 }
 
+// A component that answers without setting a policy has not refused anything.
+TEST_F(ConnectPolicyTest, AnswerWithoutAPolicyValueAllows) {
+  ASSERT_EQ(policy_->Install(), EFI_SUCCESS);
+  policy_->LeavePolicyUnwritten();
+  EXPECT_EQ(Authenticate(UsbDiskPath(), /*withBuffer=*/false), EFI_SUCCESS);
+  EXPECT_EQ(Authenticate(fvFile_), EFI_SUCCESS);
+  EXPECT_EQ(policy_->Queries().size(), 2u);
+}
+
+// Once found, the component is kept: it is looked up once however many questions follow.
+TEST_F(ConnectPolicyTest, ComponentIsLookedUpOnceAndKept) {
+  ASSERT_EQ(policy_->Install(), EFI_SUCCESS);
+  emu_->Trace().Clear();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Authenticate(UsbDiskPath(), /*withBuffer=*/false), EFI_SUCCESS);
+  size_t lookups = 0;
+  for (const emu::TraceEntry& entry : emu_->Trace().Filter(emu::kind::Boot)) {
+    if (entry.Text.rfind("LocateProtocol DEVICE_CONNECT_POLICY_PROTOCOL", 0) == 0) lookups++;
+  }
+  EXPECT_EQ(lookups, 1u);
+  EXPECT_EQ(policy_->Queries().size(), 3u);
+}
+
 TEST_F(ConnectPolicyTest, ImageWithoutPathIsAllowedWithoutAsking) {
   ASSERT_EQ(policy_->Install(), EFI_SUCCESS);
   policy_->SetDefault(EFI_SUCCESS, DEVICE_POLICY_DENY);
   EXPECT_EQ(bootManager_->LoadImage({}, SomeImage()), EFI_SUCCESS);
   EXPECT_TRUE(policy_->Queries().empty());
+}
+
+// A component published without an interface cannot be asked: it counts as absent, and is looked
+// up again on the next question, so a real one installed later is consulted.
+TEST_F(ConnectPolicyTest, ComponentWithoutAnInterfaceCountsAsAbsent) {
+  EFI_HANDLE empty = nullptr;
+  ASSERT_EQ(emu_->InstallProtocolInterface(&empty, &kConnectPolicyGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Authenticate(UsbDiskPath(), /*withBuffer=*/false), EFI_SUCCESS);
+  EXPECT_EQ(Authenticate(fvFile_), EFI_SUCCESS);
+  ASSERT_EQ(emu_->UninstallProtocolInterface(empty, &kConnectPolicyGuid, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(policy_->Install(), EFI_SUCCESS);
+  policy_->SetDefault(EFI_SUCCESS, DEVICE_POLICY_DENY);
+  EXPECT_EQ(Authenticate(UsbDiskPath(), /*withBuffer=*/false), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(policy_->Queries().size(), 1u);
 }
 
 }  // namespace

@@ -121,6 +121,52 @@ TEST_F(DeferralTest, OnlyIndexZeroCompactsAdmittedEntries) {
   EXPECT_EQ(Info(1), EFI_NOT_FOUND);
 }
 
+TEST_F(DeferralTest, GetImageInfoReportsEachEntrysBootPolicy) {
+  ASSERT_EQ(Authenticate(usbFile_, true, /*bootPolicy=*/true), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Authenticate(sataFile_, true, /*bootPolicy=*/false), EFI_ACCESS_DENIED);
+  BOOLEAN option = FALSE;
+  ASSERT_EQ(Info(0, nullptr, &option), EFI_SUCCESS);
+  EXPECT_EQ(option, TRUE);
+  option = TRUE;
+  ASSERT_EQ(Info(1, nullptr, &option), EFI_SUCCESS);
+  EXPECT_EQ(option, FALSE);
+}
+
+TEST_F(DeferralTest, CompactionKeepsTheOrderOfTheEntriesLeft) {
+  std::vector<std::vector<uint8_t>> files;
+  for (const char16_t* name : {u"\\a.efi", u"\\b.efi", u"\\c.efi", u"\\d.efi", u"\\e.efi"}) {
+    files.push_back(WithFile(UsbDiskPath(), name));
+    ASSERT_EQ(Authenticate(files.back(), true, /*bootPolicy=*/files.size() % 2 == 0), EFI_ACCESS_DENIED);
+  }
+  emu_->SignalEndOfDxe();
+  ASSERT_EQ(Authenticate(files[1]), EFI_SUCCESS);
+  ASSERT_EQ(Authenticate(files[3]), EFI_SUCCESS);
+  for (size_t kept : {0u, 2u, 4u}) {
+    SCOPED_TRACE(kept);
+    size_t index = kept / 2;
+    EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
+    BOOLEAN option = TRUE;
+    ASSERT_EQ(Info(index, &path, &option), EFI_SUCCESS);
+    EXPECT_EQ(emu::DevicePathToText(path), emu::DevicePathToText(files[kept].data()));
+    EXPECT_EQ(option, FALSE);  // the entries with a boot policy were the admitted ones
+  }
+  EXPECT_EQ(Info(3), EFI_NOT_FOUND);
+}
+
+// Only a path whose own bytes all equal the entry's matches: one that extends a queued path by a
+// node, or stops a node short of it, is another image.
+TEST_F(DeferralTest, PathThatExtendsOrShortensAQueuedOneIsQueuedItself) {
+  std::vector<uint8_t> disk = emu::DevicePathBuilder(UsbDiskPath()).HardDrive(1, 0x800, 0x100000).Build();
+  ASSERT_EQ(Authenticate(disk), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Authenticate(usbFile_), EFI_ACCESS_DENIED);
+  ASSERT_EQ(DeferredCount(), 2u);
+  std::vector<uint8_t> shorter = UsbDiskPath();
+  ASSERT_EQ(Authenticate(shorter), EFI_ACCESS_DENIED);
+  EXPECT_EQ(DeferredCount(), 3u);
+  EXPECT_EQ(emu::DevicePathToText(Entry(1).DevicePath), emu::DevicePathToText(usbFile_.data()));
+  EXPECT_EQ(emu::DevicePathToText(Entry(2).DevicePath), emu::DevicePathToText(shorter.data()));
+}
+
 TEST_F(DeferralTest, IndexZeroWithEveryEntryAdmittedEmptiesTheList) {
   ASSERT_EQ(Authenticate(usbFile_), EFI_ACCESS_DENIED);
   emu_->SignalEndOfDxe();

@@ -4,6 +4,9 @@
 #include "emulator/bus/HardwareHook.h"
 #include "kit/Module.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+
 namespace isdtest {
 
 std::vector<uint8_t> SomeImage() { return std::vector<uint8_t>(256, 0xCC); }
@@ -27,7 +30,7 @@ void DispatchTest::SetUp() {
   emu_ = std::make_unique<emu::Emulator>();
   emu::AttachKitHardwareHook();
   // Direct calls into the driver's routines reach boot services through the kit's pointers.
-  ModuleSetup(nullptr, emu_->SystemTable());
+  ImageSecurityDxe::ModuleSetup(nullptr, emu_->SystemTable());
   volumes_ = std::make_unique<emu::FirmwareVolumes>(*emu_);
   devices_ = std::make_unique<emu::PlatformDevices>(*emu_);
   policy_ = std::make_unique<emu::ConnectPolicyComponent>(*emu_);
@@ -61,7 +64,9 @@ emu::HobBuilder DispatchTest::DefaultHobs() {
 EFI_STATUS DispatchTest::StartDriver() {
   return emu_->StartHostDriverCall(
       u"ImageSecurityDxe",
-      [](EFI_HANDLE image, EFI_SYSTEM_TABLE* st) { return RunDriverEntry(ImageSecurityDxe::DriverEntry, image, st); },
+      [](EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
+        return ImageSecurityDxe::RunDriverEntry(ImageSecurityDxe::DriverEntry, image, st);
+      },
       &image_);
 }
 

@@ -7,6 +7,9 @@
 #include "emulator/bus/HardwareHook.h"
 #include "kit/Module.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+
 namespace isdtest {
 namespace {
 
@@ -33,17 +36,24 @@ void Expect(bool condition, const std::string& what) {
 void SetUpPlatform(emu::Emulator& e) {
   gPlatform.Reset();
   ImageSecurityDxe::ResetDispatchState();
-  ModuleSetup(nullptr, e.SystemTable());
+  ImageSecurityDxe::ModuleSetup(nullptr, e.SystemTable());
+  gPlatform.volumes = std::make_unique<emu::FirmwareVolumes>(e);
+  // A volume extracted from the trusted one: judging it searches the volumes by name.
+  EFI_PHYSICAL_ADDRESS extracted = gPlatform.volumes->PlaceHeader(0x40000);
   emu::HobBuilder hobs;
   hobs.AddRaw(emu::BuildFirmwareRegionHob({{kTrustedFvName, 0xFF000000, 0x200000, REGION_ATTRIBUTE_TRUSTED}}));
+  hobs.AddFv3(extracted, 0x40000, 0, true, kTrustedFvName, kFileName);
   e.InstallHobList(hobs);
-  gPlatform.volumes = std::make_unique<emu::FirmwareVolumes>(e);
   gPlatform.devices = std::make_unique<emu::PlatformDevices>(e);
   gPlatform.statusCodes = std::make_unique<emu::StatusCodeRecorder>(e);
   gPlatform.statusCodes->Install();
   gPlatform.bootManager = std::make_unique<emu::BootManager>(e);
   emu::FirmwareVolumeSpec spec;
   spec.DevicePath = FvPath(kTrustedFvName);
+  gPlatform.volumes->Install(spec);
+  spec.DevicePath = FvPath(kExtractedFvName);
+  spec.Address = extracted;
+  spec.Length = 0x40000;
   gPlatform.volumes->Install(spec);
   gPlatform.devices->AddBlockDevice(UsbDiskPath(), true);
   gPlatform.devices->AddBlockDevice(SataDiskPath(), false);
@@ -72,7 +82,10 @@ EFI_STATUS Scenario(emu::Emulator& e) {
   EFI_HANDLE image = nullptr;
   EFI_STATUS status = e.StartHostDriverCall(
       u"ImageSecurityDxe",
-      [](EFI_HANDLE h, EFI_SYSTEM_TABLE* st) { return RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st); }, &image);
+      [](EFI_HANDLE h, EFI_SYSTEM_TABLE* st) {
+        return ImageSecurityDxe::RunDriverEntry(ImageSecurityDxe::DriverEntry, h, st);
+      },
+      &image);
   Expect(status == EFI_SUCCESS, "entry did not return EFI_SUCCESS");
   std::vector<uint8_t> usb = WithFile(UsbDiskPath()), sata = WithFile(SataDiskPath());
   std::vector<uint8_t> fvFile = WithFvFile(FvPath(kTrustedFvName));
@@ -86,9 +99,14 @@ EFI_STATUS Scenario(emu::Emulator& e) {
     EFI_STATUS fv = bm.LoadImage(fvFile, SomeImage());
     // Without room to record the volume its files are external; with it they load.
     Expect(fv == EFI_SUCCESS || fv == EFI_ACCESS_DENIED, "firmware volume image gave an odd status");
+    EFI_STATUS inner = bm.LoadImage(WithFvFile(FvPath(kExtractedFvName)), SomeImage());
+    Expect(inner == EFI_SUCCESS || inner == EFI_ACCESS_DENIED, "extracted volume image gave an odd status");
+    // Until an allocation has failed, both volumes are trusted.
+    Expect(e.AllocationFaultHit() || (fv == EFI_SUCCESS && inner == EFI_SUCCESS),
+           "firmware volume image refused with every allocation granted");
     UINTN queued = 0;
     ImageSecurityDxe::DeferredImageEntries(&queued);
-    Expect(queued <= 3, "an image was queued twice");
+    Expect(queued <= 4, "an image was queued twice");
     e.SignalEndOfDxe();
     bm.RetryDeferredImages();
     Expect(bm.LoadImage(sata, SomeImage()) == EFI_SUCCESS, "external image refused after End of DXE");

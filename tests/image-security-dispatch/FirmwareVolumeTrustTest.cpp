@@ -2,7 +2,10 @@
 // boot; and the region table's set-up from the HOB or the configuration table.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "Pi/FirmwareVolume.h"
+#include "Pi/Hob.h"
 #include "kit/DevicePath.h"
 #include "tests/image-security-dispatch/DispatchHarness.h"
 
@@ -38,6 +41,26 @@ std::vector<uint8_t> NodeRunningPast(std::vector<uint8_t> path) {
   path[2] = 0xF0;
   path[3] = 0xFF;
   return Padded(path);
+}
+
+// Raw HOB bytes, with lengths as given (so malformed ones can be built too).
+std::vector<uint8_t> RawHob(uint16_t type, uint16_t length) {
+  std::vector<uint8_t> bytes(length, 0);
+  EFI_HOB_GENERIC_HEADER header{type, length, 0};
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+std::vector<uint8_t> Fv3Hob(EFI_PHYSICAL_ADDRESS address, uint64_t length, const EFI_GUID& parent, uint16_t hobLength) {
+  EFI_HOB_FIRMWARE_VOLUME3 hob{};
+  hob.Header = {EFI_HOB_TYPE_FV3, hobLength, 0};
+  hob.BaseAddress = address;
+  hob.Length = length;
+  hob.ExtractedFv = TRUE;
+  hob.FvName = parent;
+  std::vector<uint8_t> bytes(std::max<size_t>(hobLength, sizeof hob), 0);
+  std::memcpy(bytes.data(), &hob, sizeof hob);
+  bytes.resize(hobLength);
+  return bytes;
 }
 
 class TrustTest : public DispatchTest {
@@ -78,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PathTrustTest,
     ::testing::Values(
         PathTrustCase{"MemoryMappedInTrustedRegion", Mapped(kTrustedBase + 0x1000), true},
+        PathTrustCase{"MemoryMappedAtTrustedRegionStart", Mapped(kTrustedBase), true},
+        PathTrustCase{"MemoryMappedJustBelowTrustedRegion", Mapped(kTrustedBase - 1), false},
         PathTrustCase{"MemoryMappedAtTrustedRegionEnd", Mapped(kTrustedBase + kTrustedSize), true},
         PathTrustCase{"MemoryMappedInUntrustedRegion", Mapped(kUntrustedBase + 0x1000), false},
         PathTrustCase{"MemoryMappedOutsideEveryRegion", Mapped(0x80000000), false},
@@ -179,6 +204,117 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtractionCase{"Fv2NamingNoVolume", {Fv2(kOtherName)}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// HOBs that each differ from one that would trust the extracted volume in a single field. The
+// extracted volume's own path names no region, so only the HOBs can trust it.
+std::vector<uint8_t> Fv3Bytes(uint16_t type, EFI_PHYSICAL_ADDRESS address, uint64_t length, bool extracted,
+                              const EFI_GUID& parent, uint16_t hobLength = sizeof(EFI_HOB_FIRMWARE_VOLUME3)) {
+  std::vector<uint8_t> bytes = Fv3Hob(address, length, parent, hobLength);
+  std::memcpy(bytes.data(), &type, sizeof type);
+  bytes[__builtin_offsetof(EFI_HOB_FIRMWARE_VOLUME3, ExtractedFv)] = extracted ? TRUE : FALSE;
+  return bytes;
+}
+std::vector<uint8_t> Fv2Bytes(uint16_t type, EFI_PHYSICAL_ADDRESS address, uint64_t length, const EFI_GUID& parent,
+                              uint16_t hobLength = sizeof(EFI_HOB_FIRMWARE_VOLUME2)) {
+  EFI_HOB_FIRMWARE_VOLUME2 hob{};
+  hob.Header = {type, hobLength, 0};
+  hob.BaseAddress = address;
+  hob.Length = length;
+  hob.FvName = parent;
+  std::vector<uint8_t> bytes(std::max<size_t>(hobLength, sizeof hob), 0);
+  std::memcpy(bytes.data(), &hob, sizeof hob);
+  bytes.resize(hobLength);
+  return bytes;
+}
+// A region HOB that trusts the extracted volume by name, under the given type and name.
+std::vector<uint8_t> RegionBytes(uint16_t type, const EFI_GUID& name) {
+  std::vector<uint8_t> bytes =
+      emu::BuildFirmwareRegionHob({{kExtractedFvName, 0xFE000000, 0x10000, REGION_ATTRIBUTE_TRUSTED}});
+  std::memcpy(bytes.data(), &type, sizeof type);
+  std::memcpy(bytes.data() + __builtin_offsetof(FIRMWARE_REGION_HOB, Name), &name, sizeof name);
+  return bytes;
+}
+
+struct DecoyCase {
+  const char* name;
+  std::function<std::vector<uint8_t>(EFI_PHYSICAL_ADDRESS)> hob;
+  bool beforeRegionHob;  // placed ahead of the platform's own region HOB
+  bool trusted;
+};
+
+class DecoyHobTest : public TrustTest, public ::testing::WithParamInterface<DecoyCase> {};
+
+TEST_P(DecoyHobTest, OnlyAHobRightInEveryFieldCounts) {
+  const DecoyCase& c = GetParam();
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  if (c.beforeRegionHob) hobs_.AddRaw(c.hob(address));
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  if (!c.beforeRegionHob) hobs_.AddRaw(c.hob(address));
+  InstallHobs(hobs_);
+  InstallVolume(FvPath(kTrustedFvName));
+  InstallVolume(FvPath(kUntrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(IsTrusted(ExtractedVolume(kExtractedFvName, address)), c.trusted);
+}
+
+constexpr uint16_t kFv3 = EFI_HOB_TYPE_FV3, kFv2 = EFI_HOB_TYPE_FV2, kFv = EFI_HOB_TYPE_FV;
+constexpr uint16_t kGuidHob = EFI_HOB_TYPE_GUID_EXTENSION;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoyHobTest,
+    ::testing::Values(
+        DecoyCase{"Fv3", [](auto a) { return Fv3Bytes(kFv3, a, kFvLength, true, kTrustedFvName); }, false, true},
+        DecoyCase{"Fv3AtAnotherAddress",
+                  [](auto a) { return Fv3Bytes(kFv3, a + 0x1000, kFvLength, true, kTrustedFvName); }, false, false},
+        DecoyCase{"Fv3OfAnotherLength",
+                  [](auto a) { return Fv3Bytes(kFv3, a, kFvLength * 2, true, kTrustedFvName); }, false, false},
+        DecoyCase{"Fv3NotExtracted", [](auto a) { return Fv3Bytes(kFv3, a, kFvLength, false, kTrustedFvName); },
+                  false, false},
+        DecoyCase{"Fv3NamingAnUntrustedVolume",
+                  [](auto a) { return Fv3Bytes(kFv3, a, kFvLength, true, kUntrustedFvName); }, false, false},
+        DecoyCase{"Fv3NamingNoVolume", [](auto a) { return Fv3Bytes(kFv3, a, kFvLength, true, kOtherName); }, false,
+                  false},
+        DecoyCase{"Fv3LayoutUnderTheFvType", [](auto a) { return Fv3Bytes(kFv, a, kFvLength, true, kTrustedFvName); },
+                  false, false},
+        DecoyCase{"Fv3ShorterThanItsLayout",
+                  [](auto a) { return Fv3Bytes(kFv3, a, kFvLength, true, kTrustedFvName, 56); }, false, false},
+        DecoyCase{"Fv2", [](auto a) { return Fv2Bytes(kFv2, a, kFvLength, kTrustedFvName); }, false, true},
+        DecoyCase{"Fv2AtAnotherAddress", [](auto a) { return Fv2Bytes(kFv2, a + 0x1000, kFvLength, kTrustedFvName); },
+                  false, false},
+        DecoyCase{"Fv2OfAnotherLength", [](auto a) { return Fv2Bytes(kFv2, a, kFvLength - 1, kTrustedFvName); },
+                  false, false},
+        DecoyCase{"Fv2NamingAnUntrustedVolume", [](auto a) { return Fv2Bytes(kFv2, a, kFvLength, kUntrustedFvName); },
+                  false, false},
+        DecoyCase{"Fv2NamingNoVolume", [](auto a) { return Fv2Bytes(kFv2, a, kFvLength, kOtherName); }, false, false},
+        DecoyCase{"Fv2LayoutUnderTheFvType", [](auto a) { return Fv2Bytes(kFv, a, kFvLength, kTrustedFvName); },
+                  false, false},
+        DecoyCase{"Fv2ShorterThanItsLayout", [](auto a) { return Fv2Bytes(kFv2, a, kFvLength, kTrustedFvName, 48); },
+                  false, false},
+        DecoyCase{"RegionHob", [](auto) { return RegionBytes(kGuidHob, kFirmwareRegionGuid); }, true, true},
+        DecoyCase{"RegionHobUnderAnotherName", [](auto) { return RegionBytes(kGuidHob, kOtherName); }, true, false},
+        DecoyCase{"RegionHobUnderAnotherType",
+                  [](auto) { return RegionBytes(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, kFirmwareRegionGuid); }, true,
+                  false},
+        // Only the first region HOB is read.
+        DecoyCase{"SecondRegionHob", [](auto) { return RegionBytes(kGuidHob, kFirmwareRegionGuid); }, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The volume a HOB names is found by the last node of its own path; a volume whose path only
+// starts with that name is another one.
+TEST_F(TrustTest, ParentIsFoundByTheLastNodeOfATwoNodePath) {
+  constexpr EFI_GUID kParentName = EFI_GUID_VALUE(0x77777777, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7);
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  hobs_.AddFv3(address, kFvLength, 0, true, kParentName, kFileName);
+  InstallHobs(hobs_);
+  EFI_HANDLE decoy = InstallVolume(emu::DevicePathBuilder().Fv(kParentName).Fv(kUntrustedFvName).Build());
+  EFI_HANDLE parent = InstallVolume(emu::DevicePathBuilder().Fv(kTrustedFvName).Fv(kParentName).Build());
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_FALSE(IsTrusted(decoy));
+  EXPECT_TRUE(IsTrusted(parent));
+  EXPECT_EQ(ImageSecurityDxe::FindFvHandleByName(&kParentName), parent);
+  EXPECT_TRUE(IsTrusted(ExtractedVolume(kExtractedFvName, address)));
+}
+
 // The volume's own path leaves the question open unless its last node has a region: then the
 // extraction HOB (naming the trusted volume) decides.
 struct FallThroughCase {
@@ -221,11 +357,16 @@ TEST_F(TrustTest, TrustedListGrowsByTenKeepingEveryVolumeInOrder) {
   InstallHobs(hobs_);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   std::vector<EFI_HANDLE> installed;
+  const EFI_HANDLE* list = nullptr;
   for (int i = 0; i < 21; i++) {
     installed.push_back(InstallVolume(FvPath(kTrustedFvName)));
     UINTN count = 0, capacity = 0;
-    ImageSecurityDxe::TrustedFvHandles(&count, &capacity);
+    const EFI_HANDLE* current = ImageSecurityDxe::TrustedFvHandles(&count, &capacity);
     EXPECT_EQ(capacity, (count + 9) / 10 * 10) << "after " << count << " volumes";
+    if (current != list && list != nullptr) {
+      EXPECT_FALSE(emu_->FindAllocation(list).has_value()) << "the list of " << count - 1 << " was not freed";
+    }
+    list = current;
   }
   EXPECT_EQ(TrustedList(), installed);
 }
@@ -316,6 +457,64 @@ TEST_F(TrustTest, NoRegionSourceTrustsNothing) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   EXPECT_FALSE(IsTrusted(InstallVolume(FvPath(kTrustedFvName))));
   EXPECT_FALSE(IsTrusted(InstallVolume(Mapped(kTrustedBase))));
+}
+
+// HOB lengths are multiples of 8, so every HOB starts 8-byte aligned: a HOB whose length breaks
+// that ends the list there, and what lies behind it is not read.
+struct HobLengthCase {
+  const char* name;
+  uint16_t before;  // length of an unused HOB ahead of the FV3 HOB; 0: none
+  uint16_t fv3;     // the FV3 HOB's own length
+  bool trusted;
+};
+
+class HobLengthTest : public TrustTest, public ::testing::WithParamInterface<HobLengthCase> {};
+
+TEST_P(HobLengthTest, HobWhoseLengthIsNotAMultipleOfEightEndsTheList) {
+  const HobLengthCase& c = GetParam();
+  EFI_PHYSICAL_ADDRESS address = volumes_->PlaceHeader(kFvLength);
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  if (c.before != 0) hobs_.AddRaw(RawHob(EFI_HOB_TYPE_UNUSED, c.before));
+  hobs_.AddRaw(Fv3Hob(address, kFvLength, kTrustedFvName, c.fv3));
+  InstallHobs(hobs_);
+  InstallVolume(FvPath(kTrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(IsTrusted(ExtractedVolume(kExtractedFvName, address)), c.trusted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HobLengthTest,
+                         ::testing::Values(HobLengthCase{"WholeEights", 16, 64, true},
+                                           HobLengthCase{"LongerFv3InWholeEights", 0, 72, true},
+                                           HobLengthCase{"HobBeforeOfTwelveBytes", 12, 64, false},
+                                           HobLengthCase{"HobBeforeOfTenBytes", 10, 64, false},
+                                           HobLengthCase{"Fv3OfSixtyEightBytes", 0, 68, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A list or a volume header that lies at an odd address (the earlier phase should not do that, but
+// the bytes are not ours) is still read correctly and without a misaligned access.
+TEST_F(TrustTest, ReadsHobsAndVolumeHeaderAtAnyAlignment) {
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(emu_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &pages), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS header = pages + 1;
+  std::vector<uint8_t> fvHeader(sizeof(EFI_FIRMWARE_VOLUME_HEADER), 0);
+  std::memcpy(fvHeader.data(), reinterpret_cast<const void*>(volumes_->PlaceHeader(kFvLength)), fvHeader.size());
+  std::memcpy(reinterpret_cast<void*>(header), fvHeader.data(), fvHeader.size());
+  hobs_.AddRaw(emu::BuildFirmwareRegionHob(DefaultRegions()));
+  hobs_.AddFv2(header + 0x1000, kFvLength, kTrustedFvName, kFileName);
+  hobs_.AddFv3(header, kFvLength, 0, true, kTrustedFvName, kFileName);
+  EFI_PHYSICAL_ADDRESS list = pages + 0x1000 + 4;
+  std::vector<uint8_t> bytes = hobs_.Build(list);
+  ASSERT_LE(bytes.size(), 0x1000u - 4);
+  std::memcpy(reinterpret_cast<void*>(list), bytes.data(), bytes.size());
+  static constexpr EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
+  ASSERT_EQ(emu_->InstallConfigurationTable(&kHobListGuid, reinterpret_cast<VOID*>(list)), EFI_SUCCESS);
+  InstallVolume(FvPath(kTrustedFvName));
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  UINT32 size = 0;
+  UINTN count = 0;
+  ImageSecurityDxe::FirstRegionDescriptor(&size, &count);
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(IsTrusted(ExtractedVolume(kExtractedFvName, header)));
 }
 
 // ---- Region table set-up ----

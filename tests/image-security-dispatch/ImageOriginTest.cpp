@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "Protocol/LoadFile.h"
+#include "Protocol/PciIo.h"
 #include "tests/image-security-dispatch/DispatchHarness.h"
 
 namespace isdtest {
@@ -17,12 +19,29 @@ std::vector<uint8_t> MappedVolumePath() {
 std::vector<uint8_t> NestedVolumePath() {
   return emu::DevicePathBuilder().Fv(kTrustedFvName).Fv(kExtractedFvName).Build();
 }
+std::vector<uint8_t> TwiceNestedVolumePath() {
+  return emu::DevicePathBuilder(NestedVolumePath()).Fv(kOtherVendorGuid).Build();
+}
+// A vendor media node of 24 bytes that starts with the platform GUID.
+std::vector<uint8_t> LongVendorNodePath() {
+  std::vector<uint8_t> data(20, 0);
+  std::memcpy(data.data(), &kPlatformLoadFileGuid, 16);
+  return emu::DevicePathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, data).Build();
+}
 std::vector<uint8_t> AddInCardPath() { return PciDevicePath(); }
 std::vector<uint8_t> EmbeddedRomPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x02, 0).Build(); }
 std::vector<uint8_t> BrokenPciPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x03, 0).Build(); }
 std::vector<uint8_t> Block2OnlyPath() { return NvmeDiskPath(); }
+std::vector<uint8_t> OtherAttributesPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x04, 0).Build(); }
+// Disks whose two block protocols disagree about the media.
+std::vector<uint8_t> RemovableThenFixedPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x14, 1).Build(); }
+std::vector<uint8_t> FixedThenRemovablePath() { return emu::DevicePathBuilder().PciRoot().Pci(0x14, 2).Build(); }
 std::vector<uint8_t> NoBlockPath() { return emu::DevicePathBuilder().PciRoot().Pci(0x15, 0).Build(); }
 std::vector<uint8_t> LoadFilePath() { return emu::DevicePathBuilder().VendorMedia(kPlatformLoadFileGuid).Build(); }
+// A load-file device whose own path already holds a file node after the platform vendor node.
+std::vector<uint8_t> LoadFileWithFilePath() {
+  return emu::DevicePathBuilder(LoadFilePath()).FvFile(kOtherVendorGuid).Build();
+}
 std::vector<uint8_t> OptionRom(const std::vector<uint8_t>& pci) {
   return emu::DevicePathBuilder(pci).OffsetRange(0x0, 0xFFFF).Build();
 }
@@ -44,15 +63,24 @@ class ImageOriginTest : public DispatchTest {
     trusted_ = InstallVolume(FvPath(kTrustedFvName));
     untrusted_ = InstallVolume(FvPath(kUntrustedFvName));
     InstallVolume(NestedVolumePath());
+    InstallVolume(TwiceNestedVolumePath());
     InstallVolume(MappedVolumePath());
     devices_->AddPciDevice(AddInCardPath(), 0);
     devices_->AddPciDevice(EmbeddedRomPath(), 0x4000);
     devices_->AddPciDevice(BrokenPciPath(), 0x4000, 0, 3, 0, EFI_DEVICE_ERROR);
+    devices_->AddPciDevice(OtherAttributesPath(), ~UINT64{EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM});
+    devices_->AddDualMediaBlockDevice(RemovableThenFixedPath(), /*blockIoRemovable=*/true, /*blockIo2Removable=*/false);
+    devices_->AddDualMediaBlockDevice(FixedThenRemovablePath(), false, true);
     devices_->AddBlockDevice(UsbDiskPath(), true);
     devices_->AddBlockDevice(SataDiskPath(), false);
     devices_->AddBlockDevice(Block2OnlyPath(), false, emu::BlockProtocols::BlockIo2);
     devices_->AddPathOnly(NoBlockPath());
     devices_->AddLoadFileDevice(LoadFilePath());
+    devices_->AddLoadFileDevice(LoadFileWithFilePath());
+    // Load-file devices whose vendor node fails one check each: found, they would count.
+    devices_->AddLoadFileDevice(emu::DevicePathBuilder(NoBlockPath()).VendorMedia(kPlatformLoadFileGuid).Build());
+    devices_->AddLoadFileDevice(LongVendorNodePath());
+    devices_->AddLoadFileDevice(emu::DevicePathBuilder().VendorMedia(kOtherVendorGuid).Build());
     ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   }
   EFI_HANDLE trusted_ = nullptr;
@@ -82,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"FileOfUntrustedVolume", [] { return WithFvFile(FvPath(kUntrustedFvName)); }, 0},
         OriginCase{"RunOfVolumeNodesIsSkipped",
                    [] { return WithFvFile(NestedVolumePath()); }, 1},
+        OriginCase{"LongerRunOfVolumeNodesIsSkipped", [] { return WithFvFile(TwiceNestedVolumePath()); }, 1},
+        // The volume named second has no handle: the remaining path starts there, not at the file.
+        OriginCase{"FileBehindAVolumeNodeWithoutHandle",
+                   [] { return Build([](auto& b) { b.Fv(kTrustedFvName).Fv(kOtherVendorGuid).FvFile(kFileName); }); },
+                   0},
         OriginCase{"VolumeWithoutFileNode", [] { return FvPath(kTrustedFvName); }, 0},
         OriginCase{"VolumeFileWithTrailingNode",
                    [] { return Build([](auto& b) { b.Fv(kTrustedFvName).FvFile(kFileName).FvFile(kFileName); }); }, 0},
@@ -90,12 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"AddInCardOptionRom", [] { return OptionRom(AddInCardPath()); }, 2},
         OriginCase{"EmbeddedOptionRom", [] { return OptionRom(EmbeddedRomPath()); }, 1},
         OriginCase{"OptionRomWhoseAttributesFail", [] { return OptionRom(BrokenPciPath()); }, 0},
+        OriginCase{"OptionRomWithEveryAttributeButEmbedded", [] { return OptionRom(OtherAttributesPath()); }, 2},
         OriginCase{"OptionRomWithExtraNodeDecidesAlone",
                    [] {
                      return emu::DevicePathBuilder(OptionRom(AddInCardPath())).FilePath(u"\\a.efi").Build();
                    },
                    0},
         OriginCase{"OptionRomOffsetOnNonPciDevice", [] { return OptionRom(NoBlockPath()); }, 0},
+        // The PCI device found lies a node before the offset: the ROM is not its own.
+        OriginCase{"OptionRomBehindANodeBelowThePciDevice",
+                   [] { return OptionRom(emu::DevicePathBuilder(AddInCardPath()).Pci(5, 0).Build()); }, 0},
         // The offset node decides and fails; the file path after it, on a removable disk, is not asked.
         OriginCase{"FailedRuleDecidesOverALaterMatchingNode",
                    [] { return WithFile(OptionRom(UsbDiskPath())); }, 0},
@@ -105,23 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"FileOnFixedDisk", [] { return WithFile(SataDiskPath()); }, 4},
         OriginCase{"FileOnBlockIo2OnlyDisk", [] { return WithFile(Block2OnlyPath()); }, 4},
         OriginCase{"FileOnDeviceWithoutBlockProtocol", [] { return WithFile(NoBlockPath()); }, 0},
+        // Block I/O is asked first; Block I/O 2's media is not looked at then.
+        OriginCase{"BlockIoRemovableBlockIo2Fixed", [] { return WithFile(RemovableThenFixedPath()); }, 3},
+        OriginCase{"BlockIoFixedBlockIo2Removable", [] { return WithFile(FixedThenRemovablePath()); }, 4},
         OriginCase{"MacBeforeAnyFilePath",
                    [] { return emu::DevicePathBuilder(NicPath()).IPv4().FilePath(u"boot.efi").Build(); }, 3},
         OriginCase{"PlatformLoadFileAlone", [] { return LoadFilePath(); }, 1},
         OriginCase{"PlatformLoadFileWithFvFile", [] { return WithFvFile(LoadFilePath()); }, 1},
+        OriginCase{"PlatformLoadFileDeviceWhosePathHoldsTheFile", [] { return LoadFileWithFilePath(); }, 0},
         OriginCase{"PlatformLoadFileWithOtherNode",
                    [] { return emu::DevicePathBuilder(LoadFilePath()).FilePath(u"x").Build(); }, 0},
         OriginCase{"PlatformVendorNodeNotFirst",
                    [] { return emu::DevicePathBuilder(NoBlockPath()).VendorMedia(kPlatformLoadFileGuid).Build(); }, 0},
         OriginCase{"OtherVendorGuid", [] { return emu::DevicePathBuilder().VendorMedia(kOtherVendorGuid).Build(); },
                    0},
-        OriginCase{"VendorNodeOfWrongLength",
-                   [] {
-                     std::vector<uint8_t> data(20, 0);
-                     std::memcpy(data.data(), &kPlatformLoadFileGuid, 16);
-                     return emu::DevicePathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, data).Build();
-                   },
-                   0},
+        OriginCase{"VendorNodeOfWrongLength", [] { return LongVendorNodePath(); }, 0},
         OriginCase{"EndNodeOnly", [] { return emu::DevicePathBuilder().Build(); }, 0},
         OriginCase{"EndOfInstanceDoesNotEndTheWalk",
                    [] { return emu::DevicePathBuilder().PciRoot().EndInstance().Mac(kMac).Build(); }, 3},
@@ -167,6 +202,21 @@ TEST_P(MalformedPathTest, HasNoOriginAndIsRefusedBeforeEndOfDxe) {
   std::vector<uint8_t> image = SomeImage();
   EXPECT_EQ(ImageSecurityDxe::FileAuthentication(nullptr, path, image.data(), image.size(), FALSE), EFI_ACCESS_DENIED);
   EXPECT_EQ(DeferredCount(), 0u);  // an invalid path cannot be copied, so it is not queued
+}
+
+// A device at the platform vendor node counts only while it carries the load-file protocol.
+TEST_F(DispatchTest, PlatformVendorNodeNeedsTheLoadFileProtocol) {
+  static constexpr EFI_GUID kLoadFileGuid = EFI_LOAD_FILE_PROTOCOL_GUID;
+  std::vector<uint8_t> vendor = emu::DevicePathBuilder().VendorMedia(kPlatformLoadFileGuid).Build();
+  EFI_HANDLE device = devices_->AddBlockDevice(vendor, /*removableMedia=*/false);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Origin(vendor), IMAGE_ORIGIN_UNCLASSIFIED);
+  EXPECT_EQ(Origin(WithFvFile(vendor)), IMAGE_ORIGIN_UNCLASSIFIED);
+  EFI_LOAD_FILE_PROTOCOL loadFile{};
+  ASSERT_EQ(emu_->InstallProtocolInterface(&device, &kLoadFileGuid, EFI_NATIVE_INTERFACE, &loadFile), EFI_SUCCESS);
+  EXPECT_EQ(Origin(vendor), IMAGE_ORIGIN_FIRMWARE_VOLUME);
+  EXPECT_EQ(Origin(WithFvFile(vendor)), IMAGE_ORIGIN_FIRMWARE_VOLUME);
+  ASSERT_EQ(emu_->UninstallProtocolInterface(device, &kLoadFileGuid, &loadFile), EFI_SUCCESS);
 }
 
 TEST_F(ImageOriginTest, VolumeInTheTrustedListDecidesNotItsName) {

@@ -23,6 +23,22 @@ EFI_STATUS EFIAPI Handler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, VOID*, U
   return it == gResults.end() ? EFI_SUCCESS : it->second;
 }
 
+// Everything one handler call received.
+struct Call {
+  UINT32 AuthenticationStatus;
+  const EFI_DEVICE_PATH_PROTOCOL* File;
+  VOID* FileBuffer;
+  UINTN FileSize;
+  BOOLEAN BootPolicy;
+};
+std::vector<Call> gArguments;
+
+EFI_STATUS EFIAPI RecordingHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
+                                   UINTN FileSize, BOOLEAN BootPolicy) {
+  gArguments.push_back({AuthenticationStatus, File, FileBuffer, FileSize, BootPolicy});
+  return EFI_SUCCESS;
+}
+
 // Registers handler 9 from inside the dispatch.
 EFI_STATUS EFIAPI RegisteringHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, BOOLEAN) {
   gCalls.push_back(100);
@@ -40,6 +56,7 @@ class RegistryTest : public DispatchTest {
     gCalls.clear();
     gResults.clear();
     gFiles.clear();
+    gArguments.clear();
   }
   std::vector<ImageSecurityDxe::SECURITY_HANDLER> Order() {
     UINT32 count = 0;
@@ -87,13 +104,19 @@ TEST_F(RegistryTest, SeventeenthRegistrationGrowsToThirtyTwoKeepingOrder) {
     (measure ? measurement : ordinary).push_back(kHandlers[i % 8]);
   }
   UINT32 count = 0, capacity = 0;
-  SecurityHandlerEntries(&count, &capacity);
+  const ImageSecurityDxe::SECURITY_HANDLER_ENTRY* before = SecurityHandlerEntries(&count, &capacity);
   EXPECT_EQ(capacity, 16u);
   SecurityHandlerRegister(Handler<7>, SECURITY_OP_VERIFY_IMAGE);
   ordinary.push_back(Handler<7>);
-  SecurityHandlerEntries(&count, &capacity);
+  const ImageSecurityDxe::SECURITY_HANDLER_ENTRY* after = SecurityHandlerEntries(&count, &capacity);
   EXPECT_EQ(count, 17u);
   EXPECT_EQ(capacity, 32u);
+  // The array was replaced: the new one is boot-services pool of 32 entries, the old one freed.
+  std::optional<emu::AllocationRecord> grown = emu_->FindAllocation(after);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->Size, 32 * sizeof(ImageSecurityDxe::SECURITY_HANDLER_ENTRY));
+  EXPECT_EQ(grown->Type, EfiBootServicesData);
+  EXPECT_FALSE(emu_->FindAllocation(before).has_value());
   std::vector<ImageSecurityDxe::SECURITY_HANDLER> expected = ordinary;
   expected.insert(expected.end(), measurement.begin(), measurement.end());
   EXPECT_EQ(Order(), expected);
@@ -142,7 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectionCase{"AuthenticationStateHandlerOnImageLoad", 0x10, 0x1F, true, false},
                       SelectionCase{"ImageRequiredAloneOnImageLoad", 0x80000000, 0xFFFFFFFF, true, false},
                       SelectionCase{"ImageRequiredAloneOnConnect", 0x80000000, 0xFFFFFFFF, false, false},
-                      SelectionCase{"DeferOnlyAskedForVerify", 0x02, 0x01, true, false}),
+                      SelectionCase{"DeferOnlyAskedForVerify", 0x02, 0x01, true, false},
+                      // The group decides whether the handler answers this kind of question at all;
+                      // the operation may then be asked through any of its bits.
+                      SelectionCase{"ConnectPolicyAskedToVerifyOnConnect", 0x09, 0x01, false, true},
+                      SelectionCase{"ConnectPolicyAskedForConnectOnImageLoad", 0x09, 0x08, true, true},
+                      SelectionCase{"VerifyHandlerAskedForConnectOnConnect", 0x01, 0x08, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryTest, ImageHandlersRunWithFileNullWhenOnlyABufferIsGiven) {
@@ -192,6 +220,65 @@ TEST_F(RegistryTest, HandlerRegisteredDuringDispatchRunsInTheSameDispatch) {
   EXPECT_EQ(DispatchImage(0x0F), EFI_SUCCESS);
   // The new handler lands before the measurement handler, after the one that registered it.
   EXPECT_EQ(gCalls, (std::vector<int>{100, 9, 1}));
+}
+
+TEST_F(RegistryTest, SeventeenthRegisteredDuringADispatchRunsInIt) {
+  // The registering handler is the sixteenth entry: its registration grows (and moves) the array
+  // while the dispatch is walking it.
+  for (int i = 0; i < 15; i++) SecurityHandlerRegister(kHandlers[i % 8], SECURITY_OP_VERIFY_IMAGE);
+  SecurityHandlerRegister(RegisteringHandler, SECURITY_OP_VERIFY_IMAGE);
+  const ImageSecurityDxe::SECURITY_HANDLER_ENTRY* before = SecurityHandlerEntries(nullptr, nullptr);
+  EXPECT_EQ(DispatchImage(0x0F), EFI_SUCCESS);
+  UINT32 count = 0, capacity = 0;
+  EXPECT_NE(SecurityHandlerEntries(&count, &capacity), before);
+  EXPECT_EQ(count, 17u);
+  EXPECT_EQ(capacity, 32u);
+  std::vector<int> expected;
+  for (int i = 0; i < 15; i++) expected.push_back(i % 8);
+  expected.push_back(100);
+  expected.push_back(9);
+  EXPECT_EQ(gCalls, expected);
+}
+
+TEST_F(RegistryTest, HandlersGetTheCallersArgumentsUnchanged) {
+  SecurityHandlerRegister(RecordingHandler, SECURITY_OP_VERIFY_IMAGE);
+  SecurityHandlerRegister(RecordingHandler, SECURITY_OP_AUTHENTICATION_STATE);
+  SecurityHandlerRegister(RecordingHandler, SECURITY_OP_MEASURE_IMAGE);
+  EXPECT_EQ(SecurityHandlerDispatch(0x0F, 0x5A5A0003, Path(), image_.data(), image_.size(), TRUE), EFI_SUCCESS);
+  EXPECT_EQ(SecurityHandlerDispatch(0x10, 0x00000002, Path(), nullptr, 0, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(gArguments.size(), 3u);
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gArguments[i].AuthenticationStatus, 0x5A5A0003u);
+    EXPECT_EQ(gArguments[i].File, Path());
+    EXPECT_EQ(gArguments[i].FileBuffer, image_.data());
+    EXPECT_EQ(gArguments[i].FileSize, image_.size());
+    EXPECT_EQ(gArguments[i].BootPolicy, TRUE);
+  }
+  EXPECT_EQ(gArguments[2].AuthenticationStatus, 0x00000002u);
+  EXPECT_EQ(gArguments[2].File, Path());
+  EXPECT_EQ(gArguments[2].FileBuffer, nullptr);
+  EXPECT_EQ(gArguments[2].FileSize, 0u);
+  EXPECT_EQ(gArguments[2].BootPolicy, FALSE);
+}
+
+// Through the architecture protocols: the authentication state is handed on as the core gave it;
+// an image load carries no authentication status.
+TEST_F(RegistryTest, ArchitectureProtocolsHandOnTheirArguments) {
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  SecurityHandlerRegister(RecordingHandler, SECURITY_OP_AUTHENTICATION_STATE);
+  SecurityHandlerRegister(RecordingHandler, SECURITY_OP_VERIFY_IMAGE);
+  EXPECT_EQ(ImageSecurityDxe::FileAuthenticationState(nullptr, 0x80000007, Path()), EFI_SUCCESS);
+  EXPECT_EQ(ImageSecurityDxe::FileAuthentication(nullptr, nullptr, image_.data(), image_.size(), TRUE), EFI_SUCCESS);
+  ASSERT_EQ(gArguments.size(), 2u);
+  EXPECT_EQ(gArguments[0].AuthenticationStatus, 0x80000007u);
+  EXPECT_EQ(gArguments[0].File, Path());
+  EXPECT_EQ(gArguments[0].FileBuffer, nullptr);
+  EXPECT_EQ(gArguments[1].AuthenticationStatus, 0u);
+  EXPECT_EQ(gArguments[1].File, nullptr);
+  EXPECT_EQ(gArguments[1].FileBuffer, image_.data());
+  EXPECT_EQ(gArguments[1].FileSize, image_.size());
+  EXPECT_EQ(gArguments[1].BootPolicy, TRUE);
 }
 
 TEST_F(RegistryTest, SameHandlerRegisteredTwiceRunsTwice) {

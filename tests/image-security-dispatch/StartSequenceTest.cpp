@@ -2,6 +2,7 @@
 #include <string>
 
 #include "Protocol/DeferredImageLoad.h"
+#include "Protocol/DxeSmmReadyToLock.h"
 #include "Protocol/Security2Arch.h"
 #include "Protocol/SecurityArch.h"
 #include "tests/image-security-dispatch/DispatchHarness.h"
@@ -120,6 +121,118 @@ TEST_F(StartSequenceTest, ImageWithoutDevicePathSkipsTheDeferral) {
   EXPECT_EQ(bootManager_->LoadImage({}, SomeImage()), EFI_SUCCESS);
   EXPECT_EQ(DeferredCount(), 0u);
 }
+
+// ---- A start step that fails ----
+
+// Makes the n-th call of one boot service fail while the driver starts; every other call goes
+// through to the emulator.
+enum class Service { CreateEvent, CreateEventEx, InstallMultiple };
+
+struct FailingService {
+  static inline Service Which = Service::CreateEvent;
+  static inline int FailAt = 0;
+  static inline int Calls = 0;
+  static inline EFI_CREATE_EVENT CreateEvent = nullptr;
+  static inline EFI_CREATE_EVENT_EX CreateEventEx = nullptr;
+  static inline EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES InstallMultiple = nullptr;
+
+  static bool Due(Service service) { return service == Which && ++Calls == FailAt; }
+
+  static EFI_STATUS EFIAPI FailingCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID* Context,
+                                              EFI_EVENT* Event) {
+    if (Due(Service::CreateEvent)) return EFI_OUT_OF_RESOURCES;
+    return CreateEvent(Type, Tpl, Notify, Context, Event);
+  }
+  static EFI_STATUS EFIAPI FailingCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
+                                                const VOID* Context, const EFI_GUID* Group, EFI_EVENT* Event) {
+    if (Due(Service::CreateEventEx)) return EFI_OUT_OF_RESOURCES;
+    return CreateEventEx(Type, Tpl, Notify, Context, Group, Event);
+  }
+  // The driver installs one or two protocols per call.
+  static EFI_STATUS EFIAPI FailingInstallMultiple(EFI_HANDLE* Handle, ...) {
+    if (Due(Service::InstallMultiple)) return EFI_OUT_OF_RESOURCES;
+    const EFI_GUID* guids[3] = {};
+    VOID* interfaces[3] = {};
+    __builtin_ms_va_list args;
+    __builtin_ms_va_start(args, Handle);
+    int pairs = 0;
+    while (pairs < 3 && (guids[pairs] = __builtin_va_arg(args, const EFI_GUID*)) != nullptr) {
+      interfaces[pairs++] = __builtin_va_arg(args, VOID*);
+    }
+    __builtin_ms_va_end(args);
+    if (pairs == 1) return InstallMultiple(Handle, guids[0], interfaces[0], nullptr);
+    if (pairs == 2) return InstallMultiple(Handle, guids[0], interfaces[0], guids[1], interfaces[1], nullptr);
+    return EFI_UNSUPPORTED;
+  }
+};
+
+struct FailingStepCase {
+  const char* name;
+  Service service;
+  int failAt;  // which call of the service fails
+  // What the start sequence still achieved.
+  bool verificationArmed;  // step 6
+  bool securityProtocols;  // step 8
+  bool deferredProtocol;   // step 9
+  bool endOfDxeSeen;       // step 10
+  bool readyToLockWatched; // step 11
+};
+
+class FailingStepTest : public StartSequenceTest, public ::testing::WithParamInterface<FailingStepCase> {
+ protected:
+  EFI_STATUS StartWithFailure(const FailingStepCase& c) {
+    EFI_BOOT_SERVICES* bs = emu_->BootServices();
+    EFI_BOOT_SERVICES saved = *bs;
+    FailingService::Which = c.service;
+    FailingService::FailAt = c.failAt;
+    FailingService::Calls = 0;
+    FailingService::CreateEvent = saved.CreateEvent;
+    FailingService::CreateEventEx = saved.CreateEventEx;
+    FailingService::InstallMultiple = saved.InstallMultipleProtocolInterfaces;
+    bs->CreateEvent = FailingService::FailingCreateEvent;
+    bs->CreateEventEx = FailingService::FailingCreateEventEx;
+    bs->InstallMultipleProtocolInterfaces = FailingService::FailingInstallMultiple;
+    EFI_STATUS status = StartDriver();
+    *bs = saved;
+    EXPECT_EQ(FailingService::Calls >= c.failAt, true) << "the failing call was never made";
+    return status;
+  }
+  bool TraceHas(const std::string& text) {
+    for (const emu::TraceEntry& entry : emu_->Trace().Filter(emu::kind::Boot)) {
+      if (entry.Text.rfind(text, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(FailingStepTest, LaterStepsAreStillDone) {
+  const FailingStepCase& c = GetParam();
+  emu_->Trace().Clear();
+  ASSERT_EQ(StartWithFailure(c), EFI_SUCCESS);
+  EXPECT_EQ(RegistryFlags(), (std::vector<UINT32>{kConnect, kMeasure}));
+  InstallVerificationReady();
+  EXPECT_EQ(RegistryFlags(), c.verificationArmed ? (std::vector<UINT32>{kConnect, kVerify, kMeasure})
+                                                 : (std::vector<UINT32>{kConnect, kMeasure}));
+  EXPECT_EQ(HandlesWith(kSecurity2Guid).size(), c.securityProtocols ? 1u : 0u);
+  EXPECT_EQ(HandlesWith(kSecurityGuid).size(), c.securityProtocols ? 1u : 0u);
+  EXPECT_EQ(HandlesWith(kDeferredGuid).size(), c.deferredProtocol ? 1u : 0u);
+  static constexpr EFI_GUID kReadyToLockGuid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  EXPECT_EQ(TraceHas("RegisterProtocolNotify " + emu::GuidName(kReadyToLockGuid)), c.readyToLockWatched);
+  emu_->SignalEndOfDxe();
+  EXPECT_EQ(ImageSecurityDxe::EndOfDxeHasBeenSignaled(), c.endOfDxeSeen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingStepTest,
+    ::testing::Values(FailingStepCase{"NoStepFails", Service::CreateEvent, 0, true, true, true, true, true},
+                      FailingStepCase{"VerificationEvent", Service::CreateEvent, 2, false, true, true, true, true},
+                      FailingStepCase{"SecurityProtocols", Service::InstallMultiple, 1, true, false, true, true, true},
+                      FailingStepCase{"DeferredImageProtocol", Service::InstallMultiple, 2, true, true, false, true,
+                                      true},
+                      FailingStepCase{"EndOfDxeEvent", Service::CreateEventEx, 2, true, true, true, false, true},
+                      FailingStepCase{"ReadyToLockNotification", Service::CreateEvent, 3, true, true, true, true,
+                                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace isdtest

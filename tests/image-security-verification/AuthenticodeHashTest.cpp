@@ -137,6 +137,34 @@ TEST_F(AuthenticodeHashTest, SectionsAreHashedInFileOrder) {
   EXPECT_EQ(Hex(d.digest), Hex(expected, 32));
 }
 
+TEST_F(AuthenticodeHashTest, SectionsSharingTheirRawDataKeepTheirHeaderOrder) {
+  // Two headers point at the same raw data, the first with less of it than the second.
+  ImageSpec shared = SectionsImage(2);
+  shared.sections[0].rawSize = 0x200;
+  shared.sections[1].rawSize = 0x400;
+  shared.sections[1].pointerToRawData = 0x200;
+  shared.trailing = std::vector<uint8_t>(0x600, 0x11);
+  auto image = BuildImage(shared);
+  ASSERT_GE(image.size(), 0x800U);
+  for (size_t i = 0x200; i < 0x600; i++) image[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  ComputedDigest d = Digest(image, HASH_ALGORITHM_SHA256);
+  ASSERT_TRUE(d.ok);
+  const uint32_t nt = fixtures::NtHeadersOffset(image);
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, image.data(), nt + 88);
+  EVP_DigestUpdate(ctx, image.data() + nt + 92, 168 - 92);
+  EVP_DigestUpdate(ctx, image.data() + nt + 176, 0x200 - (nt + 176));
+  EVP_DigestUpdate(ctx, image.data() + 0x200, 0x200);  // the first header's data
+  EVP_DigestUpdate(ctx, image.data() + 0x200, 0x400);  // then the second's
+  EVP_DigestUpdate(ctx, image.data() + 0x800, image.size() - 0x800);  // after headers and both sections' sizes
+  uint8_t expected[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, expected, &length);
+  EVP_MD_CTX_free(ctx);
+  EXPECT_EQ(Hex(d.digest), Hex(expected, 32));
+}
+
 TEST_F(AuthenticodeHashTest, CertificateTableAtTheEndAddsNoRegion) {
   auto signedImage = LoadFixture("signed/trailing-data-signed.efi");
   auto unsignedImage = LoadFixture("images/trailing-data.efi");

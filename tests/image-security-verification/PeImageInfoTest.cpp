@@ -94,6 +94,8 @@ const BrokenHeader kBrokenHeaders[] = {
     {"optional header magic", [](ImageSpec &s) { s.magic = 0x0107; }, nullptr, EFI_UNSUPPORTED, 3},
     {"17 data directories", nullptr, [](std::vector<uint8_t> &i) { Poke<uint32_t>(i, kOpt + 108, 17); },
      EFI_UNSUPPORTED, 11},
+    {"17 data directories in a header sized for them", [](ImageSpec &s) { s.numberOfRvaAndSizes = 17; }, nullptr,
+     EFI_UNSUPPORTED, 11},
     {"optional header size", [](ImageSpec &s) { s.sizeOfOptionalHeader = 240 - 8; }, nullptr, EFI_UNSUPPORTED, 11},
     {"SizeOfImage within the headers", [](ImageSpec &s) { s.sizeOfImage = 0x100; }, nullptr, EFI_UNSUPPORTED, 11},
     {"more sections than the image holds", nullptr, [](std::vector<uint8_t> &i) { Poke<uint16_t>(i, kNt + 6, 200); },

@@ -12,7 +12,11 @@
 #include "image-security/dispatch/Dispatch.h"
 #include "kit/Module.h"
 #include "tests/fixtures/images/ImageBuilder.h"
+#include "tests/image-security-verification/SignedDataEdits.h"
 #include "tests/image-security-verification/VerificationFixture.h"
+
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
 
 namespace isvtest {
 namespace {
@@ -284,6 +288,97 @@ TEST_F(SecureBootHandlerTest, RevokedSignerTimestampedBeforeTheRevocationIsAllow
   EXPECT_EQ(Verify(LoadFixture("signed/driver-ts-at.efi"), RemovablePath()), EFI_ACCESS_DENIED);
   EXPECT_EQ(Verify(signed_, RemovablePath()), EFI_ACCESS_DENIED) << "no timestamp";
 }
+
+TEST_F(SecureBootHandlerTest, RevokedIntermediateOfADeepChainDeniesTheImage) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("deep-root")}));
+  Start();
+  auto image = LoadFixture("signed/driver-deep.efi");
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\A.EFI")), EFI_SUCCESS) << "18 certificates verify";
+  for (const char *revoked : {"deep-intermediate", "deep-root", "deep-ca-08", "deep-leaf"}) {
+    auto cert = emu::authenticode::ParseCertificate(Certificate(revoked));
+    SetDatabase(u"dbx", CertificateHashList(*emu::authenticode::TbsHash(cert.get(), 32), EfiTime(2030, 1, 1, 0, 0, 0)));
+    EXPECT_EQ(Verify(image, RemovablePath(u"\\B.EFI")), EFI_ACCESS_DENIED) << revoked;
+  }
+}
+
+TEST_F(SecureBootHandlerTest, DbAnchorTheSignatureDoesNotCarryIsRevokedOnlyAsACertificate) {
+  // The signature carries its leaf only and verifies under the intermediate in db. dbx is asked
+  // before db, so the services have not met the intermediate when its hash is judged: that
+  // revocation goes unseen (a stated limit), while the certificate itself in dbx catches it.
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("intermediate")}));
+  Start();
+  auto image = LoadFixture("signed/driver-leaf-only.efi");
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\A.EFI")), EFI_SUCCESS);
+  auto intermediate = emu::authenticode::ParseCertificate(Certificate("intermediate"));
+  SetDatabase(u"dbx",
+              CertificateHashList(*emu::authenticode::TbsHash(intermediate.get(), 32), EfiTime(2030, 1, 1, 0, 0, 0)));
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\B.EFI")), EFI_SUCCESS);
+  SetDatabase(u"dbx", X509List({Certificate("intermediate")}));
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\C.EFI")), EFI_ACCESS_DENIED);
+}
+
+// Forged or transplanted signatures: each refused, and none lifts the signer's revocation.
+struct ForgedCase {
+  const char *name;
+  std::vector<uint8_t> (*image)();
+  const char *dbt;  // nullptr: no revocation; else dbx revokes the signer (2020-01-01) and dbt holds this
+  EFI_STATUS status;
+};
+
+std::vector<uint8_t> DriverWith(const std::vector<uint8_t> &signedData) {
+  return WithSignature(LoadFixture("signed/driver-unsigned.efi"), signedData);
+}
+std::vector<uint8_t> Sha256Signature() { return FirstSignature(LoadFixture("signed/driver-sha256.efi")); }
+
+const ForgedCase kForgedCases[] = {
+    // Controls: the edits keep what they do not change valid.
+    {"ReencodedSignature", [] { return DriverWith(ReencodeSignedData(Sha256Signature())); }, nullptr, EFI_SUCCESS},
+    {"TimestampedBeforeTheRevocation", [] { return LoadFixture("signed/driver-ts-before.efi"); }, "tsa", EFI_SUCCESS},
+    {"TimestampByTheAuthorityUnderTheRoot",
+     [] { return DriverWith(AddTimestamp(Sha256Signature(), "tsa", "tsa-chain", 1577836799)); }, "root", EFI_SUCCESS},
+    // Forgeries.
+    {"SignatureOfAnotherImage",
+     [] { return WithSignature(LoadFixture("signed/app-unsigned.efi"), Sha256Signature()); }, nullptr,
+     EFI_ACCESS_DENIED},
+    {"FlippedSignerInfoSignature", [] { return DriverWith(FlipSignatureBit(Sha256Signature())); }, nullptr,
+     EFI_ACCESS_DENIED},
+    {"FlippedMessageDigest", [] { return DriverWith(FlipMessageDigestBit(Sha256Signature())); }, nullptr,
+     EFI_ACCESS_DENIED},
+    {"BackdatedTimestamp",
+     [] { return ReplaceBytes(LoadFixture("signed/driver-ts-at.efi"), "20200101000000Z", "20100101000000Z"); }, "tsa",
+     EFI_ACCESS_DENIED},
+    {"TimestampOfAnotherSignature",
+     [] {
+       return DriverWith(MoveTimestamp(FirstSignature(LoadFixture("signed/driver-ts-before.efi")),
+                                       FirstSignature(LoadFixture("signed/driver-sha384.efi"))));
+     },
+     "tsa", EFI_ACCESS_DENIED},
+    {"TimestampByACodeSigner",
+     [] { return DriverWith(AddTimestamp(Sha256Signature(), "leaf", "leaf-chain", 1577836799)); }, "root",
+     EFI_ACCESS_DENIED},
+};
+
+class ForgedSignatureTest : public SecureBootHandlerTest, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedSignatureTest, IsJudgedOnWhatReallyVerifies) {
+  const ForgedCase &c = GetParam();
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  if (c.dbt != nullptr) {
+    auto leaf = emu::authenticode::ParseCertificate(Certificate("leaf"));
+    SetDatabase(u"dbx", CertificateHashList(*emu::authenticode::TbsHash(leaf.get(), 32), EfiTime(2020, 1, 1, 0, 0, 0)));
+    SetDatabase(u"dbt", X509List({Certificate(c.dbt)}));
+  }
+  Start();
+  auto image = c.image();
+  ASSERT_FALSE(fixtures::CertificatesOf(image).empty()) << "the edit could not be made";
+  EXPECT_EQ(Verify(image, RemovablePath()), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, ForgedSignatureTest, ::testing::ValuesIn(kForgedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Certificate table forms ----
 
@@ -579,6 +674,120 @@ TEST_F(SecureBootHandlerTest, DigestThatCannotBeComputedDeniesASignedImage) {
   EXPECT_EQ(Verify(signed_, RemovablePath(u"\\C.EFI")), EFI_SUCCESS) << "audit mode admits what it records";
 }
 
+// Signature services that note every request and can fail the first SHA-256 digests.
+struct RecordingServices {
+  SIGNATURE_SERVICES_PROTOCOL protocol;  // first: the interface pointer is the record's address
+  SIGNATURE_SERVICES_PROTOCOL *real;
+  unsigned failSha256 = 0;  // SHA-256 digests still to fail
+  std::vector<UINT8> requests;
+
+  static RecordingServices *From(SIGNATURE_SERVICES_PROTOCOL *This) { return reinterpret_cast<RecordingServices *>(This); }
+  static EFI_STATUS EFIAPI Process(SIGNATURE_SERVICES_PROTOCOL *This, const VOID *SignedData, UINTN SignedDataSize,
+                                   const VOID *TrustedData, UINTN TrustedDataSize, VOID **Buffer, UINTN *BufferSize,
+                                   UINT8 Request, UINT32 Mode) {
+    RecordingServices *self = From(This);
+    self->requests.push_back(Request);
+    return self->real->ProcessSignedData(self->real, SignedData, SignedDataSize, TrustedData, TrustedDataSize, Buffer,
+                                         BufferSize, Request, Mode);
+  }
+  static EFI_STATUS EFIAPI Hash(SIGNATURE_SERVICES_PROTOCOL *This, const EFI_GUID *Algorithm, UINTN Count,
+                                const VOID *const *Bases, const UINTN *Sizes, UINT8 *Digest) {
+    RecordingServices *self = From(This);
+    if (self->failSha256 > 0 && emu::GuidEqual(*Algorithm, gEfiHashAlgorithmSha256Guid)) {
+      self->failSha256--;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    return self->real->HashRegions(self->real, Algorithm, Count, Bases, Sizes, Digest);
+  }
+  void Use(emu::SignatureServices &services) {
+    protocol = {nullptr, Process, Hash};
+    real = services.Protocol();
+    ImageSecurityDxe::SignatureServices = &protocol;
+  }
+};
+
+TEST_F(SecureBootHandlerTest, FailedSignatureDigestIsComputedAgainForDbx) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  // A SHA-384 signature the root allows, then a SHA-256 one whose digest cannot be computed; the
+  // image's SHA-256 digest is forbidden.
+  auto image = fixtures::StripCertificateTable(signed_);
+  fixtures::AttachCertificateTable(image, {fixtures::WinCertificatePkcs(FirstSignature(LoadFixture("signed/driver-sha384.efi"))),
+                                           fixtures::WinCertificatePkcs(FirstSignature(signed_))});
+  auto forbidden = Sha(image, HASH_ALGORITHM_SHA256);
+  SetDatabase(u"dbx", DigestList(kCertSha256Guid, {forbidden}));
+  Start();
+  RecordingServices services{};
+  services.Use(*services_);
+  services.failSha256 = 1;
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\A.EFI")), EFI_ACCESS_DENIED);
+  auto entries = ExecutionInfo();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Action, kFound);
+  EXPECT_EQ(Decode(entries.back().SignatureList)[0].entries[0].data, forbidden);
+  // When the digest cannot be computed a second time either, the image is still denied.
+  services.failSha256 = 2;
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\B.EFI")), EFI_ACCESS_DENIED);
+}
+
+TEST_F(SecureBootHandlerTest, EachSignedDataBlobIsReleasedBeforeTheNext) {
+  SetSecureBoot(1);
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  Start();
+  auto image = fixtures::StripCertificateTable(signed_);
+  fixtures::AttachCertificateTable(image, {fixtures::WinCertificatePkcs(FirstSignature(LoadFixture("signed/driver-other.efi"))),
+                                           fixtures::WinCertificatePkcs(FirstSignature(signed_))});
+  RecordingServices services{};
+  services.Use(*services_);
+  EXPECT_EQ(Verify(image, RemovablePath()), EFI_SUCCESS);
+  std::vector<UINT8> starts;
+  for (UINT8 r : services.requests) {
+    if (r == SIG_REQUEST_DIGEST_ALGORITHM || r == SIG_REQUEST_RELEASE) starts.push_back(r);
+  }
+  EXPECT_EQ(starts, (std::vector<UINT8>{SIG_REQUEST_DIGEST_ALGORITHM, SIG_REQUEST_RELEASE,
+                                        SIG_REQUEST_DIGEST_ALGORITHM, SIG_REQUEST_RELEASE}));
+}
+
+TEST_F(SecureBootHandlerTest, AuditModeRecordsADbxSignatureMatchAsEnforcingModeWould) {
+  SetSecureBoot(1);
+  // The leaf's signature is forbidden; a later signature by the unrelated signer is allowed.
+  SetDatabase(u"db", X509List({Certificate("unrelated")}));
+  SetDatabase(u"dbx", X509List({Certificate("leaf")}));
+  Start();
+  auto image = fixtures::StripCertificateTable(signed_);
+  fixtures::AttachCertificateTable(image, {fixtures::WinCertificatePkcs(FirstSignature(signed_)),
+                                           fixtures::WinCertificatePkcs(FirstSignature(LoadFixture("signed/driver-other.efi")))});
+  auto sha256 = Sha(image, HASH_ALGORITHM_SHA256);
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\ENFORCED.EFI")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Actions(), (std::vector<UINT32>{kFound}));
+  SetAuditMode(1);
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\AUDITED.EFI")), EFI_SUCCESS);
+  auto entries = ExecutionInfo();
+  const UINT32 f = kFailed | kInitialized, p = kPassed | kInitialized;
+  // The dbx match as enforcing mode records it, then each signature's lists (leaf, its chain;
+  // the unrelated signer, its root, allowed) and the digests; the SHA-256 digest entry would
+  // repeat the first one and is not added again.
+  EXPECT_EQ(Actions(), (std::vector<UINT32>{kFound, kFound | kInitialized, f, f, f, f, p, f, f}));
+  ASSERT_EQ(entries.size(), 9U);
+  EXPECT_EQ(Decode(entries[1].SignatureList)[0].entries[0].data, sha256);
+  EXPECT_EQ(Decode(entries[2].SignatureList)[0].entries[0].data, Certificate("leaf"));
+  EXPECT_EQ(Decode(entries[6].SignatureList)[0].entries[0].data, Certificate("unrelated"));
+}
+
+TEST_F(SecureBootHandlerTest, FourDataDirectoriesMeanUnsignedWhateverFollowsThem) {
+  SetSecureBoot(1);
+  // With four directories the bytes where a security entry would be belong to the first section
+  // header; read as one they would claim a certificate table past the end of the file.
+  fixtures::ImageSpec spec = fixtures::SectionsImage(2);
+  spec.numberOfRvaAndSizes = 4;
+  spec.sections[0].name = std::string("\x00\x02\x00\x00\xFF\xFF\x00\x00", 8);
+  spec.trailing = std::vector<uint8_t>(0x100, 0x5A);  // hashed whole: there is no certificate table
+  auto image = fixtures::BuildImage(spec);
+  SetDatabase(u"db", DigestList(kCertSha256Guid, {Sha(image, HASH_ALGORITHM_SHA256)}));
+  Start();
+  EXPECT_EQ(Verify(image, RemovablePath()), EFI_SUCCESS);
+}
+
 TEST_F(SecureBootHandlerTest, ExecutionTableGrowsByReplacement) {
   SetSecureBoot(1);
   Start();
@@ -649,7 +858,7 @@ class WholeDriverTest : public SecureBootHandlerTest {
   }
   EFI_STATUS StartDriver() {
     return emu_->StartHostDriverCall(u"ImageSecurityDxe", [](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
-      return RunDriverEntry(ImageSecurityDxe::DriverEntry, image, st);
+      return ImageSecurityDxe::RunDriverEntry(ImageSecurityDxe::DriverEntry, image, st);
     });
   }
   std::unique_ptr<emu::BootManager> boot_;

@@ -5,6 +5,7 @@
 
 #include "emulator/components/signature-services/Authenticode.h"
 #include "tests/fixtures/images/ImageBuilder.h"
+#include "tests/image-security-verification/SignedDataEdits.h"
 #include "tests/image-security-verification/VerificationFixture.h"
 
 namespace isvtest {
@@ -273,6 +274,46 @@ TEST_F(SignatureDatabaseTest, RevocationEntryTooSmallForItsTimeIsSkipped) {
     SetDatabase(u"dbx", Encode(list));  // the variable ends right after the entry
     EXPECT_FALSE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX)) << list.signatureSize;
   }
+}
+
+TEST_F(SignatureDatabaseTest, RevocationEntryLongerThanItsHashAndTimeIsJudgedOnThem) {
+  auto sig = Prepare("signed/driver-ts-before.efi");
+  SetDatabase(u"dbt", X509List({Certificate("tsa")}));
+  // The signer's hash and a time, then bytes no entry of this type has: the hash and the time
+  // decide, the rest is ignored.
+  const struct {
+    std::vector<uint8_t> time;
+    size_t extra;
+    bool revoked;
+  } cases[] = {{EfiTime(2019, 6, 1, 0, 0, 0), 1, true},
+               {EfiTime(2019, 12, 31, 23, 59, 59), 3, true},  // exactly at the timestamp
+               {EfiTime(2020, 1, 1, 0, 0, 0), 1, false},      // after it: lifted
+               {EfiTime(2030, 1, 1, 0, 0, 0), 16, false},
+               {EfiTime(2020, 13, 1, 0, 0, 0), 7, true}};
+  for (const auto &c : cases) {
+    std::vector<uint8_t> data = TbsSha256("leaf");
+    data.insert(data.end(), c.time.begin(), c.time.end());
+    data.insert(data.end(), c.extra, 0xA5);
+    SetDatabase(u"dbx", Encode(List{kCertX509Sha256Guid, {}, static_cast<uint32_t>(16 + data.size()),
+                                    {Entry{kTestOwnerGuid, data}}}));
+    EXPECT_EQ(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX), c.revoked) << c.extra << " " << Hex(c.time);
+  }
+}
+
+TEST_F(SignatureDatabaseTest, SigningTimeBefore1970NeverPredatesARevocation) {
+  // A timestamp at 1960 reads as a negative signing time; as an unsigned number it is later than
+  // any revocation time, so it lifts none, not even one in 2100.
+  Prepare("signed/driver-sha256.efi");
+  auto sig = AddTimestamp(FirstSignature(image_), "tsa", "tsa-chain", -315619200);
+  ASSERT_FALSE(sig.empty());
+  SetDatabase(u"dbt", X509List({Certificate("tsa")}));
+  ASSERT_TRUE(SignedIn(sig, u"dbt", SIG_REQUEST_VERIFY_DBT));
+  EXPECT_EQ(VerificationContext.SigningTime, -315619200);
+  SetDatabase(u"dbx", CertificateHashList(TbsSha256("leaf"), EfiTime(2100, 1, 1, 0, 0, 0)));
+  EXPECT_TRUE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX));
+  // The same token dated 2019 does lift it.
+  auto later = AddTimestamp(FirstSignature(image_), "tsa", "tsa-chain", 1577836799);
+  EXPECT_FALSE(SignedIn(later, u"dbx", SIG_REQUEST_VERIFY_DBX));
 }
 
 TEST_F(SignatureDatabaseTest, LiftedRevocationDoesNotHideALaterOne) {

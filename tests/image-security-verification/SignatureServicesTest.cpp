@@ -9,6 +9,7 @@
 #include "emulator/components/signature-services/Authenticode.h"
 #include "emulator/components/signature-services/HashAlgorithms.h"
 #include "tests/fixtures/images/ImageBuilder.h"
+#include "tests/image-security-verification/SignedDataEdits.h"
 #include "tests/image-security-verification/VerificationFixture.h"
 
 namespace isvtest {
@@ -189,6 +190,75 @@ TEST_F(SignatureServicesTest, DbxCertificateHashCatchesEveryCertificateOfTheChai
   }
 }
 
+// The names of the deep chain, top first: 18 certificates, deeper than any fixed bound.
+std::vector<std::string> DeepChain() {
+  std::vector<std::string> names = {"deep-root", "deep-intermediate"};
+  for (int level = 1; level <= 15; level++) {
+    names.push_back(std::string("deep-ca-") + (level < 10 ? "0" : "") + std::to_string(level));
+  }
+  names.push_back("deep-leaf");
+  return names;
+}
+
+std::vector<uint8_t> HashEntry(const std::vector<uint8_t> &der, size_t size = 32) {
+  auto cert = emu::authenticode::ParseCertificate(der);
+  std::vector<uint8_t> entry = cert ? *emu::authenticode::TbsHash(cert.get(), size) : std::vector<uint8_t>();
+  auto time = emu::siglist::EfiTime(2030, 1, 1, 0, 0, 0);
+  entry.insert(entry.end(), time.begin(), time.end());
+  return entry;
+}
+
+TEST_F(SignatureServicesTest, DbxCertificateHashCatchesEveryLevelOfADeepChain) {
+  auto sig = SignatureOf("signed/driver-deep.efi");
+  auto digest = DigestOf("signed/driver-deep.efi");
+  ASSERT_EQ(Request(sig, Certificate("deep-root"), digest, SIG_REQUEST_VERIFY_DB), EFI_SUCCESS);
+  for (const std::string &name : DeepChain()) {
+    EXPECT_EQ(Request(sig, HashEntry(Certificate(name)), digest, SIG_REQUEST_VERIFY_DBX), EFI_SUCCESS) << name;
+  }
+}
+
+TEST_F(SignatureServicesTest, DbxCertificateHashCatchesACarriedCertificateOutsideTheChain) {
+  // The signature also carries a certificate that plays no part in its chain.
+  auto sig = SignatureOf("signed/driver-sha256.efi");
+  const unsigned char *p = sig.data();
+  PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(sig.size()));
+  ASSERT_NE(p7, nullptr);
+  auto unrelated = emu::authenticode::ParseCertificate(Certificate("unrelated"));
+  ASSERT_EQ(PKCS7_add_certificate(p7, unrelated.get()), 1);
+  unsigned char *out = nullptr;
+  int n = i2d_PKCS7(p7, &out);
+  std::vector<uint8_t> carrying(out, out + std::max(n, 0));
+  OPENSSL_free(out);
+  PKCS7_free(p7);
+  auto digest = DigestOf("signed/driver-sha256.efi");
+  EXPECT_EQ(Request(carrying, HashEntry(Certificate("unrelated")), digest, SIG_REQUEST_VERIFY_DBX), EFI_SUCCESS);
+  EXPECT_TRUE(EFI_ERROR(Request(sig, HashEntry(Certificate("unrelated")), digest, SIG_REQUEST_VERIFY_DBX)));
+}
+
+TEST_F(SignatureServicesTest, DbxCertificateHashCatchesTheAnchorOnceAChainVerifiedUnderIt) {
+  // The signature carries its leaf only; its issuer is known to the services once a chain was
+  // built to it for this signature, and forgotten with the signature.
+  auto sig = SignatureOf("signed/driver-leaf-only.efi");
+  auto digest = DigestOf("signed/driver-leaf-only.efi");
+  auto *p = services_->Protocol();
+  auto anchorHash = HashEntry(Certificate("intermediate"));
+  EXPECT_TRUE(EFI_ERROR(Request(sig, anchorHash, digest, SIG_REQUEST_VERIFY_DBX))) << "not seen yet";
+  EXPECT_TRUE(EFI_ERROR(Request(sig, Certificate("root"), digest, SIG_REQUEST_VERIFY_DB))) << "no chain to the root";
+  ASSERT_EQ(Request(sig, Certificate("intermediate"), digest, SIG_REQUEST_VERIFY_DB), EFI_SUCCESS);
+  EXPECT_EQ(Request(sig, anchorHash, digest, SIG_REQUEST_VERIFY_DBX), EFI_SUCCESS);
+  EXPECT_TRUE(EFI_ERROR(Request(sig, HashEntry(Certificate("root")), digest, SIG_REQUEST_VERIFY_DBX)))
+      << "nothing above the anchor was in the chain";
+  // Another signature taken up in its place knows nothing of that chain.
+  auto other = SignatureOf("signed/driver-other.efi");
+  EXPECT_TRUE(EFI_ERROR(Request(other, anchorHash, DigestOf("signed/driver-other.efi"), SIG_REQUEST_VERIFY_DBX)))
+      << "forgotten with the signature";
+  ASSERT_EQ(Request(sig, Certificate("intermediate"), digest, SIG_REQUEST_VERIFY_DB), EFI_SUCCESS);
+  p->ProcessSignedData(p, nullptr, 0, nullptr, 0, nullptr, nullptr, SIG_REQUEST_RELEASE, SIG_MODE_RELEASE);
+  EXPECT_TRUE(EFI_ERROR(Request(sig, anchorHash, digest, SIG_REQUEST_VERIFY_DBX))) << "released with the signature";
+  // The certificate itself in dbx is caught whether or not it was met before.
+  EXPECT_EQ(Request(sig, Certificate("intermediate"), digest, SIG_REQUEST_VERIFY_DBX), EFI_SUCCESS);
+}
+
 // ---- dbt ----
 
 TEST_F(SignatureServicesTest, TimestampVerifiesUnderTheTsaAndGivesItsTime) {
@@ -204,6 +274,24 @@ TEST_F(SignatureServicesTest, TimestampVerifiesUnderTheTsaAndGivesItsTime) {
   ASSERT_EQ(Request(SignatureOf("signed/driver-ts-at.efi"), Certificate("tsa"), digest, SIG_REQUEST_VERIFY_DBT, &time),
             EFI_SUCCESS);
   EXPECT_EQ(static_cast<uint32_t>(time), 1577836800U);
+}
+
+TEST_F(SignatureServicesTest, TimestampSignerNeedsTheTimeStampingPurpose) {
+  // Tokens made here over the same signature: by the timestamp authority, and by the code-signing
+  // leaf under the same root. Only the purpose of the token's signer tells them apart; the CAs
+  // above it carry no extended key usage at all.
+  auto sig = SignatureOf("signed/driver-sha256.efi");
+  auto digest = DigestOf("signed/driver-sha256.efi");
+  auto byTsa = AddTimestamp(sig, "tsa", "tsa-chain", 1577836799);
+  auto byCodeSigner = AddTimestamp(sig, "leaf", "leaf-chain", 1577836799);
+  ASSERT_FALSE(byTsa.empty());
+  ASSERT_FALSE(byCodeSigner.empty());
+  UINTN time = 0;
+  ASSERT_EQ(Request(byTsa, Certificate("root"), digest, SIG_REQUEST_VERIFY_DBT, &time), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<uint32_t>(time), 1577836799U);
+  for (const char *anchor : {"root", "intermediate", "leaf"}) {
+    EXPECT_TRUE(EFI_ERROR(Request(byCodeSigner, Certificate(anchor), digest, SIG_REQUEST_VERIFY_DBT))) << anchor;
+  }
 }
 
 TEST_F(SignatureServicesTest, NoTimestampNoDbtMatch) {

@@ -11,6 +11,9 @@
 #include "image-security/dispatch/Dispatch.h"
 #include "tests/fixtures/images/ImageBuilder.h"
 
+// The driver's own copy of the kit's module set-up.
+KIT_DRIVER_MODULE(ImageSecurityDxe)
+
 namespace isvtest {
 
 namespace {
@@ -95,7 +98,7 @@ void VerificationTest::SetUp() {
   ImageSecurityDxe::ResetDispatchState();
   ImageSecurityDxe::ResetVerificationState();
   emu_ = std::make_unique<emu::Emulator>();
-  ModuleSetup(nullptr, emu_->SystemTable());
+  ImageSecurityDxe::ModuleSetup(nullptr, emu_->SystemTable());
   devices_ = std::make_unique<emu::PlatformDevices>(*emu_);
   services_ = std::make_unique<emu::SignatureServices>(*emu_);
   ASSERT_EQ(services_->Install(), EFI_SUCCESS);

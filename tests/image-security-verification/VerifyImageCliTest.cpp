@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "emulator/components/signature-services/Authenticode.h"
 #include "tests/image-security-verification/VerificationFixture.h"
 
 namespace isvtest {
@@ -62,6 +63,17 @@ TEST(VerifyImageCliTest, DeniedImagesNameWhatCaughtThem) {
   CliResult byCertificate = Cli(image + kDb + " --dbx " + FixturePath("pki/intermediate.der"));
   EXPECT_EQ(byCertificate.exit, 1);
   EXPECT_NE(Line(byCertificate.out, "reason: ").find("Intermediate CA"), std::string::npos) << byCertificate.out;
+
+  // An intermediate revoked by its hash, 16 CA levels above the signer.
+  auto intermediate = emu::authenticode::ParseCertificate(Certificate("deep-intermediate"));
+  ASSERT_TRUE(intermediate);
+  const std::string revoked = Hex(*emu::authenticode::TbsHash(intermediate.get(), 32));
+  const std::string deep = FixturePath("signed/driver-deep.efi") + " --db " + FixturePath("pki/deep-root.der");
+  EXPECT_EQ(Cli(deep).exit, 0);
+  CliResult byHash = Cli(deep + " --dbx x509-sha256:" + revoked + "@2030-01-01T00:00:00");
+  EXPECT_EQ(byHash.exit, 1) << byHash.out;
+  EXPECT_NE(Line(byHash.out, "reason: ").find("revokes CN=DXE Deep Intermediate CA"), std::string::npos)
+      << byHash.out;
 
   CliResult elsewhere = Cli(FixturePath("signed/driver-other.efi") + kDb);
   EXPECT_EQ(elsewhere.exit, 1);

@@ -126,6 +126,11 @@ const MalformedHobCase kMalformed[] = {
      [](HobBuilder &h) {
        h.Handoff().Guid(kGuidA, {}).Hob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 4, Le(0, 8)).Guid(kGuidB, {}).End();
      }},
+    {"LengthNotAMultipleOfEight",
+     [](HobBuilder &h) {
+       // Every HOB starts 8-byte aligned; one that breaks that is taken as the end of the list.
+       h.Handoff().Guid(kGuidA, {}).Hob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 12, Le(0, 4)).Guid(kGuidB, {}).End();
+     }},
     {"LengthRunsPastEndOfList",
      [](HobBuilder &h) {
        // EfiEndOfHobList marks the end HOB; this HOB claims to run beyond it.

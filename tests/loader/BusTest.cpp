@@ -108,6 +108,16 @@ TEST(Bus, PortWritesAreTracedWithPostCodesMarked) {
   EXPECT_EQ(bus.Unclaimed().size(), 1u);
 }
 
+TEST(Bus, HostFlavourKitAccessesCostVirtualTime) {
+  emu::Emulator emu;
+  Bus bus;
+  const uint64_t before = emu.NowNs();
+  (void)IoRead32(0x1808);
+  MmioWrite8(PCI_EXPRESS_ADDRESS(0, 16, 0, 0x52), 0x5A);
+  IoWrite16(0x80, 0x55);
+  EXPECT_EQ(emu.NowNs() - before, 3 * emu::kHardwareAccessNs);
+}
+
 TEST(Bus, HostFlavourKitReachesTheActiveBus) {
   emu::Emulator emu;
   Bus bus;

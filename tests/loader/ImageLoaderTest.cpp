@@ -206,6 +206,36 @@ TEST_F(KitTestImageRun, ExitEndsTheEntryWithItsStatus) {
   EXPECT_EQ(emu_.HaltCount(), 0u);
 }
 
+// An image that leaves through Exit with a reason: the data reaches StartImage's caller.
+EFI_STATUS ExitWithReason(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  static const char16_t reason[] = u"no medium";
+  VOID *data = nullptr;
+  if (st->BootServices->AllocatePool(EfiBootServicesData, sizeof reason, &data) != EFI_SUCCESS) return EFI_ABORTED;
+  std::memcpy(data, reason, sizeof reason);
+  return st->BootServices->Exit(image, EFI_NO_MEDIA, sizeof reason, static_cast<CHAR16 *>(data));
+}
+
+TEST_F(KitTestImageRun, ExitDataReachesTheCallerOfStartImage) {
+  UINTN size = 99;
+  CHAR16 *data = nullptr;
+  const emu::StartResult r = loader_.LoadAndStartHost(emu::ImageLoader::HostDriverImage(), "Leaver", ExitWithReason,
+                                                      nullptr, {}, &size, &data);
+  EXPECT_EQ(r.Status, EFI_NO_MEDIA);
+  EXPECT_EQ(r.Exit, emu::GuardExit::ImageExit);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, sizeof u"no medium");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(data)), u"no medium");
+  EXPECT_TRUE(emu_.FindAllocation(data).has_value());
+  EXPECT_EQ(emu_.FreePool(data), EFI_SUCCESS);  // the caller's to free
+}
+
+TEST_F(KitTestImageRun, ExitDataNobodyAskedForIsFreed) {
+  const uint64_t before = emu_.Allocations().size();
+  const emu::StartResult r = loader_.LoadAndStartHost(emu::ImageLoader::HostDriverImage(), "Leaver", ExitWithReason);
+  EXPECT_EQ(r.Status, EFI_NO_MEDIA);
+  EXPECT_EQ(emu_.Allocations().size(), before);  // the failed driver is gone, and so is its exit data
+}
+
 TEST_F(KitTestImageRun, DriverThatFailsIsUnloaded) {
   struct Case {
     const char *name;
@@ -266,13 +296,29 @@ void Put(std::vector<uint8_t> &f, size_t at, T v) {
 size_t RelocData(const std::vector<uint8_t> &f) { return Get32(f, SectionOffset(f, ".reloc") + 20); }
 size_t Directory(size_t index) { return offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) + 8 * index; }
 
+TEST_F(KitTestImageRun, RefusesImagesForAnotherMachineAsUnsupported) {
+  const size_t handlesBefore = emu_.Handles().size();
+  for (const uint16_t machine : {uint16_t{0x14C}, uint16_t{0xAA64}, uint16_t{0x5064}}) {
+    auto other = file_;
+    Put<uint16_t>(other, PeOffset(other) + 4, machine);
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(loader_.LoadImage(FALSE, loader_.CoreImageHandle(), nullptr, other.data(), other.size(), &handle),
+              EFI_UNSUPPORTED)
+        << machine;
+    EXPECT_NE(loader_.LastError().find("is not x64"), std::string::npos) << loader_.LastError();
+    EXPECT_EQ(handle, nullptr);
+  }
+  EXPECT_EQ(emu_.Handles().size(), handlesBefore);
+  EXPECT_EQ(ImageCodeAllocations(), 0u);
+  EXPECT_EQ(device_.statusReads, 0u);
+}
+
 TEST_F(KitTestImageRun, RefusesMalformedImagesWithLoadError) {
   const Mutation mutations[] = {
       {"no DOS magic", [](auto &f) { f[0] = 'X'; }, "no DOS header"},
       {"truncated in the PE header", [](auto &f) { f.resize(PeOffset(f) + 10); }, "file header truncated"},
       {"truncated in the section table", [](auto &f) { f.resize(SectionOffset(f, ".text") + 20); }, "section table"},
       {"PE32 magic", [](auto &f) { Put<uint16_t>(f, OptionalOffset(f), 0x10B); }, "not PE32+"},
-      {"i386 machine", [](auto &f) { Put<uint16_t>(f, PeOffset(f) + 4, 0x14C); }, "not x64"},
       {"section past the file", [](auto &f) { Put<uint32_t>(f, SectionOffset(f, ".text") + 20, f.size() - 0x10); },
        ".text lies past the end of the file"},
       {"file cut inside a section", [](auto &f) { f.resize(RelocData(f) + 4); },

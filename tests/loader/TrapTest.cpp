@@ -83,6 +83,15 @@ class TrapStub : public ::testing::Test {
   void *page_ = nullptr;
 };
 
+TEST_F(TrapStub, EachTrappedAccessCostsVirtualTime) {
+  bus_.AddPorts(
+      "in", 0x510, 4, [](uint64_t, uint32_t) { return 1u; }, [](uint64_t, uint32_t, uint32_t) {});
+  const uint64_t before = emu_.NowNs();
+  Stub in = Load({0x48, 0x89, 0xCA, 0xED, 0xED});  // mov rdx, rcx; in eax, dx; in eax, dx
+  in(0x510, 0);
+  EXPECT_EQ(emu_.NowNs() - before, 2 * emu::kHardwareAccessNs);
+}
+
 TEST_F(TrapStub, EmulatesEachAccessOnTheBus) {
   std::vector<emu::BusAccess> seen;
   bus_.AddObserver([&](const emu::BusAccess &a) { seen.push_back(a); });
@@ -182,6 +191,36 @@ TEST(TrapChain, PassesOtherFaultsToThePreviousHandler) {
   struct sigaction now {};
   sigaction(SIGSEGV, nullptr, &now);
   EXPECT_EQ(now.sa_sigaction, &ForeignHandler);  // the previous handler is back
+  sigaction(SIGSEGV, &saved, nullptr);
+}
+
+// A real fault inside an image (a NULL table pointer after ExitBootServices, say) names the image
+// and the offset before the previous handler takes it.
+TEST(TrapChain, NamesTheImageOfAFault) {
+  struct sigaction mine {
+  }, saved{};
+  mine.sa_sigaction = ForeignHandler;
+  mine.sa_flags = SA_SIGINFO;
+  sigemptyset(&mine.sa_mask);
+  sigaction(SIGSEGV, &mine, &saved);
+  {
+    emu::Emulator emu;
+    emu::Bus bus;
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    const uint8_t code[] = {0x90, 0x90, 0x48, 0x8B, 0x41, 0x60, 0xC3};  // nop; nop; mov rax, [rcx+0x60]; ret
+    std::memcpy(page, code, sizeof code);
+    emu::trap::RegisterImage(reinterpret_cast<uintptr_t>(page), 4096, "LateCaller");
+    auto stub = reinterpret_cast<uint64_t(__attribute__((ms_abi)) *)(uint64_t)>(page);
+    gForeignFaults = 0;
+    ::testing::internal::CaptureStderr();
+    if (sigsetjmp(gForeignJump, 1) == 0) stub(0);  // BootServices->... through a NULL table
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gForeignFaults, 1);
+    EXPECT_NE(said.find("emulator: LateCaller faulted at +0x2 (address 0x60)"), std::string::npos) << said;
+    emu::trap::UnregisterImage(reinterpret_cast<uintptr_t>(page));
+    munmap(page, 4096);
+  }
   sigaction(SIGSEGV, &saved, nullptr);
 }
 

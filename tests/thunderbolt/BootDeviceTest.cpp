@@ -176,6 +176,12 @@ TEST_F(BootCheckTest, RunsAtTplNotify) {
   EXPECT_EQ(emu_->Trace().Count(emu::kind::Boot, "tpl=16"), 1u);
   ReadyToBoot();
   EXPECT_EQ(Nvs()->BootDeviceOnThunderbolt, 1);
+  // BootCurrent, then Boot0001 for its size and its data, all at TPL_NOTIFY: known breaches, and no
+  // other violation.
+  const std::string breach = std::string("GetVariable called at TPL 16 (allowed up to 8) (in ThunderboltPlatformDxe) [known: ") +
+                             kBootCheckBreach + "]";
+  EXPECT_EQ(emu_->KnownBreaches(), std::vector<std::string>(3, breach));
+  EXPECT_TRUE(emu_->Violations().empty());
 }
 
 TEST(BootOptionWalk, EveryPrefixOfAnOptionStaysInsideIt) {

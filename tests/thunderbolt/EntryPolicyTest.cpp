@@ -167,11 +167,15 @@ TEST_P(DowngradeArmingTest, DowngradeFlagComesFromSetupEvenWithoutCommand) {
   saSetup.Set(emu::sasetup::DowngradeArm, c.saSetupArm);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(controllers_[0]->Commands(), 0u);
-  const size_t contexts = emu_->AllocationsOf(image_).size();
+  const std::vector<emu::AllocationRecord> before = emu_->AllocationsOf(image_);
   EndOfDxe();
   EXPECT_EQ(tpm_->Events().size(), c.tpmEvents);
-  // The 2-byte context is freed by the callback whenever it was armed.
-  EXPECT_EQ(emu_->AllocationsOf(image_).size(), contexts - (c.eventArmed ? 1 : 0));
+  // The 2-byte context is freed by the callback whenever it was armed. Only what was there before
+  // End of DXE counts: the DSDT reinstalled through the ACPI protocols is allocated meanwhile.
+  size_t kept = 0;
+  for (const emu::AllocationRecord &now : emu_->AllocationsOf(image_))
+    for (const emu::AllocationRecord &then : before) kept += now.Sequence == then.Sequence ? 1 : 0;
+  EXPECT_EQ(kept, before.size() - (c.eventArmed ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, DowngradeArmingTest,

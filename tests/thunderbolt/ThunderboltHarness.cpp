@@ -160,7 +160,7 @@ EFI_STATUS ThunderboltTest::Start() {
       [](EFI_HANDLE handle, EFI_SYSTEM_TABLE *st) {
         tb::ResetThunderboltState();
         tb::ResetChipsetVariantCache();
-        return RunDriverEntry(tb::DriverEntry, handle, st);
+        return tb::RunDriverEntry(tb::DriverEntry, handle, st);
       },
       &image_);
 }

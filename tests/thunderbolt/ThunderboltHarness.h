@@ -20,7 +20,11 @@
 #include "emulator/components/thunderbolt/ThunderboltPlatform.h"
 #include "emulator/components/tpm/Tpm.h"
 #include "emulator/core/Emulator.h"
+#include "kit/Module.h"
 #include "thunderbolt/Thunderbolt.h"
+
+// The driver's own copy of the kit (RunDriverEntry, ModuleSetup).
+KIT_DRIVER_MODULE(ThunderboltPlatformDxe)
 
 namespace tbtest {
 
@@ -57,7 +61,13 @@ class ThunderboltTest : public ::testing::Test {
   // Builds the platform from the knobs and starts the driver; returns its status.
   EFI_STATUS Start();
   void EndOfDxe() { emu_->SignalEndOfDxe(); }
-  void ReadyToBoot() { emu_->SignalReadyToBoot(); }
+  // The boot-device check reads BootCurrent and the boot option from its TPL_NOTIFY callback, above
+  // the TPL GetVariable allows: that one breach is accepted (as dxe-emu boot does), no other.
+  void ReadyToBoot() {
+    emu_->AcceptKnownBreach("GetVariable", "ThunderboltPlatformDxe", kBootCheckBreach);
+    emu_->SignalReadyToBoot();
+  }
+  static constexpr const char *kBootCheckBreach = "the ready-to-boot check reads variables at TPL_NOTIFY";
 
   // The knobs.
   emu::ChipsetConfig chipsetConfig;

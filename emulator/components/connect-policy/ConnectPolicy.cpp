@@ -51,6 +51,10 @@ EFI_STATUS EFIAPI ConnectPolicyComponent::GetDevicePolicy(DEVICE_CONNECT_POLICY_
       break;
     }
   }
+  if (self->leavePolicyUnwritten_) {
+    self->emu_.Trace().Add("connect-policy", text + " -> " + StatusName(status) + " policy unwritten");
+    return status;
+  }
   *Policy = policy;
   self->emu_.Trace().Add("connect-policy", text + " -> " + StatusName(status) + " policy " + std::to_string(policy));
   return status;

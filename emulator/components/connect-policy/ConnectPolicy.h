@@ -21,6 +21,8 @@ class ConnectPolicyComponent {
   // get `status` and `policy`. Paths no rule matches get the default (EFI_SUCCESS, policy 0).
   void AddRule(const std::vector<uint8_t>& prefix, EFI_STATUS status, UINT32 policy);
   void SetDefault(EFI_STATUS status, UINT32 policy);
+  // Answers without writing the caller's policy value (a component that has nothing to say).
+  void LeavePolicyUnwritten(bool leave = true) { leavePolicyUnwritten_ = leave; }
   // The paths asked about, as text, in order.
   const std::vector<std::string>& Queries() const { return queries_; }
 
@@ -43,6 +45,7 @@ class ConnectPolicyComponent {
   std::vector<Rule> rules_;
   EFI_STATUS defaultStatus_ = EFI_SUCCESS;
   UINT32 defaultPolicy_ = 0;
+  bool leavePolicyUnwritten_ = false;
   std::vector<std::string> queries_;
 };
 

@@ -29,6 +29,7 @@ struct PlatformDevices::Device {
   EFI_BLOCK_IO_PROTOCOL BlockIo;
   EFI_BLOCK_IO2_PROTOCOL BlockIo2;
   EFI_BLOCK_IO_MEDIA Media;
+  EFI_BLOCK_IO_MEDIA Media2;  // Block I/O 2's media: a copy of Media unless made to differ
   EFI_LOAD_FILE_PROTOCOL LoadFile;
   uint64_t Attributes = 0;
   EFI_STATUS AttributesStatus = EFI_SUCCESS;
@@ -79,6 +80,7 @@ PlatformDevices::Device& PlatformDevices::NewDevice(const std::vector<uint8_t>& 
   std::memset(&device->BlockIo, 0, sizeof(device->BlockIo));
   std::memset(&device->BlockIo2, 0, sizeof(device->BlockIo2));
   std::memset(&device->Media, 0, sizeof(device->Media));
+  std::memset(&device->Media2, 0, sizeof(device->Media2));
   std::memset(&device->LoadFile, 0, sizeof(device->LoadFile));
   device->PciIo.Owner = device.get();
   device->Path = path;
@@ -103,15 +105,27 @@ EFI_HANDLE PlatformDevices::AddPciDevice(const std::vector<uint8_t>& path, uint6
 
 EFI_HANDLE PlatformDevices::AddBlockDevice(const std::vector<uint8_t>& path, bool removableMedia,
                                            BlockProtocols protocols) {
+  return AddBlock(path, protocols, removableMedia, removableMedia);
+}
+
+EFI_HANDLE PlatformDevices::AddDualMediaBlockDevice(const std::vector<uint8_t>& path, bool blockIoRemovable,
+                                                    bool blockIo2Removable) {
+  return AddBlock(path, BlockProtocols::Both, blockIoRemovable, blockIo2Removable);
+}
+
+EFI_HANDLE PlatformDevices::AddBlock(const std::vector<uint8_t>& path, BlockProtocols protocols, bool blockIoRemovable,
+                                     bool blockIo2Removable) {
   Device& d = NewDevice(path);
   d.Media.MediaId = 1;
-  d.Media.RemovableMedia = removableMedia ? TRUE : FALSE;
+  d.Media.RemovableMedia = blockIoRemovable ? TRUE : FALSE;
   d.Media.MediaPresent = TRUE;
   d.Media.BlockSize = 512;
   d.Media.LastBlock = 0xFFFFF;
+  d.Media2 = d.Media;
+  d.Media2.RemovableMedia = blockIo2Removable ? TRUE : FALSE;
   d.BlockIo.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
   d.BlockIo.Media = &d.Media;
-  d.BlockIo2.Media = &d.Media;
+  d.BlockIo2.Media = &d.Media2;
   if (protocols != BlockProtocols::BlockIo2) {
     emu_.InstallProtocolInterface(&d.Handle, &kBlockIoGuid, EFI_NATIVE_INTERFACE, &d.BlockIo);
   }

@@ -27,6 +27,8 @@ class PlatformDevices {
                           uint8_t function = 0, EFI_STATUS attributesStatus = EFI_SUCCESS);
   EFI_HANDLE AddBlockDevice(const std::vector<uint8_t>& path, bool removableMedia,
                             BlockProtocols protocols = BlockProtocols::BlockIo);
+  // Both block protocols on one handle, each with its own media (removable or fixed).
+  EFI_HANDLE AddDualMediaBlockDevice(const std::vector<uint8_t>& path, bool blockIoRemovable, bool blockIo2Removable);
   EFI_HANDLE AddLoadFileDevice(const std::vector<uint8_t>& path);
   EFI_HANDLE AddPathOnly(const std::vector<uint8_t>& path);
 
@@ -35,6 +37,8 @@ class PlatformDevices {
 
  private:
   Device& NewDevice(const std::vector<uint8_t>& path);
+  EFI_HANDLE AddBlock(const std::vector<uint8_t>& path, BlockProtocols protocols, bool blockIoRemovable,
+                      bool blockIo2Removable);
   Emulator& emu_;
   std::deque<std::unique_ptr<Device>> devices_;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 namespace emu::authenticode {
 
@@ -18,7 +19,6 @@ namespace {
 constexpr const char *kSpcIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char *kNestedTimestampOid = "1.3.6.1.4.1.311.3.3.1";
 constexpr const char *kTimeStampTokenOid = "1.2.840.113549.1.9.16.2.14";
-constexpr size_t kMaxChainDepth = 16;
 
 template <typename T, void (*F)(T *)>
 struct Deleter {
@@ -78,11 +78,12 @@ PKCS7_SIGNER_INFO *SignerInfo(const SignedData &sd) {
   return sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(sd.p7.get()), 0);
 }
 
-// Builds the signer's chain from the certificates the signature carries, issuer by issuer.
+// Builds the signer's chain from the certificates the signature carries, issuer by issuer. Each
+// certificate is taken once, so the walk ends after at most every carried certificate.
 std::vector<X509 *> CarriedChain(X509 *leaf, STACK_OF(X509) * carried) {
   std::vector<X509 *> chain;
   X509 *current = leaf;
-  while (current != nullptr && chain.size() < kMaxChainDepth) {
+  while (current != nullptr) {
     chain.push_back(current);
     if (X509_check_issued(current, current) == X509_V_OK) {
       break;  // self-issued: the top
@@ -104,7 +105,8 @@ std::vector<X509 *> CarriedChain(X509 *leaf, STACK_OF(X509) * carried) {
 // Chain verification of `leaf` with `anchor` as the only trusted certificate. Authenticode is
 // judged by the firmware's own rules: any purpose (a code-signing or timestamping EKU is not an
 // S/MIME purpose), no clock, and the anchor may sit anywhere in the chain.
-bool VerifyChain(X509 *leaf, STACK_OF(X509) * untrusted, X509 *anchor, std::string *why) {
+bool VerifyChain(X509 *leaf, STACK_OF(X509) * untrusted, X509 *anchor, std::string *why,
+                 std::vector<X509Ptr> *verified = nullptr) {
   StorePtr store(X509_STORE_new());
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1 ||
@@ -118,7 +120,21 @@ bool VerifyChain(X509 *leaf, STACK_OF(X509) * untrusted, X509 *anchor, std::stri
     Say(why, std::string("chain does not verify: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
     return false;
   }
+  if (verified != nullptr) {
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 0; i < sk_X509_num(chain); i++) {
+      X509 *cert = sk_X509_value(chain, i);
+      if (X509_up_ref(cert) == 1) {
+        verified->emplace_back(cert);
+      }
+    }
+  }
   return true;
+}
+
+// RFC 3161: the timestamp authority's certificate names the timeStamping purpose.
+bool HasTimeStampingUsage(X509 *cert) {
+  return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_TIMESTAMP) != 0;
 }
 
 const EVP_MD *DigestOfHashSize(size_t size) {
@@ -293,7 +309,8 @@ std::optional<SignedData> Parse(std::span<const uint8_t> der, std::string *why) 
   return sd;
 }
 
-bool VerifyWithAnchor(const SignedData &sd, X509 *anchor, std::span<const uint8_t> imageDigest, std::string *why) {
+bool VerifyWithAnchor(const SignedData &sd, X509 *anchor, std::span<const uint8_t> imageDigest, std::string *why,
+                      std::vector<X509Ptr> *verified) {
   if (anchor == nullptr) {
     Say(why, "no trust anchor");
     return false;
@@ -316,12 +333,16 @@ bool VerifyWithAnchor(const SignedData &sd, X509 *anchor, std::span<const uint8_
     Say(why, "signature over SpcIndirectDataContent does not verify");
     return false;
   }
-  if (!VerifyChain(sd.signer, sd.p7->d.sign->cert, anchor, why)) {
+  std::vector<X509Ptr> chain;
+  if (!VerifyChain(sd.signer, sd.p7->d.sign->cert, anchor, why, &chain)) {
     return false;
   }
   if (imageDigest.size() != sd.digest.size() || !std::equal(imageDigest.begin(), imageDigest.end(), sd.digest.begin())) {
     Say(why, "signed digest differs from the image digest");
     return false;
+  }
+  if (verified != nullptr) {
+    std::move(chain.begin(), chain.end(), std::back_inserter(*verified));
   }
   return true;
 }
@@ -349,11 +370,21 @@ std::optional<std::vector<uint8_t>> TbsHash(X509 *cert, size_t hashSize) {
   return hash;
 }
 
-X509 *ChainCertificateWithTbsHash(const SignedData &sd, std::span<const uint8_t> hash) {
-  for (X509 *cert : sd.chain) {
+X509 *ChainCertificateWithTbsHash(const SignedData &sd, std::span<const uint8_t> hash, std::span<const X509Ptr> known) {
+  auto matches = [&](X509 *cert) {
     auto tbs = TbsHash(cert, hash.size());
-    if (tbs && std::equal(tbs->begin(), tbs->end(), hash.begin(), hash.end())) {
-      return cert;
+    return tbs && std::equal(tbs->begin(), tbs->end(), hash.begin(), hash.end());
+  };
+  // The signer and its chain are among the carried certificates.
+  STACK_OF(X509) *carried = sd.p7 ? sd.p7->d.sign->cert : nullptr;
+  for (int i = 0; i < sk_X509_num(carried); i++) {
+    if (matches(sk_X509_value(carried, i))) {
+      return sk_X509_value(carried, i);
+    }
+  }
+  for (const X509Ptr &cert : known) {
+    if (matches(cert.get())) {
+      return cert.get();
     }
   }
   return nullptr;
@@ -386,6 +417,10 @@ std::optional<int64_t> VerifyTimestamp(const SignedData &sd, X509 *anchor, std::
     if (tsa == nullptr) {
       Say(why, "timestamp signer certificate is not in the token");
     }
+    return std::nullopt;
+  }
+  if (!HasTimeStampingUsage(tsa)) {
+    Say(why, "timestamp signer certificate lacks the timeStamping extended key usage");
     return std::nullopt;
   }
   // The token must stamp this signature: its imprint is the hash of the signer's signature value.

@@ -38,6 +38,7 @@ struct SignedData {
   std::vector<uint8_t> digest;   // the image digest the signature covers
   X509 *signer = nullptr;        // the signer's certificate (owned by p7), when it is carried
   std::vector<X509 *> chain;     // signer first, then each issuer found among the carried certificates
+                                 // (as long as they reach: no depth bound)
 };
 
 // Parses and checks the form: a PKCS#7 SignedData whose content is an SpcIndirectDataContent with
@@ -47,18 +48,24 @@ std::optional<SignedData> Parse(std::span<const uint8_t> der, std::string *why);
 
 // Verifies the signer's signature over the content and the signer's chain with `anchor` as the
 // only trust anchor (partial chains allowed, any purpose, no validity-time check). Success also
-// needs the digest inside the content to equal `imageDigest`.
-bool VerifyWithAnchor(const SignedData &sd, X509 *anchor, std::span<const uint8_t> imageDigest, std::string *why);
+// needs the digest inside the content to equal `imageDigest`. On success `verified`, when given,
+// receives the chain that was built, signer first and `anchor` last.
+bool VerifyWithAnchor(const SignedData &sd, X509 *anchor, std::span<const uint8_t> imageDigest, std::string *why,
+                      std::vector<X509Ptr> *verified = nullptr);
 
 // The hash of a certificate's tbsCertificate with the digest of that size (32, 48, 64 bytes).
 std::optional<std::vector<uint8_t>> TbsHash(X509 *cert, size_t hashSize);
-// The certificate of `sd`'s signer chain whose tbsCertificate hash equals `hash`, if any.
-X509 *ChainCertificateWithTbsHash(const SignedData &sd, std::span<const uint8_t> hash);
+// The certificate whose tbsCertificate hash equals `hash`, if any, among every certificate `sd`
+// carries (its signer chain included, however long) and the certificates of `known` (the chains
+// built for this signature so far).
+X509 *ChainCertificateWithTbsHash(const SignedData &sd, std::span<const uint8_t> hash,
+                                  std::span<const X509Ptr> known = {});
 
 // The RFC 3161 timestamp token in the signer's unsigned attributes (the nested form
 // 1.3.6.1.4.1.311.3.3.1 or id-aa-timeStampToken), verified with `anchor` as the only trust anchor,
-// its message imprint equal to the hash of the SignerInfo's signature. Returns genTime in seconds
-// since 1970-01-01 UTC.
+// its message imprint equal to the hash of the SignerInfo's signature, its signer certificate
+// carrying the timeStamping extended key usage (the CAs above it need not). Returns genTime in
+// seconds since 1970-01-01 UTC.
 std::optional<int64_t> VerifyTimestamp(const SignedData &sd, X509 *anchor, std::string *why);
 // The timestamp's genTime and TSA certificate subject without verifying anything (for reports).
 struct TimestampInfo {

@@ -134,6 +134,7 @@ const authenticode::SignedData *SignatureServices::Signed(const VOID *data, UINT
   }
   kept_.reset();
   keptBytes_.clear();
+  verified_.clear();
   auto parsed = authenticode::Parse(bytes, why);
   if (!parsed) {
     return nullptr;
@@ -151,6 +152,7 @@ EFI_STATUS SignatureServices::ProcessSignedData(const VOID *signedData, UINTN si
     case SIG_REQUEST_RELEASE:
       kept_.reset();
       keptBytes_.clear();
+      verified_.clear();
       return EFI_SUCCESS;
 
     case SIG_REQUEST_DIGEST_ALGORITHM: {
@@ -195,7 +197,7 @@ EFI_STATUS SignatureServices::ProcessSignedData(const VOID *signedData, UINTN si
       }
       auto digest = Bytes(*buffer, *bufferSize);
       if (anchor) {
-        if (!authenticode::VerifyWithAnchor(*sd, anchor.get(), digest, &why)) {
+        if (!authenticode::VerifyWithAnchor(*sd, anchor.get(), digest, &why, &verified_)) {
           Note(request, EFI_SECURITY_VIOLATION, why);
           return EFI_SECURITY_VIOLATION;
         }
@@ -203,9 +205,10 @@ EFI_STATUS SignatureServices::ProcessSignedData(const VOID *signedData, UINTN si
         return EFI_SUCCESS;
       }
       if (request == SIG_REQUEST_VERIFY_DBX && IsCertificateHashEntrySize(trustedDataSize)) {
-        X509 *caught = authenticode::ChainCertificateWithTbsHash(*sd, entry.first(trustedDataSize - kEfiTimeSize));
+        X509 *caught =
+            authenticode::ChainCertificateWithTbsHash(*sd, entry.first(trustedDataSize - kEfiTimeSize), verified_);
         if (caught == nullptr) {
-          Note(request, EFI_NOT_FOUND, "no certificate of the chain has this tbsCertificate hash");
+          Note(request, EFI_NOT_FOUND, "no certificate carried or verified has this tbsCertificate hash");
           return EFI_NOT_FOUND;
         }
         Note(request, EFI_SUCCESS, "certificate hash of " + authenticode::SubjectName(caught));

@@ -2,6 +2,12 @@
 // image regions and real Authenticode verification (see Authenticode.h), so that images signed by
 // real tools verify exactly as they would on hardware.
 //
+// A certificate-hash revocation (a dbx entry of a hash and a time) catches a signature when the
+// hash is that of any certificate the signature carries, or of any certificate of a chain that a
+// db or dbx certificate verified for this signature since it was taken up (the anchor included).
+// A db anchor that the signature does not carry is therefore seen only after a chain was built to
+// it; the verification handler asks dbx before db, so such an anchor's hash in dbx goes unseen.
+//
 // Certificate lists (requests 18 and 17) describe the signature last processed:
 //   list A (SIG_REQUEST_CERT_LIST_A, 18): the signer's own certificate;
 //   list B (SIG_REQUEST_CERT_LIST_B, 17): the rest of the signer's chain as the signature carries it,
@@ -55,9 +61,12 @@ class SignatureServices {
   Emulator &emu_;
   std::unique_ptr<Instance> instance_;
   EFI_HANDLE handle_ = nullptr;
-  // The signature last processed, kept until SIG_REQUEST_RELEASE.
+  // The signature last processed, kept until SIG_REQUEST_RELEASE, and every chain built to a
+  // trust anchor for it so far (anchors included): a certificate-hash revocation is judged
+  // against them as well as against the certificates the signature carries.
   std::vector<uint8_t> keptBytes_;
   std::optional<authenticode::SignedData> kept_;
+  std::vector<authenticode::X509Ptr> verified_;
   uint64_t hashCalls_ = 0;
   uint64_t hashedBytes_ = 0;
   bool tracing_ = true;

@@ -29,6 +29,7 @@ inline constexpr size_t DowngradeMeasured = 0x536;
 inline constexpr size_t OptionWord4 = 0x523;
 inline constexpr size_t OptionWord6 = 0x51F;
 inline constexpr size_t WaitForDevice = 0x4C8;  // OptionBits bits 18-19
+inline constexpr size_t SmartCheckEnable = 0x72E;  // the storage health checks (not Thunderbolt's)
 }  // namespace setup
 namespace sasetup {
 inline constexpr size_t kSize = 543;

@@ -1,0 +1,185 @@
+#include "emulator/cli/StoragePlatform.h"
+
+#include <cstdio>
+#include <memory>
+#include <ostream>
+
+#include "IndustryStandard/Nvme.h"
+#include "Protocol/SmartInterface.h"
+#include "emulator/components/console/Console.h"
+#include "emulator/components/health-check-trigger/HealthCheckTrigger.h"
+#include "emulator/components/hii/HiiDatabase.h"
+#include "emulator/components/message-box/MessageBox.h"
+#include "emulator/components/status-code/StatusCodeRecorder.h"
+#include "emulator/components/storage/AhciBus.h"
+#include "emulator/components/storage/NvmeController.h"
+
+namespace dxe_emu {
+namespace {
+
+struct StoragePlatform {
+  explicit StoragePlatform(emu::Emulator &emu) : hii(emu), box(emu), console(emu), ahci(emu), nvme(emu) {}
+  emu::HiiDatabaseComponent hii;
+  emu::MessageBoxComponent box;
+  emu::ConsoleComponent console;
+  emu::AhciBus ahci;
+  emu::NvmeBus nvme;
+  // Commands each device had received when the trigger was installed.
+  std::vector<size_t> ataBeforeTrigger, nvmeBeforeTrigger;
+  size_t boxesBeforeTrigger = 0;
+  bool triggered = false;
+};
+
+std::unique_ptr<StoragePlatform> gStorage;
+
+std::string Hex(unsigned value, int width) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", width, value);
+  return text;
+}
+
+std::string NvmeOpcodeName(uint8_t opcode) {
+  switch (opcode) {
+    case NVME_ADMIN_IDENTIFY_CMD: return "Identify";
+    case NVME_ADMIN_GET_LOG_PAGE_CMD: return "Get Log Page";
+    case NVME_ADMIN_GET_FEATURES_CMD: return "Get Features";
+    case NVME_ADMIN_SET_FEATURES_CMD: return "Set Features";
+    default: return "opcode " + Hex(opcode, 2);
+  }
+}
+
+std::string AtaLine(const emu::AtaCommand &c) {
+  return "slot " + std::to_string(c.Slot) + " " + c.Protocol + " " + emu::SmartFeatureName(c.Features) + " (" + Hex(c.Features, 2) + ") count " +
+         Hex(c.SectorCount, 2) + " lba " + Hex(unsigned(c.CylinderHigh) << 16 | unsigned(c.CylinderLow) << 8 |
+                                             c.SectorNumber, 6) +
+         " bytes " + std::to_string(c.ByteCount) + " -> " + emu::StatusName(c.Status);
+}
+
+std::string NvmeLine(const emu::NvmeCommandRecord &r) {
+  return NvmeOpcodeName(r.Opcode) + " namespace-arg " + Hex(r.NamespaceIdArgument, 8) + " nsid " + Hex(r.Nsid, 8) +
+         " cdw10 " + Hex(r.Cdw10, 8) + " flags " + Hex(r.Flags, 2) + " length " + std::to_string(r.TransferLength) +
+         " -> " + emu::StatusName(r.Status);
+}
+
+}  // namespace
+
+void InstallStoragePlatform(BootContext &ctx) {
+  gStorage = std::make_unique<StoragePlatform>(ctx.emu);
+  gStorage->hii.Install();
+  gStorage->box.Install();
+  gStorage->console.Install(ctx.options.scenario != "no-console", true);
+}
+
+void BringUpStorageDevices(BootContext &ctx) {
+  (void)ctx;
+  StoragePlatform &p = *gStorage;
+  emu::AtaDriveConfig healthy;
+  p.ahci.AddDrive(0, u"Boot SSD", healthy);
+  emu::AtaDriveConfig disk;
+  disk.SmartEnabled = false;
+  disk.Failing = true;
+  disk.ExtendedPolling = 0xFF;
+  disk.ExtendedPollingWord = 300;
+  p.ahci.AddDrive(2, u"Disk", disk);
+  p.ahci.BringUpAll();
+
+  emu::NvmeControllerConfig warning;
+  warning.Model = "EMU NVMe 512GB";
+  warning.Name = u"NVMe 0";
+  warning.Namespaces = {1, 2, 3};
+  warning.CriticalWarning = NVME_CRITICAL_WARNING_RELIABILITY;
+  emu::NvmeControllerConfig excluded;
+  excluded.Model = "EMU NVMe Excluded";
+  excluded.Name = u"NVMe 1";
+  excluded.Excluded = true;
+  emu::NvmeControllerConfig fine;
+  fine.Model = "EMU NVMe Healthy";
+  fine.Name = u"NVMe 2";
+  fine.Version = 0x00010200;
+  for (const auto &config : {warning, excluded, fine}) p.nvme.BringUp(p.nvme.AddController(config));
+}
+
+void InstallHealthCheckTriggerStep(BootContext &ctx) {
+  StoragePlatform &p = *gStorage;
+  for (const auto &d : p.ahci.Drives()) p.ataBeforeTrigger.push_back(d->Device->Commands().size());
+  for (const auto &c : p.nvme.Controllers()) p.nvmeBeforeTrigger.push_back(c->Commands.size());
+  p.boxesBeforeTrigger = p.box.Boxes().size();
+  p.triggered = true;
+  emu::InstallHealthCheckTrigger(ctx.emu);
+}
+
+void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out) {
+  if (!gStorage) return;
+  StoragePlatform &p = *gStorage;
+  emu::Emulator &emu = ctx.emu;
+  auto phase = [&](const std::vector<size_t> &before, size_t device, size_t index) {
+    return p.triggered && device < before.size() && index >= before[device] ? " (at the trigger)" : "";
+  };
+
+  out << "\nstorage health: bus driver calls (" << 2 * (p.ahci.Drives().size() + p.nvme.Controllers().size())
+      << "):\n";
+  for (const auto &d : p.ahci.Drives()) {
+    const std::string who = "ahci port " + std::to_string(d->Record.PortNumber) + " \"" + emu::ToUtf8(d->Name) + "\"";
+    out << "  " << who << ": CheckDeviceHealth " << emu::StatusName(d->CheckStatus) << "\n";
+    out << "  " << who << ": InstallSmartInterface " << emu::StatusName(d->InstallStatus) << "\n";
+  }
+  for (const auto &c : p.nvme.Controllers()) {
+    const std::string who = c->Label + " \"" + emu::ToUtf8(c->Name) + "\"";
+    out << "  " << who << ": CheckDeviceHealth " << emu::StatusName(c->CheckStatus) << "\n";
+    out << "  " << who << ": InstallSmartInterface " << emu::StatusName(c->InstallStatus) << "\n";
+  }
+
+  size_t ataCount = 0, nvmeCount = 0;
+  for (const auto &d : p.ahci.Drives()) ataCount += d->Device->Commands().size();
+  for (const auto &c : p.nvme.Controllers()) nvmeCount += c->Commands.size();
+  out << "\nstorage health: ATA commands (" << ataCount << "):\n";
+  for (size_t i = 0; i < p.ahci.Drives().size(); ++i) {
+    const auto &d = *p.ahci.Drives()[i];
+    const auto &commands = d.Device->Commands();
+    for (size_t k = 0; k < commands.size(); ++k)
+      out << "  port " << int(d.Record.PortNumber) << " \"" << emu::ToUtf8(d.Name) << "\": " << AtaLine(commands[k])
+          << phase(p.ataBeforeTrigger, i, k) << "\n";
+  }
+  out << "\nstorage health: NVMe commands (" << nvmeCount << "):\n";
+  for (size_t i = 0; i < p.nvme.Controllers().size(); ++i) {
+    const auto &c = *p.nvme.Controllers()[i];
+    for (size_t k = 0; k < c.Commands.size(); ++k)
+      out << "  " << c.Label << " \"" << emu::ToUtf8(c.Name) << "\"" << (c.Config.Excluded ? " (scan-excluded)" : "")
+          << ": " << NvmeLine(c.Commands[k]) << phase(p.nvmeBeforeTrigger, i, k) << "\n";
+  }
+
+  const auto codes = emu.Trace().Find(emu::kind::StatusCode, "value=" + Hex(kSmartOverThresholdStatusValue, 8));
+  out << "\nstorage health: status codes (" << codes.size() << "):\n";
+  for (const auto &e : codes) out << "  " << e.Text << "\n";
+
+  out << "\nstorage health: message boxes (" << p.box.Boxes().size() << "):\n";
+  for (size_t i = 0; i < p.box.Boxes().size(); ++i) {
+    const auto &b = p.box.Boxes()[i];
+    out << "  title \"" << emu::MessageBoxComponent::Escape(b.Title) << "\" message \""
+        << emu::MessageBoxComponent::Escape(b.Message) << "\""
+        << (p.triggered && i >= p.boxesBeforeTrigger ? " (at the trigger)" : "") << "\n";
+  }
+
+  std::vector<std::string> interfaces;
+  for (EFI_HANDLE handle : emu.Handles()) {
+    VOID *instance = nullptr;
+    if (EFI_ERROR(emu.HandleProtocol(handle, &gSmartInterfaceProtocolGuid, &instance))) continue;
+    const auto *si = static_cast<const SMART_INTERFACE_PROTOCOL *>(instance);
+    std::string device = "?";
+    for (const auto &d : p.ahci.Drives())
+      if (si->Device == &d->Record) device = "ahci port " + std::to_string(d->Record.PortNumber);
+    for (const auto &c : p.nvme.Controllers())
+      if (si->Device == &c->Instance.PassThru) device = c->Label;
+    const UINT16 extended = si->ExtendedPollingMinutes;
+    const UINT32 kind = si->Kind;
+    const UINT32 signature = si->Signature;
+    interfaces.push_back("#" + std::to_string(emu.HandleNumber(handle)) + " " + device + ": revision " +
+                         std::to_string(si->Revision) + ", signature " + Hex(signature, 8) + ", kind " +
+                         std::to_string(kind) + ", polling " + std::to_string(si->ShortPollingMinutes) + "/" +
+                         std::to_string(extended) + " minutes");
+  }
+  out << "\nstorage health: SMART_INTERFACE_PROTOCOL instances (" << interfaces.size() << "):\n";
+  for (const auto &line : interfaces) out << "  " << line << "\n";
+}
+
+}  // namespace dxe_emu

@@ -1,0 +1,22 @@
+// The storage side of the emulated platform, for StorageHealthDxe: the HII database and string
+// protocols, the message box, the console (without input in scenario "no-console"), the AHCI bus
+// with two ATA drives and the NVMe bus with three controllers brought up after the drivers, the
+// health-check trigger at End of DXE, and the storage health part of the report.
+#pragma once
+#include <iosfwd>
+
+#include "emulator/cli/Boot.h"
+
+namespace dxe_emu {
+
+// The status code value of a drive over its S.M.A.R.T. threshold.
+inline constexpr UINT32 kSmartOverThresholdStatusValue = 0x02081002U;
+
+// Boot steps (see Boot.cpp).
+void InstallStoragePlatform(BootContext &ctx);
+void BringUpStorageDevices(BootContext &ctx);
+void InstallHealthCheckTriggerStep(BootContext &ctx);
+// The storage health part of the report.
+void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out);
+
+}  // namespace dxe_emu

@@ -1,0 +1,237 @@
+#include "emulator/components/storage/NvmeController.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "IndustryStandard/Nvme.h"
+#include "emulator/components/devices/DevicePathBuilder.h"
+#include "emulator/core/Emulator.h"
+
+namespace emu {
+namespace {
+
+NvmeBus *gNvme = nullptr;
+UINT8 gExcludedMarker = 0;
+
+// Completion dword 3 with a generic status code (invalid field: 0x02).
+constexpr uint32_t kStatusInvalidField = 0x02u << 17;
+
+void PutAscii(uint8_t *field, size_t size, const std::string &text) {
+  std::memset(field, ' ', size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+std::string Describe(const NvmeCommandRecord &r) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "opcode 0x%02X nsid-arg 0x%08X nsid 0x%08X cdw10 0x%08X cdw11-13 0x%X/0x%X/0x%X flags 0x%02X "
+                "length %u timeout %llu%s -> ",
+                r.Opcode, r.NamespaceIdArgument, r.Nsid, r.Cdw10, r.Cdw11, r.Cdw12, r.Cdw13, r.Flags,
+                r.TransferLength, static_cast<unsigned long long>(r.Timeout), r.Aligned ? "" : " (unaligned)");
+  return text + StatusName(r.Status);
+}
+
+}  // namespace
+
+NvmeBus::NvmeBus(Emulator &emu) : emu_(emu) {
+  gNvme = this;
+  RegisterGuidName(gEfiNvmExpressPassThruProtocolGuid, "EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL");
+  RegisterGuidName(gEfiPciIoProtocolGuid, "EFI_PCI_IO_PROTOCOL");
+  RegisterGuidName(gNvmeScanExcludedProtocolGuid, "NVME_SCAN_EXCLUDED_PROTOCOL");
+  RegisterGuidName(gSmartCheckHookProtocolGuid, "SMART_CHECK_HOOK_PROTOCOL");
+  RegisterGuidName(gSmartInterfaceProtocolGuid, "SMART_INTERFACE_PROTOCOL");
+}
+
+NvmeBus::~NvmeBus() {
+  if (gNvme == this) gNvme = nullptr;
+}
+
+NvmeController &NvmeBus::AddController(NvmeControllerConfig config) {
+  auto c = std::make_unique<NvmeController>();
+  c->Config = std::move(config);
+  c->Label = "nvme " + std::to_string(controllers_.size());
+  c->Mode.Attributes = EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_CMD_SET_NVM;
+  c->Mode.IoAlign = c->Config.IoAlign;
+  c->Mode.NvmeVersion = c->Config.Version;
+  c->Instance.PassThru.Mode = &c->Mode;
+  c->Instance.PassThru.PassThru = &NvmeBus::PassThru;
+  c->Instance.PassThru.GetNextNamespace = &NvmeBus::GetNextNamespace;
+  c->Instance.PassThru.BuildDevicePath = &NvmeBus::BuildDevicePath;
+  c->Instance.PassThru.GetNamespace = &NvmeBus::GetNamespace;
+  c->Instance.Controller = &c->Private;
+  c->Name = c->Config.Name;
+  c->NameBlock.Name = c->Name.data();
+  c->Private.NameBlock = &c->NameBlock;
+  c->PciIo.GetLocation = &NvmeBus::GetLocation;
+  if (c->Config.PciDevice == 0xFF) {
+    c->Config.PciDevice = uint8_t(0x10 + controllers_.size() / 8);
+    c->Config.PciFunction = uint8_t(controllers_.size() % 8);
+  }
+  c->DevicePath = DevicePathBuilder().PciRoot(0).Pci(c->Config.PciDevice, c->Config.PciFunction).Build();
+  std::vector<std::pair<const EFI_GUID *, VOID *>> protocols = {
+      {&kDevicePathProtocolGuid, c->DevicePath.data()},
+      {&gEfiPciIoProtocolGuid, &c->PciIo},
+      {&gEfiNvmExpressPassThruProtocolGuid, &c->Instance.PassThru}};
+  if (c->Config.Excluded) protocols.push_back({&gNvmeScanExcludedProtocolGuid, &gExcludedMarker});
+  emu_.InstallMultipleProtocolInterfaces(&c->Handle, protocols);
+  c->Record.ControllerHandle = c->Handle;
+  c->Record.PassThru = &c->Instance.PassThru;
+  controllers_.push_back(std::move(c));
+  return *controllers_.back();
+}
+
+SMART_CHECK_HOOK_PROTOCOL *NvmeBus::Hook() {
+  VOID *hook = nullptr;
+  if (EFI_ERROR(emu_.LocateProtocol(&gSmartCheckHookProtocolGuid, nullptr, &hook))) return nullptr;
+  return static_cast<SMART_CHECK_HOOK_PROTOCOL *>(hook);
+}
+
+EFI_STATUS NvmeBus::BringUp(NvmeController &c) {
+  SMART_CHECK_HOOK_PROTOCOL *hook = Hook();
+  if (hook == nullptr || hook->HookReady != 1) return EFI_NOT_FOUND;
+  c.CheckStatus = hook->CheckDeviceHealth(&c.Record, SMART_DEVICE_NVME);
+  emu_.Trace().Add("nvme-bus", c.Label + ": CheckDeviceHealth -> " + StatusName(c.CheckStatus));
+  c.InstallStatus = hook->InstallSmartInterface(&c.Record, SMART_DEVICE_NVME);
+  emu_.Trace().Add("nvme-bus", c.Label + ": InstallSmartInterface -> " + StatusName(c.InstallStatus));
+  return c.CheckStatus;
+}
+
+EFI_STATUS NvmeBus::Remove(NvmeController &c) {
+  SMART_CHECK_HOOK_PROTOCOL *hook = Hook();
+  if (hook == nullptr) return EFI_NOT_FOUND;
+  const EFI_STATUS status = hook->UninstallSmartInterface(&c.Record, SMART_DEVICE_NVME);
+  emu_.Trace().Add("nvme-bus", c.Label + ": UninstallSmartInterface -> " + StatusName(status));
+  return status;
+}
+
+NvmeController *NvmeBus::FindByPassThru(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *passThru) {
+  for (auto &c : controllers_)
+    if (&c->Instance.PassThru == passThru) return c.get();
+  return nullptr;
+}
+
+EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET &packet) {
+  const EFI_NVM_EXPRESS_COMMAND &cmd = *packet.NvmeCmd;
+  const uint8_t opcode = NvmeCdw0Opcode(cmd.Cdw0);
+  auto *buffer = static_cast<uint8_t *>(packet.TransferBuffer);
+  auto complete = [&](uint32_t dw0, uint32_t dw3) {
+    if (packet.NvmeCompletion) *packet.NvmeCompletion = {dw0, 0, 0, dw3};
+  };
+  if (EFI_ERROR(c.FailCommands)) return c.FailCommands;
+  if (packet.QueueType != NVME_ADMIN_QUEUE) return EFI_UNSUPPORTED;
+  switch (opcode) {
+    case NVME_ADMIN_IDENTIFY_CMD: {
+      if (EFI_ERROR(c.FailIdentify)) return c.FailIdentify;
+      if ((cmd.Cdw10 & 0xFF) != NVME_IDENTIFY_CNS_CONTROLLER || packet.TransferLength != NVME_IDENTIFY_DATA_SIZE ||
+          buffer == nullptr) {
+        complete(0, kStatusInvalidField);
+        return EFI_DEVICE_ERROR;
+      }
+      NVME_ADMIN_CONTROLLER_DATA data{};
+      data.Vid = 0x1B36;
+      data.Ssvid = 0x1AF4;
+      PutAscii(data.Sn, sizeof data.Sn, c.Config.Serial);
+      PutAscii(data.Mn, sizeof data.Mn, c.Config.Model);
+      PutAscii(data.Fr, sizeof data.Fr, "1.0");
+      data.Ver = c.Config.Version;
+      std::memcpy(buffer, &data, sizeof data);
+      complete(0, 0);
+      return EFI_SUCCESS;
+    }
+    case NVME_ADMIN_GET_LOG_PAGE_CMD: {
+      const uint8_t logId = uint8_t(cmd.Cdw10 & 0xFF);
+      const uint32_t dwords = (cmd.Cdw10 >> 16) + 1;
+      // The dword count the command asks for must be what the buffer holds.
+      if (uint64_t(dwords) * 4 != packet.TransferLength || buffer == nullptr) return EFI_INVALID_PARAMETER;
+      std::vector<uint8_t> page;
+      if (logId == NVME_LOG_SMART_HEALTH_INFO) {
+        NVME_SMART_HEALTH_INFO_LOG log{};
+        log.CriticalWarning = c.Config.CriticalWarning;
+        log.CompositeTemp = 310;
+        log.AvailableSpare = 100;
+        log.AvailableSpareThreshold = 10;
+        log.PercentageUsed = 3;
+        page.assign(reinterpret_cast<uint8_t *>(&log), reinterpret_cast<uint8_t *>(&log) + sizeof log);
+      } else if (logId == NVME_LOG_ERROR_INFO || logId == NVME_LOG_FIRMWARE_SLOT_INFO) {
+        page.assign(512, 0);
+      } else {
+        complete(0, kStatusInvalidField);
+        return EFI_DEVICE_ERROR;
+      }
+      std::memset(buffer, 0, packet.TransferLength);
+      std::memcpy(buffer, page.data(), std::min<size_t>(page.size(), packet.TransferLength));
+      complete(0, 0);
+      return EFI_SUCCESS;
+    }
+    case NVME_ADMIN_GET_FEATURES_CMD: {
+      const uint8_t feature = uint8_t(cmd.Cdw10 & 0xFF);
+      complete(c.Features.count(feature) ? c.Features[feature] : 0, 0);
+      return EFI_SUCCESS;
+    }
+    case NVME_ADMIN_SET_FEATURES_CMD:
+      c.Features[uint8_t(cmd.Cdw10 & 0xFF)] = cmd.Cdw11;
+      complete(0, 0);
+      return EFI_SUCCESS;
+    default:
+      (void)namespaceId;
+      complete(0, 0x01u << 17);  // invalid opcode
+      return EFI_DEVICE_ERROR;
+  }
+}
+
+EFI_STATUS EFIAPI NvmeBus::PassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 NamespaceId,
+                                    EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet, EFI_EVENT Event) {
+  NvmeController *c = gNvme ? gNvme->FindByPassThru(This) : nullptr;
+  if (c == nullptr || Packet == nullptr || Packet->NvmeCmd == nullptr || Event != nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_NVM_EXPRESS_COMMAND &cmd = *Packet->NvmeCmd;
+  NvmeCommandRecord r{NamespaceId, NvmeCdw0Opcode(cmd.Cdw0), cmd.Flags, cmd.Nsid, cmd.Cdw10, cmd.Cdw11, cmd.Cdw12,
+                      cmd.Cdw13, Packet->TransferLength, Packet->CommandTimeout, Packet->QueueType, true,
+                      EFI_SUCCESS, gNvme->emu_.CurrentTpl()};
+  const uint32_t align = c->Mode.IoAlign;
+  r.Aligned = align <= 1 || reinterpret_cast<uintptr_t>(Packet->TransferBuffer) % align == 0;
+  r.Status = r.Aligned ? gNvme->Execute(*c, NamespaceId, *Packet) : EFI_INVALID_PARAMETER;
+  gNvme->emu_.Trace().Add("nvme", c->Label + ": " + Describe(r));
+  c->Commands.push_back(r);
+  return r.Status;
+}
+
+EFI_STATUS EFIAPI NvmeBus::GetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 *NamespaceId) {
+  NvmeController *c = gNvme ? gNvme->FindByPassThru(This) : nullptr;
+  if (c == nullptr || NamespaceId == nullptr) return EFI_INVALID_PARAMETER;
+  const auto &list = c->Config.Namespaces;
+  if (*NamespaceId == NVME_ALL_NAMESPACES) {
+    if (list.empty()) return EFI_NOT_FOUND;
+    *NamespaceId = list.front();
+    return EFI_SUCCESS;
+  }
+  auto it = std::find(list.begin(), list.end(), *NamespaceId);
+  if (it == list.end()) return EFI_INVALID_PARAMETER;
+  if (++it == list.end()) return EFI_NOT_FOUND;
+  *NamespaceId = *it;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NvmeBus::BuildDevicePath(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *, UINT32, EFI_DEVICE_PATH_PROTOCOL **) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI NvmeBus::GetNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, UINT32 *) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI NvmeBus::GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
+                                       UINTN *Function) {
+  if (gNvme == nullptr || !Segment || !Bus || !Device || !Function) return EFI_INVALID_PARAMETER;
+  for (auto &c : gNvme->controllers_) {
+    if (&c->PciIo != This) continue;
+    *Segment = 0;
+    *Bus = 0;
+    *Device = c->Config.PciDevice;
+    *Function = c->Config.PciFunction;
+    return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+}  // namespace emu

@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@ struct BootOptions {
   bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
   bool printTrace = false;           // append the whole trace to the report
   std::string scenario = "default";  // a built-in scenario: "default", "late-external-image", "no-console"
+  std::optional<uint64_t> failAllocation;  // the drivers' allocation to fail (0: count them only)
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.
@@ -32,6 +34,8 @@ struct BootContext {
   std::vector<std::string> driverLines;  // one line per dispatched driver, for the report
   bool halted = false;                   // a driver or event halted the platform; later steps are skipped
   std::string refusedFile;               // why a driver image could not be read (the boot then exits 2)
+  std::shared_ptr<struct AllocationFaultRecord> allocationFault;  // with failAllocation (AllocationFault.h)
+  std::string currentStep;                        // the step running
 };
 
 struct BootStep {

@@ -30,7 +30,7 @@ struct FaultReport {
   uint64_t counted = 0;
   std::map<std::string, size_t> held;                // driver -> blocks its own calls left allocated
   std::map<std::string, std::string> outcomes;       // driver -> its dispatch line's status
-  std::string failedNumber, failedDriver, failedStep;  // empty when nothing failed
+  std::string failedNumber, failedKind, failedDriver, failedStep;  // empty when nothing failed
   bool parsed = false;
 };
 
@@ -59,6 +59,7 @@ FaultReport Parse(const std::string &out) {
       "(?:([A-Za-z]+)\\+0x[0-9A-F]+|a host-linked driver \\(running: ([A-Za-z#0-9]+)\\)) during step ([a-z-]+)\n");
   if (std::regex_search(out, m, failed)) {
     r.failedNumber = m[1];
+    r.failedKind = m[2];
     r.failedDriver = m[3].matched ? m[3].str() : m[4].str();
     r.failedStep = m[5];
   }
@@ -132,6 +133,7 @@ TEST_P(DxeEmuFaultSweepShard, EveryDriverAllocationFailedInTurn) {
   ASSERT_TRUE(clean.parsed);
   ASSERT_GT(clean.counted, 0u);
   size_t swept = 0;
+  std::set<std::string> kinds;
   for (uint64_t n = shard.index + 1; n <= clean.counted; n += kShards, ++swept) {
     SCOPED_TRACE("failing driver allocation " + std::to_string(n));
     const ProgramRun run = Boot(std::string(shard.flavour.args) + " --fail-allocation " + std::to_string(n));
@@ -142,6 +144,7 @@ TEST_P(DxeEmuFaultSweepShard, EveryDriverAllocationFailedInTurn) {
     const FaultReport r = Parse(run.out);
     ASSERT_TRUE(r.parsed) << run.out;
     ASSERT_EQ(r.failedNumber, std::to_string(n)) << run.out;
+    kinds.insert(r.failedKind);
     const std::set<std::string> drivers(std::begin(kDrivers), std::end(kDrivers));
     if (shard.flavour.byCaller || r.failedStep == "drivers")
       ASSERT_TRUE(drivers.count(r.failedDriver)) << "the report names the driver:\n" << run.out;
@@ -177,6 +180,8 @@ TEST_P(DxeEmuFaultSweepShard, EveryDriverAllocationFailedInTurn) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(swept, 0u);
+  // The drivers ask for pool and pages (the ACPI tables' pages), and both are failed.
+  EXPECT_EQ(kinds, (std::set<std::string>{"pages", "pool"}));
   std::cout << "[ swept ] " << swept << " of " << clean.counted << " driver allocations\n";
 }
 

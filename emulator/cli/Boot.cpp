@@ -73,6 +73,9 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
     steps.push_back({step.name, exit == emu::GuardExit::Returned ? "done" : "halted"});
   }
   WriteReport(ctx, steps, out);
+  // The fault filter refers to ctx, which goes before the loader unloads the images: disarm.
+  emu.SetAllocationFaultFilter({});
+  emu.FailNthAllocation(0);
   if (!ctx.refusedFile.empty()) {
     err << "dxe-emu boot: " << ctx.refusedFile << "\n";
     return 2;

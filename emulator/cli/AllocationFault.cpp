@@ -1,9 +1,9 @@
 #include "emulator/cli/AllocationFault.h"
 
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
-#include <iterator>
 #include <memory>
 #include <ostream>
 
@@ -17,13 +17,10 @@ const emu::LoadedImageRecord *ImageHolding(const emu::ImageLoader &loader, uint6
   return nullptr;
 }
 
-// A driver's allocation: asked for through the boot services table from a loaded image's code,
-// or, for the host-linked drivers (whose code lies in dxe-emu itself), through the table at all:
-// the platform's own components call the emulator directly.
-bool IsDriverAllocation(const BootContext &ctx, uint64_t caller) {
-  if (caller == 0) return false;
-  return ctx.options.hostDrivers || ImageHolding(ctx.loader, caller) != nullptr;
-}
+// A driver's allocation: one asked for through the boot services table. The platform's own
+// components call the emulator directly, so every table call comes from UEFI code, which on this
+// platform is the drivers (in either flavour; the firmware images are named by the call's address).
+bool IsDriverAllocation(uint64_t caller) { return caller != 0; }
 
 std::string TypeName(EFI_MEMORY_TYPE type) {
   static constexpr const char *kNames[] = {"EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData",
@@ -47,7 +44,7 @@ void ArmAllocationFault(BootContext &ctx) {
   // The image is named when the failure happens: a driver that fails its entry is unloaded.
   auto record = std::make_shared<AllocationFaultRecord>();
   ctx.emu.SetAllocationFaultFilter([&ctx, record](uint64_t caller) {
-    if (!IsDriverAllocation(ctx, caller)) return false;
+    if (!IsDriverAllocation(caller)) return false;
     const emu::LoadedImageRecord *image = ImageHolding(ctx.loader, caller);
     const std::string driver = image ? image->Name : ctx.emu.OwnerName(ctx.emu.CurrentOwner());
     // Until the failure, each call may be the one that fails.

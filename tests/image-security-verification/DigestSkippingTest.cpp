@@ -170,6 +170,13 @@ TEST_F(DigestSkippingTest, OneDigestForADbSignedImageUnderAVendorStyleDbx) {
   EXPECT_EQ(Verify(image, RemovablePath(u"\\B.EFI")), EFI_SUCCESS);
   EXPECT_EQ(services_->HashRegionsCalls() - before, 2U);
 
+  // db lists of digest types are not asked once a signature allowed the image.
+  SetDatabase(u"db", Concat({Contents({"root", "o384"}, image)}));
+  SetDatabase(u"dbx", Contents({"o256"}, image));
+  before = services_->HashRegionsCalls();
+  EXPECT_EQ(Verify(image, RemovablePath(u"\\E.EFI")), EFI_SUCCESS);
+  EXPECT_EQ(services_->HashRegionsCalls() - before, 1U);
+
   // An unsigned image whose SHA-256 digest is in db needs only that one while dbx holds no other type.
   SetDatabase(u"db", Contents({"d256"}, driver()));
   SetDatabase(u"dbx", Contents({"o256"}, driver()));

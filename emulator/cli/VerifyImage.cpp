@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "Guid/HashAlgorithm.h"
 #include "Guid/ImageAuthorityTable.h"
 #include "Protocol/Security2Arch.h"
 #include "emulator/bus/Bus.h"
@@ -38,6 +39,8 @@ const char *const kVerifyImageHelp =
     "  --audit-mode 0|1           the AuditMode variable (default absent)\n"
     "  --origin fv|option-rom|removable|fixed|none   where the image comes from (default removable)\n"
     "  --json                     print one JSON object instead of text\n"
+    "  --digests all              print every Authenticode digest (SHA-1/256/384/512); by default SHA-256\n"
+    "                             and those the driver computed\n"
     "  --drivers DIR, --host-drivers   as for boot\n"
     "  exit status: 0 allowed, 1 denied, 2 bad arguments or a file that cannot be read\n";
 
@@ -53,6 +56,7 @@ struct Options {
   int auditMode = -1;
   std::string origin = "removable";
   bool json = false;
+  bool allDigests = false;
   std::filesystem::path driversDir = DXE_FIRMWARE_DIR;
   bool hostDrivers = false;
 };
@@ -173,6 +177,9 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
       o.origin = args[++i];
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--digests" && hasValue && args[i + 1] == "all") {
+      o.allDigests = true;
+      ++i;
     } else if (a == "--drivers" && hasValue) {
       o.driversDir = args[++i];
     } else if (a == "--host-drivers") {
@@ -189,7 +196,7 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     return 2;
   }
   std::string problem;
-  auto image = ReadUserFile(o.image, &problem);
+  const std::unique_ptr<MappedUserFile> image = MapUserFile(o.image, &problem);
   if (!image) {
     err << "dxe-emu verify-image: " << problem << "\n";
     return 2;
@@ -213,6 +220,7 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   emu::Bus bus;
   emu::ImageLoader loader(emu);
   emu::SignatureServices services(emu);
+  services.SetDigestRecording(true);
   services.Install();
   emu::ImageMeasurementRecorder recorder(emu);
   recorder.Install();
@@ -236,11 +244,11 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     // An option ROM embedded in the platform firmware: trusted like a firmware volume file.
     auto device = emu::DevicePathBuilder().PciRoot().Pci(0x02, 0).Build();
     devices.AddPciDevice(device, 0x4000, 0, 2, 0);
-    path = emu::DevicePathBuilder(device).OffsetRange(0, image->size() - 1).Build();
+    path = emu::DevicePathBuilder(device).OffsetRange(0, image->Size() - 1).Build();
   } else if (o.origin == "option-rom") {
     auto device = emu::DevicePathBuilder().PciRoot().Pci(0x1C, 0).Pci(0, 0).Build();
     devices.AddPciDevice(device, 0, 1, 0, 0);
-    path = emu::DevicePathBuilder(device).OffsetRange(0, image->size() - 1).Build();
+    path = emu::DevicePathBuilder(device).OffsetRange(0, image->Size() - 1).Build();
   } else if (o.origin == "removable" || o.origin == "fixed") {
     auto disk = o.origin == "removable" ? emu::DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(1, 0).Build()
                                         : emu::DevicePathBuilder().PciRoot().Pci(0x17, 0).Sata(0).Build();
@@ -272,14 +280,15 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     err << "dxe-emu verify-image: the driver installed no EFI_SECURITY2_ARCH_PROTOCOL\n";
     return 2;
   }
-  VOID *buffer = nullptr;
-  emu.AllocatePool(EfiBootServicesData, image->empty() ? 1 : image->size(), &buffer);
-  if (!image->empty()) std::memcpy(buffer, image->data(), image->size());  // an empty file has no data pointer
+  // The driver reads the mapped file in place; an empty file has no data pointer, so it gets one byte.
+  static uint8_t emptyImage = 0;
+  VOID *buffer = image->Size() == 0 ? &emptyImage : image->Data();
+  const std::span<const uint8_t> bytes(image->Data(), image->Size());
   const EFI_DEVICE_PATH_PROTOCOL *filePath = path.empty() ? nullptr : emu::PlaceDevicePath(emu, path);
   const size_t traceStart = emu.Trace().Entries().size();
   auto *arch = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(security);
   EFI_STATUS status = EFI_ABORTED;
-  emu::GuardedCall([&] { status = arch->FileAuthentication(arch, filePath, buffer, image->size(), TRUE); });
+  emu::GuardedCall([&] { status = arch->FileAuthentication(arch, filePath, buffer, image->Size(), TRUE); });
   const bool allowed = status == EFI_SUCCESS;
 
   // ---- What the platform recorded ----
@@ -313,7 +322,32 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     authority = std::make_pair(t->Offset, t->Size);
 
   // ---- Reading the image on the host, for the report and the reason ----
-  emu::authenticode::ImageReading reading = emu::authenticode::ReadImage(*image);
+  emu::authenticode::ImageReading reading = emu::authenticode::ReadImage(bytes, false);
+  // Digests by algorithm index (SHA-1, SHA-256, SHA-384, SHA-512): the ones the signature services
+  // computed for the driver over the very regions this reading finds, else computed here once.
+  const bool digestable = reading.malformed.empty() && !reading.regions.empty();
+  std::optional<std::vector<uint8_t>> digestCache[4];
+  bool fromDriver[4] = {};
+  static const EFI_GUID kAlgorithms[4] = {EFI_HASH_ALGORITHM_SHA1_GUID, EFI_HASH_ALGORITHM_SHA256_GUID,
+                                          EFI_HASH_ALGORITHM_SHA384_GUID, EFI_HASH_ALGORITHM_SHA512_GUID};
+  static const char *const kDigestNames[4] = {"SHA1", "SHA256", "SHA384", "SHA512"};
+  for (const auto &d : services.RecordedDigests()) {
+    for (int a = 0; a < 4; a++) {
+      if (!emu::GuidEqual(d.algorithm, kAlgorithms[a]) || fromDriver[a] || d.regions.size() != reading.regions.size())
+        continue;
+      bool same = true;
+      for (size_t r = 0; r < d.regions.size() && same; r++)
+        same = d.regions[r].first == image->Data() + reading.regions[r].at && d.regions[r].second == reading.regions[r].size;
+      if (same) {
+        digestCache[a] = d.digest;
+        fromDriver[a] = true;
+      }
+    }
+  }
+  auto digestOf = [&](int a) -> const std::vector<uint8_t> & {
+    if (!digestCache[a]) digestCache[a] = emu::authenticode::AuthenticodeDigest(bytes, reading, kDigestNames[a]);
+    return *digestCache[a];
+  };
   struct SignatureInfo {
     std::optional<emu::authenticode::SignedData> sd;
     std::string error;
@@ -330,19 +364,18 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   }
 
   std::string reason;
-  const std::vector<std::pair<const char *, const std::vector<uint8_t> *>> digestsByName =
-      reading.digests ? std::vector<std::pair<const char *, const std::vector<uint8_t> *>>{
-                            {"SHA-256", &reading.digests->sha256}, {"SHA-384", &reading.digests->sha384},
-                            {"SHA-512", &reading.digests->sha512}}
-                      : std::vector<std::pair<const char *, const std::vector<uint8_t> *>>{};
   auto digestIn = [&](const std::vector<uint8_t> &database, std::string *text) {
+    if (!digestable) return false;
     const EFI_GUID types[] = {kCertSha256Guid, kCertSha384Guid, kCertSha512Guid};
-    for (size_t i = 0; i < digestsByName.size(); i++) {
-      for (const auto &list : Decode(database)) {
+    const char *names[] = {"SHA-256", "SHA-384", "SHA-512"};
+    const auto lists = Decode(database);
+    for (int i = 0; i < 3; i++) {
+      for (const auto &list : lists) {
         if (!emu::GuidEqual(list.type, types[i])) continue;
+        const std::vector<uint8_t> &digest = digestOf(i + 1);
         for (size_t e = 0; e < list.entries.size(); e++) {
-          if (list.entries[e].data == *digestsByName[i].second) {
-            *text = std::string("its ") + digestsByName[i].first + " digest " + Hex(list.entries[e].data) + " (list at offset " +
+          if (list.entries[e].data == digest) {
+            *text = std::string("its ") + names[i] + " digest " + Hex(list.entries[e].data) + " (list at offset " +
                     std::to_string(list.offset) + ", entry " + std::to_string(e) + ")";
             return true;
           }
@@ -425,11 +458,14 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   doc["reason"] = reason;
   doc["origin"] = o.origin;
   doc["driver"] = driverLine;
-  if (reading.digests) {
-    doc["digests"] = {{"sha1", Hex(reading.digests->sha1)},
-                      {"sha256", Hex(reading.digests->sha256)},
-                      {"sha384", Hex(reading.digests->sha384)},
-                      {"sha512", Hex(reading.digests->sha512)}};
+  // SHA-256 always; the others when the driver asked for them, or all with --digests all.
+  static const char *const kDigestKeys[4] = {"sha1", "sha256", "sha384", "sha512"};
+  if (digestable) {
+    json digests = json::object();
+    for (int a = 0; a < 4; a++) {
+      if (a == 1 || fromDriver[a] || o.allDigests) digests[kDigestKeys[a]] = Hex(digestOf(a));
+    }
+    doc["digests"] = digests;
   }
   json sigs = json::array();
   for (size_t i = 0; i < signatures.size(); i++) {
@@ -499,9 +535,8 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     out << doc.dump(2) << "\n";
   } else {
     out << (allowed ? "allowed" : "denied") << "\n";
-    if (reading.digests) {
-      out << "sha1 " << Hex(reading.digests->sha1) << "\nsha256 " << Hex(reading.digests->sha256) << "\nsha384 "
-          << Hex(reading.digests->sha384) << "\nsha512 " << Hex(reading.digests->sha512) << "\n";
+    if (doc.contains("digests")) {
+      for (const auto &[key, value] : doc["digests"].items()) out << key << " " << value.get<std::string>() << "\n";
     }
     out << "reason: " << reason << "\n";
     out << "status: " << emu::StatusName(status) << " (origin " << o.origin << ", " << driverLine << ")\n";

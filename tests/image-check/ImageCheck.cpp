@@ -32,9 +32,13 @@ std::vector<std::string> CheckImage(std::span<const uint8_t> file) {
   if (optional.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) problems.push_back("subsystem is not 11");
   const EFI_IMAGE_DATA_DIRECTORY &relocations = optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
   const EFI_IMAGE_DATA_DIRECTORY &imports = optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (optional.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC || relocations.Size == 0 ||
-      relocations.VirtualAddress == 0)
-    problems.push_back("no base-relocation directory");
+  // Relocatable: the linker did not strip the relocations (/fixed sets the flag). An image whose code
+  // holds no absolute address has no fixups, so lld-link writes no directory, and it still loads at
+  // any address; a directory that is there must point somewhere.
+  if (header.Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) problems.push_back("relocations stripped");
+  if (optional.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC &&
+      (relocations.Size != 0) != (relocations.VirtualAddress != 0))
+    problems.push_back("malformed base-relocation directory");
   if (optional.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_IMPORT &&
       (imports.Size != 0 || imports.VirtualAddress != 0))
     problems.push_back("has an import directory");

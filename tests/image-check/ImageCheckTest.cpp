@@ -30,6 +30,13 @@ void Poke(std::vector<uint8_t> &image, size_t offset, T value) {
   std::memcpy(image.data() + offset, &value, sizeof value);
 }
 
+template <typename T>
+T Peek(const std::vector<uint8_t> &image, size_t offset) {
+  T value;
+  std::memcpy(&value, image.data() + offset, sizeof value);
+  return value;
+}
+
 struct Mutation {
   const char *name;
   std::function<void(std::vector<uint8_t> &)> apply;
@@ -42,6 +49,14 @@ TEST(ImageCheck, AcceptsTheKitTestImage) {
   EXPECT_TRUE(image_check::CheckImage(image).empty());
 }
 
+// Code without absolute addresses needs no fixups: lld-link then writes no directory at all.
+TEST(ImageCheck, AcceptsARelocatableImageWithoutFixups) {
+  auto image = KitTestImage();
+  ASSERT_FALSE(image.empty());
+  Poke<uint64_t>(image, OptionalOffset(image) + kDirectories + 5 * 8, 0);
+  EXPECT_TRUE(image_check::CheckImage(image).empty());
+}
+
 TEST(ImageCheck, NamesEachWrongProperty) {
   const Mutation mutations[] = {
       {"pe32 magic", [](auto &i) { Poke<uint16_t>(i, OptionalOffset(i), 0x10B); }, "magic is not 0x20B (PE32+)"},
@@ -50,8 +65,11 @@ TEST(ImageCheck, NamesEachWrongProperty) {
        [](auto &i) { Poke<uint16_t>(i, OptionalOffset(i) + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, Subsystem), 10); },
        "subsystem is not 11"},
       {"relocations stripped",
+       [](auto &i) { Poke<uint16_t>(i, OptionalOffset(i) - 2, uint16_t(Peek<uint16_t>(i, OptionalOffset(i) - 2) | 1)); },
+       "relocations stripped"},
+      {"relocation directory without size",
        [](auto &i) { Poke<uint32_t>(i, OptionalOffset(i) + kDirectories + 5 * 8 + 4, 0); },
-       "no base-relocation directory"},
+       "malformed base-relocation directory"},
       {"import directory",
        [](auto &i) { Poke<uint32_t>(i, OptionalOffset(i) + kDirectories + 1 * 8 + 4, 40); },
        "has an import directory"},

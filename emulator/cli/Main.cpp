@@ -6,6 +6,7 @@
 
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/RunApp.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
 
@@ -15,6 +16,7 @@ int Help(const std::vector<std::string> &);
 int Boot(const std::vector<std::string> &args);
 int Acpi(const std::vector<std::string> &args) { return dxe_emu::RunAcpiCommand(args, std::cout, std::cerr); }
 int VerifyImage(const std::vector<std::string> &args) { return dxe_emu::RunVerifyImage(args, std::cout, std::cerr); }
+int Run(const std::vector<std::string> &args) { return dxe_emu::RunApplication(args, std::cout, std::cerr); }
 
 struct Command {
   const char *name;
@@ -27,6 +29,7 @@ constexpr Command kCommands[] = {
     {"boot", "run an emulated platform boot and print a report of it", Boot},
     {"acpi", "install ACPI tables through AcpiTableDxe, resolve paths, dump the published tables", Acpi},
     {"verify-image", "would this image load under these db, dbx and dbt? and why", VerifyImage},
+    {"run", "start a UEFI application after End of DXE, its console on standard output", Run},
     {"help", "show this help", Help},
 };
 
@@ -52,7 +55,7 @@ int Help(const std::vector<std::string> &) {
                "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
                "  --dump FILE        write the published tables in the ACPI dump text format\n"
                "  --drivers DIR, --host-drivers   as for boot\n"
-            << dxe_emu::kVerifyImageHelp
+            << dxe_emu::kVerifyImageHelp << dxe_emu::kRunHelp
             << "\nfiles: every file dxe-emu reads (the image, db/dbx/dbt files, ACPI table files, the driver\n"
                "  images below --drivers) must be a regular file of at most "
             << dxe_emu::kMaxUserFileText

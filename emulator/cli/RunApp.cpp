@@ -24,11 +24,13 @@ constexpr std::string_view kLastBootStep = "end-of-dxe";
 // Reads in a row that find no key before the run counts the application as stuck waiting for one.
 constexpr size_t kEmptyKeyReads = 100000;
 
-// The service a trace line names and its result ("Name args -> Status").
+// The service a trace line names and its status ("Name args -> Status details").
 std::pair<std::string, std::string> ServiceAndResult(const std::string &text) {
   const std::string name = text.substr(0, text.find(' '));
   const size_t arrow = text.rfind("-> ");
-  return {name, arrow == std::string::npos ? "" : text.substr(arrow + 3)};
+  if (arrow == std::string::npos) return {name, ""};
+  const std::string rest = text.substr(arrow + 3);
+  return {name, rest.substr(0, rest.find(' '))};
 }
 
 // Key text: characters as they stand; \r (Enter), \n, \t, \b, \e (Escape), \\.
@@ -196,6 +198,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
 
   std::map<std::string, size_t> used;
   std::set<std::string> unsupported;
+  std::map<std::string, size_t> failed;  // "Service -> status"
   const auto &entries = emu.Trace().Entries();
   for (size_t i = traceStart; i < entries.size(); ++i) {
     const emu::TraceEntry &e = entries[i];
@@ -203,11 +206,14 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     const auto [name, result] = ServiceAndResult(e.Text);
     ++used[name];
     if (result == "EFI_UNSUPPORTED") unsupported.insert(name);
+    if (!result.empty() && result != "EFI_SUCCESS") ++failed[name + " -> " + result];
   }
   out << "services used (" << used.size() << "):\n";
   for (const auto &[name, count] : used) out << "  " << name << " x" << count << "\n";
   out << "services answered EFI_UNSUPPORTED (" << unsupported.size() << "):\n";
   for (const std::string &name : unsupported) out << "  " << name << "\n";
+  out << "calls that failed (" << failed.size() << "):\n";
+  for (const auto &[call, count] : failed) out << "  " << call << " x" << count << "\n";
   if (EFI_ERROR(loaded)) return 1;
   return exit == emu::GuardExit::Halt ? 1 : 0;
 }

@@ -49,6 +49,10 @@ TEST(DxeEmuRun, HelloWorldWritesItsTextAndReturnsAfterTheKey) {
   EXPECT_NE(report.find("ended: returned, status EFI_SUCCESS"), std::string::npos) << report;
   EXPECT_NE(report.find("  WaitForEvent x"), std::string::npos) << report;
   EXPECT_NE(report.find("services answered EFI_UNSUPPORTED (0)"), std::string::npos) << report;
+  // Calls that failed are named by their status alone; successful ones are not among them.
+  const std::string failed = dxetest::ReportSection(report, "calls that failed (");
+  EXPECT_NE(failed.find("\n  GetVariable -> EFI_NOT_FOUND x"), std::string::npos) << report;
+  EXPECT_EQ(failed.find("EFI_SUCCESS"), std::string::npos) << report;
 }
 
 TEST(DxeEmuRun, ArgumentsAfterTheSeparatorAreTheLoadOptions) {

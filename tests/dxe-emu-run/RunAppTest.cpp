@@ -70,9 +70,18 @@ TEST(DxeEmuRun, AWaitForAKeyThatNeverComesHaltsTheRun) {
 }
 
 TEST(DxeEmuRun, RefusesBadArguments) {
-  for (const char *args : {"run", "run --keys '\\q' x.efi", "run /nonexistent.efi", "run a.efi b.efi"}) {
+  const std::string app = HelloWorld().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"run", "no application image given"},
+      {"run --keys '\\q' " + app, "--keys: unknown escape"},
+      {"run --keys 'a\\' " + app, "--keys: unknown escape"},
+      {"run /nonexistent.efi", "/nonexistent.efi"},
+      {"run " + app + " " + app, "unknown option " + app},
+  };
+  for (const auto &[args, message] : cases) {
     const auto run = dxetest::RunDxeEmu(args, true);
     EXPECT_EQ(run.exitCode, 2) << args << "\n" << run.out;
+    EXPECT_NE(run.out.find(message), std::string::npos) << args << "\n" << run.out;
     EXPECT_EQ(run.out.find("dxe-emu run report"), std::string::npos) << args;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/RunApp.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
 
@@ -17,6 +18,7 @@ int Help(const std::vector<std::string> &);
 int Boot(const std::vector<std::string> &args);
 int Acpi(const std::vector<std::string> &args) { return dxe_emu::RunAcpiCommand(args, std::cout, std::cerr); }
 int VerifyImage(const std::vector<std::string> &args) { return dxe_emu::RunVerifyImage(args, std::cout, std::cerr); }
+int Run(const std::vector<std::string> &args) { return dxe_emu::RunApplication(args, std::cout, std::cerr); }
 
 struct Command {
   const char *name;
@@ -28,12 +30,14 @@ struct Command {
 void BootHelp();
 void AcpiHelp();
 void VerifyImageHelp();
+void RunHelp();
 
 // Subcommands; a new one is a line here and a function.
 constexpr Command kCommands[] = {
     {"boot", "run an emulated platform boot and print a report of it", Boot, BootHelp},
     {"acpi", "install ACPI tables through AcpiTableDxe, resolve paths, dump the published tables", Acpi, AcpiHelp},
     {"verify-image", "would this image load under these db, dbx and dbt? and why", VerifyImage, VerifyImageHelp},
+    {"run", "start a UEFI application after End of DXE, its console on standard output", Run, RunHelp},
     {"help", "show this help", Help, nullptr},
 };
 
@@ -67,6 +71,7 @@ constexpr const char kAcpiHelp[] =
 void BootHelp() { std::cout << kBootHelp; }
 void AcpiHelp() { std::cout << kAcpiHelp; }
 void VerifyImageHelp() { std::cout << dxe_emu::kVerifyImageHelp; }
+void RunHelp() { std::cout << dxe_emu::kRunHelp; }
 
 void FilesHelp() {
   std::cout << "\nfiles: every file dxe-emu reads (the image, db/dbx/dbt files, ACPI table files, the driver\n"
@@ -80,7 +85,7 @@ int Help(const std::vector<std::string> &) {
   std::cout << "usage: dxe-emu <command> [options]\n\ncommands:\n";
   for (const Command &c : kCommands)
     std::cout << "  " << c.name << std::string(std::strlen(c.name) >= 8 ? 1 : 8 - std::strlen(c.name), ' ') << c.summary << "\n";
-  std::cout << kBootHelp << kAcpiHelp << dxe_emu::kVerifyImageHelp;
+  std::cout << kBootHelp << kAcpiHelp << dxe_emu::kVerifyImageHelp << dxe_emu::kRunHelp;
   FilesHelp();
   return 0;
 }
@@ -147,8 +152,9 @@ int main(int argc, char **argv) {
   for (const Command &c : kCommands) {
     if (args[0] != c.name) continue;
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (std::find_if(rest.begin(), rest.end(), [](const std::string &a) { return a == "--help" || a == "-h"; }) !=
-        rest.end())
+    // Past "--" the words are the application's (dxe-emu run), not options.
+    const auto options = std::find(rest.begin(), rest.end(), std::string("--"));
+    if (std::find_if(rest.begin(), options, [](const std::string &a) { return a == "--help" || a == "-h"; }) != options)
       return CommandHelp(c);
     return c.run(rest);
   }

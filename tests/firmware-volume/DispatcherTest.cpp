@@ -8,11 +8,14 @@
 
 #include "Guid/FirmwareRegion.h"
 #include "Protocol/AcpiTable.h"
+#include "Protocol/HiiDatabase.h"
+#include "Protocol/HiiString.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/Security2Arch.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/dispatcher/Dispatcher.h"
 #include "emulator/components/firmware-volume/FirmwareVolumes.h"
+#include "emulator/components/hii/HiiDatabase.h"
 #include "emulator/components/pcd/PcdDatabase.h"
 #include "emulator/core/Emulator.h"
 #include "tests/firmware-volume/VolumeHarness.h"
@@ -275,6 +278,38 @@ TEST(Dispatcher, ImageSecurityDxeJudgesTheLaterDrivers) {
     EXPECT_EQ(out.Dispatched[1].Result.Status, trusted ? EFI_SUCCESS : EFI_ACCESS_DENIED) << trusted;
     EXPECT_EQ(out.Dispatched[1].Result.Handle != nullptr, trusted);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// StorageHealthDxe needs both HII protocols before its entry: the database to register its strings,
+// the string protocol kept for its warnings.
+TEST(Dispatcher, StorageHealthDxeWaitsForTheHiiStringProtocol) {
+  for (bool withStrings : {false, true}) {
+    DispatchRun run;
+    emu::HiiDatabaseComponent hii(run.emu);
+    ASSERT_EQ(hii.Install(withStrings), EFI_SUCCESS);
+    const emu::DispatchOutcome out =
+        run.Run({FirmwareFile("StorageHealthDxe", "storage-health/StorageHealthDxe.efi")});
+    ASSERT_EQ(out.Dispatched.size(), withStrings ? 1u : 0u);
+    if (withStrings) {
+      EXPECT_EQ(out.Dispatched[0].Result.Status, EFI_SUCCESS);
+      continue;
+    }
+    ASSERT_EQ(out.NeverReady.size(), 1u);
+    EXPECT_EQ(out.NeverReady[0].Failing, emu::GuidName(gEfiHiiStringProtocolGuid) + " is not installed");
+  }
+}
+
+TEST(Dispatcher, StorageHealthDxeWaitsForTheHiiDatabase) {
+  DispatchRun run;
+  const emu::DispatchOutcome out = run.Run({FirmwareFile("StorageHealthDxe", "storage-health/StorageHealthDxe.efi")});
+  EXPECT_TRUE(out.Dispatched.empty());
+  ASSERT_EQ(out.NeverReady.size(), 1u);
+  EXPECT_EQ(out.NeverReady[0].Failing, emu::GuidName(gEfiHiiDatabaseProtocolGuid) + " is not installed; " +
+                                           emu::GuidName(gEfiHiiStringProtocolGuid) + " is not installed");
 }
 
 }  // namespace

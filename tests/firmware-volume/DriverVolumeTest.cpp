@@ -125,6 +125,11 @@ TEST(DriverVolume, DxeEmuBootDispatchesFromTheVolume) {
             std::string::npos)
       << order;
   EXPECT_LT(order.find("ImageSecurityDxe"), order.find("AcpiTableDxe"));
+  EXPECT_NE(order.find("StorageHealthDxe {4EA8AA44-B5A4-4B55-852D-B36F644662FB} depex EFI_HII_DATABASE_PROTOCOL AND "
+                       "EFI_HII_STRING_PROTOCOL: EFI_SUCCESS"),
+            std::string::npos)
+      << order;
+  EXPECT_LT(order.find("ImageSecurityDxe"), order.find("StorageHealthDxe"));
   EXPECT_NE(run.out.find("volume drivers never ready (0)"), std::string::npos);
   EXPECT_NE(run.out.find("volume problems (0)"), std::string::npos);
   // The ACPI tables the platform installs after dispatch went through the dispatched driver.

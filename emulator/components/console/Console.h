@@ -1,7 +1,10 @@
 // Console devices: a text input with no keys pending and a text output that keeps what is
 // written, each on its own handle, set as the system table's ConIn and ConOut (either may be left
-// out, which leaves that pointer NULL).
+// out, which leaves that pointer NULL). The output is an 80x25 text screen: the attribute and the
+// cursor follow what is written, and the text can also go, as UTF-8, to a host stream.
 #pragma once
+#include <deque>
+#include <iosfwd>
 #include <string>
 
 #include "Protocol/SimpleTextIn.h"
@@ -21,11 +24,32 @@ class ConsoleComponent {
   // Installs the chosen devices and puts them (or NULL) into the system table.
   void Install(bool withInput, bool withOutput);
   const std::u16string &Output() const { return output_; }
+  // Also writes every string to `out` (NULL: only kept).
+  void EchoTo(std::ostream *out) { echo_ = out; }
+  const SIMPLE_TEXT_OUTPUT_MODE &Mode() const { return mode_; }
+
+  static constexpr INT32 kColumns = 80, kRows = 25;
+
+  // Keys ReadKeyStroke hands out, in order; then none.
+  void QueueKeys(const std::deque<EFI_INPUT_KEY> &keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
+  // For an application run: WaitForKey becomes a wait event that is ready while a key is queued, and
+  // `limit` reads in a row finding no key halt the platform (nothing will ever press one).
+  EFI_STATUS EnableKeyWait(size_t limit);
 
  private:
   static EFI_STATUS EFIAPI Reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN Extended);
   static EFI_STATUS EFIAPI ReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key);
   static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String);
+  static EFI_STATUS EFIAPI OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Extended);
+  static EFI_STATUS EFIAPI TestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String);
+  static EFI_STATUS EFIAPI QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mode, UINTN *Columns, UINTN *Rows);
+  static EFI_STATUS EFIAPI SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mode);
+  static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute);
+  static EFI_STATUS EFIAPI ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This);
+  static EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column, UINTN Row);
+  static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible);
+  static VOID EFIAPI CheckKey(EFI_EVENT Event, VOID *Context);
+  void Advance(CHAR16 c);
 
   Emulator &emu_;
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL input_{};
@@ -33,6 +57,10 @@ class ConsoleComponent {
   EFI_HANDLE inputHandle_ = nullptr;
   EFI_HANDLE outputHandle_ = nullptr;
   std::u16string output_;
+  std::ostream *echo_ = nullptr;
+  std::deque<EFI_INPUT_KEY> keys_;
+  size_t emptyReads_ = 0, emptyReadLimit_ = 0;
+  SIMPLE_TEXT_OUTPUT_MODE mode_{1, 0, EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK), 0, 0, 1};
 };
 
 }  // namespace emu

@@ -6,6 +6,8 @@
 
 #include "Protocol/AcpiSdt.h"
 #include "Protocol/AcpiTable.h"
+#include "Protocol/HiiDatabase.h"
+#include "Protocol/HiiString.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/Security2Arch.h"
 #include "Protocol/SecurityArch.h"
@@ -22,6 +24,10 @@ constexpr VolumeDriver kDrivers[] = {
      "PUSH PCD_PROTOCOL END",
      "its entry builds the RSDT and XSDT, whose OEM table ID, OEM revision, creator ID and OEM ID come from the PCD "
      "protocol"},
+    {"StorageHealthDxe", EFI_GUID_VALUE(0x4EA8AA44, 0xB5A4, 0x4B55, 0x85, 0x2D, 0xB3, 0x6F, 0x64, 0x46, 0x62, 0xFB),
+     "PUSH EFI_HII_DATABASE_PROTOCOL PUSH EFI_HII_STRING_PROTOCOL AND END",
+     "its entry registers its string package through the HII database protocol and fails without it, and the HII "
+     "string protocol the kit locates just before the entry is kept for the warning texts, never looked up again"},
 };
 
 // Protocols an expression may name.
@@ -33,6 +39,8 @@ constexpr DepexName kNames[] = {
     {"PCD_PROTOCOL", PCD_PROTOCOL_GUID},
     {"EFI_ACPI_TABLE_PROTOCOL", EFI_ACPI_TABLE_PROTOCOL_GUID},
     {"EFI_ACPI_SDT_PROTOCOL", EFI_ACPI_SDT_PROTOCOL_GUID},
+    {"EFI_HII_DATABASE_PROTOCOL", EFI_HII_DATABASE_PROTOCOL_GUID},
+    {"EFI_HII_STRING_PROTOCOL", EFI_HII_STRING_PROTOCOL_GUID},
     {"EFI_SECURITY_ARCH_PROTOCOL", EFI_SECURITY_ARCH_PROTOCOL_GUID},
     {"EFI_SECURITY2_ARCH_PROTOCOL", EFI_SECURITY2_ARCH_PROTOCOL_GUID},
 };

@@ -1,0 +1,226 @@
+// `dxe-emu run IMAGE`: a UEFI application started as the boot manager starts one. The default
+// platform boots up to and including End of DXE, the console's text goes to standard output, and
+// the application file is loaded through LoadImage (so the security architecture protocols judge
+// it) and started. The report after its text names how the run ended and the services it used.
+#include "emulator/cli/RunApp.h"
+
+#include <deque>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string_view>
+
+#include "Protocol/LoadedImage.h"
+#include "emulator/cli/Boot.h"
+#include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/cli/UserFile.h"
+#include "emulator/components/console/Console.h"
+#include "emulator/components/devices/DevicePathBuilder.h"
+#include "emulator/core/GuardedCall.h"
+
+namespace dxe_emu {
+namespace {
+
+constexpr std::string_view kLastBootStep = "end-of-dxe";
+// Reads in a row that find no key before the run counts the application as stuck waiting for one.
+constexpr size_t kEmptyKeyReads = 100000;
+
+// The service a trace line names and its status ("Name args -> Status details").
+std::pair<std::string, std::string> ServiceAndResult(const std::string &text) {
+  const std::string name = text.substr(0, text.find(' '));
+  const size_t arrow = text.rfind("-> ");
+  if (arrow == std::string::npos) return {name, ""};
+  const std::string rest = text.substr(arrow + 3);
+  return {name, rest.substr(0, rest.find(' '))};
+}
+
+// Key text: characters as they stand; \r (Enter), \n, \t, \b, \e (Escape), \\.
+bool ParseKeys(const std::string &text, std::deque<EFI_INPUT_KEY> *keys) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    EFI_INPUT_KEY key{SCAN_NULL, CHAR16(uint8_t(text[i]))};
+    if (text[i] == '\\') {
+      if (++i == text.size()) return false;
+      switch (text[i]) {
+        case 'r': key.UnicodeChar = CHAR_CARRIAGE_RETURN; break;
+        case 'n': key.UnicodeChar = CHAR_LINEFEED; break;
+        case 't': key.UnicodeChar = CHAR_TAB; break;
+        case 'b': key.UnicodeChar = CHAR_BACKSPACE; break;
+        case 'e': key = {SCAN_ESC, CHAR_NULL}; break;
+        case '\\': break;
+        default: return false;
+      }
+    }
+    keys->push_back(key);
+  }
+  return true;
+}
+
+}  // namespace
+
+const char kRunHelp[] =
+    "\nrun IMAGE [options] [-- ARGS]: boot up to End of DXE, then load IMAGE through LoadImage and start it;\n"
+    "  its console text goes to standard output, the report follows it\n"
+    "  --drivers DIR, --host-drivers, --fv FILE   as for boot\n"
+    "  --keys TEXT      keys ConIn hands out, in order, then none (\\r Enter, \\e Escape, \\n, \\t, \\b, \\\\)\n"
+    "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
+
+int RunApplication(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  BootOptions options;
+  options.driversDir = DXE_FIRMWARE_DIR;
+  std::string image;
+  std::u16string loadOptions;
+  std::deque<EFI_INPUT_KEY> keys;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      for (size_t j = i + 1; j < args.size(); ++j) {
+        if (j > i + 1) loadOptions += u' ';
+        loadOptions.append(args[j].begin(), args[j].end());
+      }
+      break;
+    }
+    if (args[i] == "--drivers" && i + 1 < args.size()) {
+      options.driversDir = args[++i];
+    } else if (args[i] == "--host-drivers") {
+      options.hostDrivers = true;
+    } else if (args[i] == "--fv" && i + 1 < args.size()) {
+      options.fvFile = args[++i];
+    } else if (args[i] == "--keys" && i + 1 < args.size()) {
+      if (!ParseKeys(args[++i], &keys)) {
+        err << "dxe-emu run: --keys: unknown escape in " << args[i] << "\n";
+        return 2;
+      }
+    } else if (image.empty() && !args[i].starts_with("--")) {
+      image = args[i];
+    } else {
+      err << "dxe-emu run: unknown option " << args[i] << " (see dxe-emu --help)\n";
+      return 2;
+    }
+  }
+  if (image.empty()) {
+    err << "dxe-emu run: no application image given\n";
+    return 2;
+  }
+  std::string problem;
+  const auto bytes = ReadUserFile(image, &problem);
+  if (!bytes) {
+    err << "dxe-emu run: " << problem << "\n";
+    return 2;
+  }
+
+  emu::Emulator emu;
+  emu::Bus bus;
+  emu::ImageLoader loader(emu);
+  BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}};
+  // The Thunderbolt platform refers to the emulator: let it go first, on every way out.
+  struct ThunderboltRelease {
+    ~ThunderboltRelease() { ReleaseThunderboltPlatform(); }
+  } thunderboltRelease;
+  for (const BootStep &step : BootSteps()) {
+    if (emu::GuardedCallEx([&] { step.run(ctx); }) != emu::GuardExit::Returned) ctx.halted = true;
+    if (ctx.halted || step.name == kLastBootStep) break;
+  }
+  if (!ctx.refusedFile.empty()) {
+    err << "dxe-emu run: " << ctx.refusedFile << "\n";
+    return 2;
+  }
+  if (ctx.halted) {
+    err << "dxe-emu run: the platform halted before the application could start\n";
+    return 1;
+  }
+
+  // The application's console: the text goes out as it is written.
+  emu::ConsoleComponent console(emu);
+  console.Install(true, true);
+  console.EchoTo(&out);
+  console.QueueKeys(keys);
+  if (console.EnableKeyWait(kEmptyKeyReads) != EFI_SUCCESS) {
+    err << "dxe-emu run: no key event\n";
+    return 1;
+  }
+
+  const std::string fileName = std::filesystem::path(image).filename().string();
+  const std::vector<uint8_t> path = emu::DevicePathBuilder()
+                                        .PciRoot()
+                                        .Pci(0x1F, 2)
+                                        .Sata(0)
+                                        .HardDrive(1, 2048, 0x100000)
+                                        .FilePath(u"\\" + std::u16string(fileName.begin(), fileName.end()))
+                                        .Build();
+  const size_t traceStart = emu.Trace().Entries().size();
+  EFI_HANDLE handle = nullptr;
+  std::vector<uint8_t> copy = *bytes;
+  const EFI_STATUS loaded =
+      loader.LoadImage(FALSE, loader.CoreImageHandle(),
+                       reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(path.data())), copy.data(),
+                       copy.size(), &handle);
+  std::u16string optionsBuffer = loadOptions;
+  EFI_STATUS started = EFI_NOT_STARTED;
+  std::string seenOptions;
+  emu::GuardExit exit = emu::GuardExit::Returned;
+  if (!EFI_ERROR(loaded)) {
+    VOID *interface = nullptr;
+    if (!loadOptions.empty() && emu.HandleProtocol(handle, &gEfiLoadedImageProtocolGuid, &interface) == EFI_SUCCESS) {
+      auto *li = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface);
+      li->LoadOptions = optionsBuffer.data();
+      li->LoadOptionsSize = UINT32((optionsBuffer.size() + 1) * sizeof(char16_t));
+    }
+    // What the application will find, read back from its LoadedImage protocol.
+    if (emu.HandleProtocol(handle, &gEfiLoadedImageProtocolGuid, &interface) == EFI_SUCCESS) {
+      const auto *li = static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(interface);
+      const auto *text = static_cast<const char16_t *>(li->LoadOptions);
+      seenOptions = "load options (" + std::to_string(li->LoadOptionsSize) + " bytes):";
+      for (UINT32 i = 0; text != nullptr && i + 1 < li->LoadOptionsSize / 2 && text[i] != 0; ++i)
+        seenOptions += text[i] < 0x80 ? char(text[i]) : '?';
+    }
+    exit = emu::GuardedCallEx([&] { started = loader.StartImage(handle, nullptr, nullptr); });
+  }
+  console.EchoTo(nullptr);
+
+  out << "\n\ndxe-emu run report\n";
+  out << "application: " << image << "\n";
+  out << "LoadImage: " << emu::StatusName(loaded);
+  if (EFI_ERROR(loaded) && !loader.LastError().empty()) out << " (" << loader.LastError() << ")";
+  out << "\n";
+  if (!seenOptions.empty()) out << seenOptions << "\n";
+  std::string ended = EFI_ERROR(loaded)                      ? "not started"
+                      : exit == emu::GuardExit::Reset        ? "ResetSystem (the run ends)"
+                      : exit == emu::GuardExit::Halt         ? "the platform halted"
+                      : emu.BootServicesExited()             ? "ExitBootServices (the run ends there)"
+                                                             : "returned";
+  std::string halt;
+  for (size_t i = traceStart; i < emu.Trace().Entries().size(); ++i)
+    if (emu.Trace().Entries()[i].Kind == emu::kind::Halt && halt.empty()) halt = emu.Trace().Entries()[i].Text;
+  if (halt.starts_with("halt: ")) halt.erase(0, 6);
+  if (!halt.empty() && exit == emu::GuardExit::Returned) {
+    // A halt inside the application (a wait nothing can end) ends its StartImage.
+    exit = emu::GuardExit::Halt;
+    ended = "the platform halted";
+  }
+  out << "ended: " << ended;
+  if (!halt.empty()) out << " (" << halt << ")";
+  if (!EFI_ERROR(loaded) && exit == emu::GuardExit::Returned) out << ", status " << emu::StatusName(started);
+  out << "\n";
+
+  std::map<std::string, size_t> used;
+  std::set<std::string> unsupported;
+  std::map<std::string, size_t> failed;  // "Service -> status"
+  const auto &entries = emu.Trace().Entries();
+  for (size_t i = traceStart; i < entries.size(); ++i) {
+    const emu::TraceEntry &e = entries[i];
+    if (e.Kind != emu::kind::Boot && e.Kind != emu::kind::Runtime && e.Kind != emu::kind::Variable) continue;
+    const auto [name, result] = ServiceAndResult(e.Text);
+    ++used[name];
+    if (result == "EFI_UNSUPPORTED") unsupported.insert(name);
+    if (!result.empty() && result != "EFI_SUCCESS") ++failed[name + " -> " + result];
+  }
+  out << "services used (" << used.size() << "):\n";
+  for (const auto &[name, count] : used) out << "  " << name << " x" << count << "\n";
+  out << "services answered EFI_UNSUPPORTED (" << unsupported.size() << "):\n";
+  for (const std::string &name : unsupported) out << "  " << name << "\n";
+  out << "calls that failed (" << failed.size() << "):\n";
+  for (const auto &[call, count] : failed) out << "  " << call << " x" << count << "\n";
+  if (EFI_ERROR(loaded)) return 1;
+  return exit == emu::GuardExit::Halt ? 1 : 0;
+}
+
+}  // namespace dxe_emu

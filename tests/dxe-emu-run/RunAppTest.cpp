@@ -1,0 +1,160 @@
+// dxe-emu run: a UEFI application nobody here wrote (taken from its Debian package at test time)
+// started after End of DXE, and the console it writes to and reads keys from.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "emulator/components/console/Console.h"
+#include "emulator/core/Emulator.h"
+#include "emulator/core/GuardedCall.h"
+#include "tests/support/ProgramRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file of a Debian package, downloaded and unpacked into the build tree; without a way to
+// download it the test program ends with 77, which CTest counts as skipped.
+fs::path PackageFile(const std::string &package, const std::string &file) {
+  const fs::path dir = fs::path(DXE_BINARY_DIR) / "tests" / "dxe-emu-run" / "packages";
+  fs::create_directories(dir);
+  const auto run = dxetest::RunCommand("flock '" + (dir / ".lock").string() + "' " DXE_SOURCE_DIR
+                                       "/tests/dxe-emu-run/fetch-package.sh " + package + " '" + dir.string() + "'",
+                                       true);
+  if (run.exitCode == 77) {
+    std::cerr << "skipped: " << run.out;
+    std::exit(77);
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  return dir / package / file;
+}
+
+fs::path HelloWorld() { return PackageFile("efitools", "usr/lib/efitools/x86_64-linux-gnu/HelloWorld.efi"); }
+
+std::string Report(const std::string &out) {
+  const size_t at = out.find("dxe-emu run report");
+  return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+TEST(DxeEmuRun, HelloWorldWritesItsTextAndReturnsAfterTheKey) {
+  const auto run = dxetest::RunDxeEmu("run " + HelloWorld().string() + " --keys '\\r'");
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+  EXPECT_NE(text.find("HelloWorld"), std::string::npos) << run.out;
+  EXPECT_NE(text.find("This file is used to prove you have managed"), std::string::npos) << run.out;
+  const std::string report = Report(run.out);
+  EXPECT_NE(report.find("LoadImage: EFI_SUCCESS"), std::string::npos) << report;
+  EXPECT_NE(report.find("ended: returned, status EFI_SUCCESS"), std::string::npos) << report;
+  EXPECT_NE(report.find("  WaitForEvent x"), std::string::npos) << report;
+  EXPECT_NE(report.find("services answered EFI_UNSUPPORTED (0)"), std::string::npos) << report;
+  // Calls that failed are named by their status alone; successful ones are not among them.
+  const std::string failed = dxetest::ReportSection(report, "calls that failed (");
+  EXPECT_NE(failed.find("\n  GetVariable -> EFI_NOT_FOUND x"), std::string::npos) << report;
+  EXPECT_EQ(failed.find("EFI_SUCCESS"), std::string::npos) << report;
+}
+
+TEST(DxeEmuRun, ArgumentsAfterTheSeparatorAreTheLoadOptions) {
+  const auto with = dxetest::RunDxeEmu("run " + HelloWorld().string() + " --keys '\\r' -- -v  two");
+  EXPECT_NE(Report(with.out).find("load options (14 bytes):-v two\n"), std::string::npos) << with.out;
+  const auto without = dxetest::RunDxeEmu("run " + HelloWorld().string() + " --keys '\\r'");
+  EXPECT_NE(Report(without.out).find("load options (0 bytes):\n"), std::string::npos) << without.out;
+}
+
+// With no key ever pressed its wait can never end: the run ends with the halt, not a hang.
+TEST(DxeEmuRun, AWaitForAKeyThatNeverComesHaltsTheRun) {
+  const auto run = dxetest::RunDxeEmu("run " + HelloWorld().string());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(Report(run.out).find("ended: the platform halted (WaitForEvent"), std::string::npos) << run.out;
+}
+
+TEST(DxeEmuRun, RefusesBadArguments) {
+  const std::string app = HelloWorld().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"run", "no application image given"},
+      {"run --keys '\\q' " + app, "--keys: unknown escape"},
+      {"run --keys 'a\\' " + app, "--keys: unknown escape"},
+      {"run /nonexistent.efi", "/nonexistent.efi"},
+      {"run " + app + " " + app, "unknown option " + app},
+  };
+  for (const auto &[args, message] : cases) {
+    const auto run = dxetest::RunDxeEmu(args, true);
+    EXPECT_EQ(run.exitCode, 2) << args << "\n" << run.out;
+    EXPECT_NE(run.out.find(message), std::string::npos) << args << "\n" << run.out;
+    EXPECT_EQ(run.out.find("dxe-emu run report"), std::string::npos) << args;
+  }
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { console.Install(true, true); }
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out() { return emu.SystemTable()->ConOut; }
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In() { return emu.SystemTable()->ConIn; }
+  EFI_STATUS Write(std::u16string text) { return Out()->OutputString(Out(), text.data()); }
+  emu::Emulator emu;
+  emu::ConsoleComponent console{emu};
+};
+
+TEST_F(ConsoleTest, CursorFollowsTheTextAndWrapsAtTheEdge) {
+  struct Case {
+    std::u16string text;
+    INT32 column, row;
+  } cases[] = {
+      {u"abc", 3, 0},
+      {u"abc\r\nde", 2, 1},
+      {u"ab\bc", 2, 0},
+      {u"\b", 0, 0},
+      {std::u16string(80, u'x'), 0, 1},
+      {std::u16string(79, u'x'), 79, 0},
+      {std::u16string(30, u'\n'), 0, 24},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(Out()->ClearScreen(Out()), EFI_SUCCESS);
+    ASSERT_EQ(Write(c.text), EFI_SUCCESS);
+    EXPECT_EQ(Out()->Mode->CursorColumn, c.column) << c.text.size();
+    EXPECT_EQ(Out()->Mode->CursorRow, c.row) << c.text.size();
+  }
+}
+
+TEST_F(ConsoleTest, AttributeCursorAndModeAreKeptWithinTheScreen) {
+  EXPECT_EQ(Out()->SetAttribute(Out(), EFI_TEXT_ATTR(EFI_YELLOW, EFI_BLUE)), EFI_SUCCESS);
+  EXPECT_EQ(Out()->Mode->Attribute, 0x1E);
+  EXPECT_EQ(Out()->SetAttribute(Out(), 0x80), EFI_UNSUPPORTED);
+  EXPECT_EQ(Out()->Mode->Attribute, 0x1E);
+  EXPECT_EQ(Out()->SetCursorPosition(Out(), 79, 24), EFI_SUCCESS);
+  EXPECT_EQ(Out()->Mode->CursorColumn, 79);
+  EXPECT_EQ(Out()->Mode->CursorRow, 24);
+  EXPECT_EQ(Out()->SetCursorPosition(Out(), 80, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(Out()->SetCursorPosition(Out(), 0, 25), EFI_UNSUPPORTED);
+  EXPECT_EQ(Out()->Mode->CursorColumn, 79);
+  UINTN columns = 0, rows = 0;
+  EXPECT_EQ(Out()->QueryMode(Out(), 0, &columns, &rows), EFI_SUCCESS);
+  EXPECT_EQ(columns, 80u);
+  EXPECT_EQ(rows, 25u);
+  EXPECT_EQ(Out()->QueryMode(Out(), 1, &columns, &rows), EFI_UNSUPPORTED);
+  EXPECT_EQ(Out()->Reset(Out(), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Out()->Mode->Attribute, EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK));
+  EXPECT_EQ(Out()->Mode->CursorColumn, 0);
+  EXPECT_EQ(Out()->EnableCursor(Out(), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Out()->Mode->CursorVisible, FALSE);
+}
+
+TEST_F(ConsoleTest, KeysComeInOrderThenNoneAndTheWaitEventIsReadyOnlyWithAKey) {
+  ASSERT_EQ(console.EnableKeyWait(3), EFI_SUCCESS);
+  ASSERT_NE(In()->WaitForKey, nullptr);
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_NOT_READY);
+  console.QueueKeys({{SCAN_NULL, u'a'}, {SCAN_ESC, 0}});
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_SUCCESS);
+  EFI_INPUT_KEY key{};
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, u'a');
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  EXPECT_EQ(key.ScanCode, SCAN_ESC);
+  EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
+  EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
+  // The third read in a row without a key: nothing will press one.
+  EXPECT_EQ(emu::GuardedCallEx([&] { In()->ReadKeyStroke(In(), &key); }), emu::GuardExit::Halt);
+}
+
+}  // namespace

@@ -21,6 +21,7 @@ struct BootOptions {
   bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
   bool printTrace = false;           // append the whole trace to the report
   std::string scenario = "default";  // a built-in scenario: "default", "late-external-image", "no-console"
+  std::filesystem::path fvFile;      // dispatch the drivers from this firmware volume (VolumeBoot.cpp)
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.
@@ -51,6 +52,10 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
 void BuildHobList(BootContext &ctx);
 void SeedVariables(BootContext &ctx);
 void DispatchDrivers(BootContext &ctx);
+// With --fv (VolumeBoot.cpp): the volume placed in memory with its HOBs, dispatched from, reported.
+void PlaceDriverVolume(BootContext &ctx, emu::HobBuilder &hobs);
+void DispatchFromVolume(BootContext &ctx);
+void WriteVolumeReport(const BootContext &ctx, std::ostream &out);
 
 // The first <name>.efi below dir (in path order, so every run picks the same file).
 std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name);

@@ -83,6 +83,7 @@ DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &d
 }
 
 void DispatchDrivers(BootContext &ctx) {
+  if (!ctx.options.fvFile.empty()) return DispatchFromVolume(ctx);
   for (std::string_view name : kDispatchOrder) {
     if (ctx.halted) break;
     DispatchOne(ctx, name);

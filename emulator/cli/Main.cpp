@@ -40,6 +40,8 @@ int Help(const std::vector<std::string> &) {
                ")\n"
                "  --host-drivers   run the drivers linked into dxe-emu instead of .efi images (loaded\n"
                "                   as their images are, with the image's bytes when it is built)\n"
+               "  --fv FILE        dispatch the drivers from this firmware volume (DxeDrivers.fv of the\n"
+               "                   build) by their dependency expressions, not in the built-in order\n"
                "  --trace          append the whole trace to the report\n"
                "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
                "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
@@ -67,6 +69,8 @@ int Boot(const std::vector<std::string> &args) {
       options.driversDir = args[++i];
     } else if (args[i] == "--host-drivers") {
       options.hostDrivers = true;
+    } else if (args[i] == "--fv" && i + 1 < args.size()) {
+      options.fvFile = args[++i];
     } else if (args[i] == "--trace") {
       options.printTrace = true;
     } else if (args[i] == "--scenario" && i + 1 < args.size() &&

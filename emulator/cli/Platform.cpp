@@ -53,6 +53,7 @@ void BuildHobList(BootContext &ctx) {
       .AddFv(kRecoveryFvBase, kRecoveryFvSize)
       .AddFv2(kRecoveryFvBase, kRecoveryFvSize, kRecoveryFvGuid, kDxeFvFileGuid);
   AddImageSecurityHobs(ctx, hobs);
+  PlaceDriverVolume(ctx, hobs);
   (void)ctx.emu.InstallHobList(hobs);
 }
 

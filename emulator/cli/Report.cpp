@@ -60,6 +60,7 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
 
   Section(out, "dispatched drivers", ctx.driverLines.size());
   for (const std::string &line : ctx.driverLines) out << "  " << line << "\n";
+  WriteVolumeReport(ctx, out);
 
   const EFI_SYSTEM_TABLE *st = emu.SystemTable();
   Section(out, "configuration tables", st->NumberOfTableEntries);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "Protocol/FirmwareVolume2.h"
 #include "Protocol/HiiPackageList.h"
 #include "Protocol/Security2Arch.h"
 #include "emulator/loader/Trap.h"
@@ -137,7 +138,15 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
       EFI_ERROR(emu_.HandleProtocol(parentImage, &gEfiLoadedImageProtocolGuid, &parentLoaded)))
     return Refuse(EFI_INVALID_PARAMETER, "no image handle pointer or parent is not an image");
   if (devicePath && DevicePathSize(devicePath) == 0) return Refuse(EFI_INVALID_PARAMETER, "malformed device path");
-  // Loading by path would need the file system and load-file protocols; every caller passes the file.
+  // Without a buffer the image comes from the firmware volume the path leads to, as a DXE core
+  // reads a driver file; the file system and load-file protocols are not searched.
+  std::vector<uint8_t> fromVolume;
+  if (!sourceBuffer && devicePath) {
+    if (EFI_STATUS status = ReadFromVolume(devicePath, &fromVolume); EFI_ERROR(status))
+      return Refuse(status, lastError_);
+    sourceBuffer = fromVolume.data();
+    sourceSize = fromVolume.size();
+  }
   if (!sourceBuffer || sourceSize == 0) return Refuse(EFI_NOT_FOUND, "no source buffer");
 
   const EFI_STATUS security = Authenticate(bootPolicy, devicePath, sourceBuffer, sourceSize);
@@ -169,6 +178,41 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
   pendingName_.clear();
   *imageHandle = handle;
   return security;
+}
+
+EFI_STATUS ImageLoader::ReadFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::vector<uint8_t> *bytes) {
+  EFI_DEVICE_PATH_PROTOCOL *rest = devicePath;
+  EFI_HANDLE volume = nullptr;
+  VOID *interface = nullptr;
+  if (EFI_ERROR(emu_.LocateDevicePath(&gEfiFirmwareVolume2ProtocolGuid, &rest, &volume)) ||
+      EFI_ERROR(emu_.HandleProtocol(volume, &gEfiFirmwareVolume2ProtocolGuid, &interface))) {
+    lastError_ = "no source buffer and no firmware volume on the path";
+    return EFI_NOT_FOUND;
+  }
+  const size_t restSize = DevicePathSize(rest);
+  if (restSize < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) + sizeof(EFI_DEVICE_PATH_PROTOCOL) ||
+      rest->Type != MEDIA_DEVICE_PATH || rest->SubType != MEDIA_PIWG_FW_FILE_DP ||
+      size_t(rest->Length[0] | rest->Length[1] << 8) != sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
+    lastError_ = "the path names no file of the firmware volume";
+    return EFI_NOT_FOUND;
+  }
+  EFI_GUID file;
+  std::memcpy(&file, reinterpret_cast<const uint8_t *>(rest) + offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName),
+              sizeof file);
+  auto *fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface);
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 authentication = 0;
+  Emulator::OwnerScope platform(emu_, nullptr);
+  const EFI_STATUS status = fv->ReadSection(fv, &file, EFI_SECTION_PE32, 0, &buffer, &size, &authentication);
+  if (EFI_ERROR(status)) {
+    lastError_ = "the firmware volume has no PE32 section of file " + GuidToString(file);
+    return EFI_NOT_FOUND;
+  }
+  const auto *data = static_cast<const uint8_t *>(buffer);
+  bytes->assign(data, data + size);
+  emu_.FreePool(buffer);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ImageLoader::Map(std::span<const uint8_t> file, LoadedImageRecord &image) {
@@ -384,6 +428,23 @@ StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::s
   if (entry) images_.at(result.Handle)->Host = std::move(entry);
   lastExit_ = GuardExit::Returned;
   result.Status = StartImage(result.Handle, exitDataSize, exitData);
+  result.Exit = lastExit_;
+  return result;
+}
+
+StartResult ImageLoader::LoadAndStartFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::string name,
+                                                HostEntry entry) {
+  StartResult result;
+  pendingName_ = std::move(name);
+  result.Status = LoadImage(FALSE, coreImage_, devicePath, nullptr, 0, &result.Handle);
+  pendingName_.clear();
+  if (EFI_ERROR(result.Status)) {
+    if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
+    return result;
+  }
+  if (entry) images_.at(result.Handle)->Host = std::move(entry);
+  lastExit_ = GuardExit::Returned;
+  result.Status = StartImage(result.Handle, nullptr, nullptr);
   result.Exit = lastExit_;
   return result;
 }

@@ -84,6 +84,10 @@ class ImageLoader {
                                EFI_DEVICE_PATH_PROTOCOL *devicePath = nullptr,
                                std::span<const uint8_t> packageList = {}, UINTN *exitDataSize = nullptr,
                                CHAR16 **exitData = nullptr);
+  // The dispatcher's way: LoadImage from the path alone (the PE32 section of the firmware volume
+  // file it ends in), then StartImage; with an entry, a host-linked driver runs in place of the
+  // mapped entry point.
+  StartResult LoadAndStartFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::string name, HostEntry entry = {});
   // The smallest valid PE32+ boot-service driver (headers only, one page, no code) for a host
   // driver whose firmware image is not at hand: what FileAuthentication sees and the loader maps.
   static std::vector<uint8_t> HostDriverImage();
@@ -97,6 +101,7 @@ class ImageLoader {
  private:
   EFI_STATUS Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *devicePath, VOID *buffer, UINTN size);
   EFI_STATUS Map(std::span<const uint8_t> file, LoadedImageRecord &image);
+  EFI_STATUS ReadFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::vector<uint8_t> *bytes);
   EFI_STATUS Publish(LoadedImageRecord &image, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath);
   void Release(LoadedImageRecord &image);
   EFI_STATUS Refuse(EFI_STATUS status, std::string why);

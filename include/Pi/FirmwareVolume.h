@@ -33,6 +33,7 @@ typedef UINT32 EFI_FVB_ATTRIBUTES_2;
 // The alignment field holds log2 of the alignment: EFI_FVB2_ALIGNMENT_1 is 0, EFI_FVB2_ALIGNMENT_2G is 31.
 #define EFI_FVB2_ALIGNMENT_SHIFT 16
 #define EFI_FVB2_ALIGNMENT_1 0x00000000U
+#define EFI_FVB2_ALIGNMENT_8 0x00030000U
 #define EFI_FVB2_ALIGNMENT_4K 0x000C0000U
 #define EFI_FVB2_ALIGNMENT_64K 0x00100000U
 #define EFI_FVB2_ALIGNMENT_2G 0x001F0000U
@@ -118,6 +119,8 @@ typedef UINT8 EFI_FFS_FILE_ATTRIBUTES;
 #define FFS_ATTRIB_FIXED 0x04
 #define FFS_ATTRIB_DATA_ALIGNMENT 0x38
 #define FFS_ATTRIB_CHECKSUM 0x40
+// The file checksum byte of a file whose attributes leave FFS_ATTRIB_CHECKSUM clear.
+#define FFS_FIXED_CHECKSUM 0xAA
 
 // File state bits (written by clearing bits when the erase polarity is 1).
 typedef UINT8 EFI_FFS_FILE_STATE;
@@ -170,3 +173,19 @@ struct EFI_COMMON_SECTION_HEADER {
 };
 static_assert(sizeof(EFI_COMMON_SECTION_HEADER) == 4);
 static_assert(__builtin_offsetof(EFI_COMMON_SECTION_HEADER, Type) == 3);
+
+// Sections whose fixed part is longer than the common header; the text that follows is UCS-2
+// and ends with a NUL.
+struct EFI_USER_INTERFACE_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  // CHAR16 FileNameString[] follows.
+};
+static_assert(sizeof(EFI_USER_INTERFACE_SECTION) == 4);
+
+struct EFI_VERSION_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  UINT16 BuildNumber;
+  // CHAR16 VersionString[] follows.
+};
+static_assert(sizeof(EFI_VERSION_SECTION) == 6);
+static_assert(__builtin_offsetof(EFI_VERSION_SECTION, BuildNumber) == 4);

@@ -1,0 +1,189 @@
+#include "emulator/components/firmware-volume/Depex.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace depex {
+namespace {
+
+constexpr const char *kOpNames[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};
+
+bool HasGuid(uint8_t op) { return op == EFI_DEP_BEFORE || op == EFI_DEP_AFTER || op == EFI_DEP_PUSH; }
+
+bool Fail(size_t at, std::string what, size_t *errorOffset, std::string *error) {
+  *errorOffset = at;
+  *error = std::move(what);
+  return false;
+}
+
+bool Value(const Expression &e, size_t index, const Installed &installed) {
+  const Node &n = e.Nodes[index];
+  switch (n.OpCode) {
+    case EFI_DEP_PUSH: return installed(n.Guid);
+    case EFI_DEP_TRUE: return true;
+    case EFI_DEP_FALSE: return false;
+    case EFI_DEP_NOT: return !Value(e, n.Kids[0], installed);
+    case EFI_DEP_AND: return Value(e, n.Kids[0], installed) && Value(e, n.Kids[1], installed);
+    default: return Value(e, n.Kids[0], installed) || Value(e, n.Kids[1], installed);  // OR
+  }
+}
+
+std::string NodeText(const Expression &e, size_t index, const Namer &name, bool top) {
+  const Node &n = e.Nodes[index];
+  switch (n.OpCode) {
+    case EFI_DEP_PUSH: return name(n.Guid);
+    case EFI_DEP_TRUE: return "TRUE";
+    case EFI_DEP_FALSE: return "FALSE";
+    case EFI_DEP_NOT: return "NOT " + NodeText(e, n.Kids[0], name, false);
+    default: {
+      const std::string text = NodeText(e, n.Kids[0], name, false) + (n.OpCode == EFI_DEP_AND ? " AND " : " OR ") +
+                               NodeText(e, n.Kids[1], name, false);
+      return top ? text : "(" + text + ")";
+    }
+  }
+}
+
+void Failing(const Expression &e, size_t index, const Installed &installed, const Namer &name,
+             std::vector<std::string> *parts) {
+  const Node &n = e.Nodes[index];
+  switch (n.OpCode) {
+    case EFI_DEP_PUSH: parts->push_back(name(n.Guid) + " is not installed"); return;
+    case EFI_DEP_FALSE: parts->push_back("FALSE"); return;
+    case EFI_DEP_NOT: parts->push_back("NOT " + NodeText(e, n.Kids[0], name, false) + ": it holds"); return;
+    case EFI_DEP_AND:
+      for (size_t kid : n.Kids)
+        if (!Value(e, kid, installed)) Failing(e, kid, installed, name, parts);
+      return;
+    case EFI_DEP_OR: parts->push_back(NodeText(e, index, name, false) + ": neither side holds"); return;
+    default: return;  // TRUE never fails
+  }
+}
+
+}  // namespace
+
+bool Parse(std::span<const uint8_t> bytes, Expression *out, size_t *errorOffset, std::string *error) {
+  Expression e;
+  std::vector<std::pair<size_t, size_t>> stack;  // node index, depth
+  size_t at = 0;
+  if (bytes.empty()) return Fail(0, "empty dependency expression", errorOffset, error);
+  while (at < bytes.size()) {
+    const uint8_t op = bytes[at];
+    if (op > EFI_DEP_SOR) return Fail(at, "unknown opcode " + std::to_string(op), errorOffset, error);
+    EFI_GUID guid{};
+    size_t length = 1;
+    if (HasGuid(op)) {
+      if (bytes.size() - at < sizeof(EFI_DEP_GUID_INSTRUCTION))
+        return Fail(at, std::string(kOpNames[op]) + " without a whole GUID", errorOffset, error);
+      std::memcpy(&guid, bytes.data() + at + 1, sizeof guid);
+      length = sizeof(EFI_DEP_GUID_INSTRUCTION);
+    }
+    switch (op) {
+      case EFI_DEP_SOR:
+        if (at != 0) return Fail(at, "SOR after the first opcode", errorOffset, error);
+        e.ScheduleOnRequest = true;
+        break;
+      case EFI_DEP_BEFORE:
+      case EFI_DEP_AFTER:
+        if (at != 0) return Fail(at, std::string(kOpNames[op]) + " after the first opcode", errorOffset, error);
+        if (bytes.size() != length + 1 || bytes[length] != EFI_DEP_END)
+          return Fail(at, std::string(kOpNames[op]) + " not followed by END alone", errorOffset, error);
+        e.Ordering = op == EFI_DEP_BEFORE ? Order::Before : Order::After;
+        e.Target = guid;
+        e.Nodes.push_back({EFI_DEP_TRUE, {}, {}});
+        *out = std::move(e);
+        return true;
+      case EFI_DEP_PUSH:
+      case EFI_DEP_TRUE:
+      case EFI_DEP_FALSE:
+        e.Nodes.push_back({op, guid, {}});
+        stack.push_back({e.Nodes.size() - 1, 1});
+        break;
+      case EFI_DEP_NOT:
+      case EFI_DEP_AND:
+      case EFI_DEP_OR: {
+        const size_t operands = op == EFI_DEP_NOT ? 1 : 2;
+        if (stack.size() < operands)
+          return Fail(at, std::string(kOpNames[op]) + " with too few operands on the stack", errorOffset, error);
+        Node n{op, {}, {}};
+        size_t depth = 0;
+        for (size_t i = stack.size() - operands; i < stack.size(); ++i) {
+          n.Kids.push_back(stack[i].first);
+          depth = std::max(depth, stack[i].second);
+        }
+        stack.resize(stack.size() - operands);
+        if (depth + 1 > kMaxDepth) return Fail(at, "nested deeper than " + std::to_string(kMaxDepth), errorOffset, error);
+        e.Nodes.push_back(std::move(n));
+        stack.push_back({e.Nodes.size() - 1, depth + 1});
+        break;
+      }
+      case EFI_DEP_END:
+        if (stack.size() != 1)
+          return Fail(at, "END with " + std::to_string(stack.size()) + " values on the stack", errorOffset, error);
+        if (at + 1 != bytes.size()) return Fail(at + 1, "bytes after END", errorOffset, error);
+        // The root must be the last node: it is, since every operator consumes what precedes it.
+        *out = std::move(e);
+        return true;
+    }
+    at += length;
+  }
+  return Fail(bytes.size(), "no END", errorOffset, error);
+}
+
+bool Evaluate(const Expression &e, const Installed &installed) {
+  return e.Nodes.empty() || Value(e, e.Nodes.size() - 1, installed);
+}
+
+std::string Text(const Expression &e, const Namer &name) {
+  if (e.Ordering != Order::None) return std::string(e.Ordering == Order::Before ? "BEFORE " : "AFTER ") + name(e.Target);
+  const std::string body = e.Nodes.empty() ? "TRUE" : NodeText(e, e.Nodes.size() - 1, name, true);
+  return e.ScheduleOnRequest ? "SOR " + body : body;
+}
+
+std::string FailingPart(const Expression &e, const Installed &installed, const Namer &name) {
+  std::vector<std::string> parts;
+  if (!e.Nodes.empty()) Failing(e, e.Nodes.size() - 1, installed, name, &parts);
+  std::string text;
+  for (const std::string &p : parts) text += (text.empty() ? "" : "; ") + p;
+  return text;
+}
+
+bool Compile(std::string_view text, const std::function<bool(std::string_view, EFI_GUID *)> &resolve,
+             std::vector<uint8_t> *out, std::string *error) {
+  out->clear();
+  size_t pos = 0;
+  auto word = [&]() {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] != ' ') ++pos;
+    return text.substr(start, pos - start);
+  };
+  for (std::string_view w = word(); !w.empty(); w = word()) {
+    const auto *found = std::find(std::begin(kOpNames), std::end(kOpNames), w);
+    if (found == std::end(kOpNames)) {
+      *error = "unknown opcode " + std::string(w);
+      return false;
+    }
+    const uint8_t op = uint8_t(found - std::begin(kOpNames));
+    out->push_back(op);
+    if (HasGuid(op)) {
+      const std::string_view operand = word();
+      EFI_GUID guid{};
+      if (operand.empty() || !resolve(operand, &guid)) {
+        *error = std::string(w) + " of an unknown name " + std::string(operand);
+        return false;
+      }
+      const auto *b = reinterpret_cast<const uint8_t *>(&guid);
+      out->insert(out->end(), b, b + sizeof guid);
+    }
+  }
+  Expression checked;
+  size_t at = 0;
+  std::string why;
+  if (!Parse(*out, &checked, &at, &why)) {
+    *error = why + " (at byte " + std::to_string(at) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace depex

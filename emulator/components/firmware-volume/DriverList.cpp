@@ -1,0 +1,66 @@
+#include "emulator/components/firmware-volume/DriverList.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Protocol/AcpiSdt.h"
+#include "Protocol/AcpiTable.h"
+#include "Protocol/Pcd.h"
+#include "Protocol/Security2Arch.h"
+#include "Protocol/SecurityArch.h"
+
+namespace ffs2 {
+namespace {
+
+constexpr VolumeDriver kDrivers[] = {
+    {"ImageSecurityDxe", EFI_GUID_VALUE(0x7E7C8ABA, 0x0A37, 0x4E0E, 0x8F, 0xD7, 0x27, 0x49, 0xD2, 0xDC, 0x44, 0x19),
+     "TRUE END",
+     "its entry takes the HOB list from the configuration table and only registers notifications and installs its "
+     "own protocols; everything else it uses is reached later, at call or notification time"},
+    {"AcpiTableDxe", EFI_GUID_VALUE(0xD8DB1795, 0x3498, 0x4A5D, 0xA0, 0x43, 0x4C, 0x02, 0xCE, 0x4C, 0x8C, 0x62),
+     "PUSH PCD_PROTOCOL END",
+     "its entry builds the RSDT and XSDT, whose OEM table ID, OEM revision, creator ID and OEM ID come from the PCD "
+     "protocol"},
+};
+
+// Protocols an expression may name.
+struct DepexName {
+  const char *Name;
+  EFI_GUID Guid;
+};
+constexpr DepexName kNames[] = {
+    {"PCD_PROTOCOL", PCD_PROTOCOL_GUID},
+    {"EFI_ACPI_TABLE_PROTOCOL", EFI_ACPI_TABLE_PROTOCOL_GUID},
+    {"EFI_ACPI_SDT_PROTOCOL", EFI_ACPI_SDT_PROTOCOL_GUID},
+    {"EFI_SECURITY_ARCH_PROTOCOL", EFI_SECURITY_ARCH_PROTOCOL_GUID},
+    {"EFI_SECURITY2_ARCH_PROTOCOL", EFI_SECURITY2_ARCH_PROTOCOL_GUID},
+};
+
+bool ParseGuidText(std::string_view text, EFI_GUID *guid) {
+  if (text.size() != 36) return false;
+  unsigned d1, d2, d3, b[8];
+  const std::string s(text);
+  int used = 0;
+  if (std::sscanf(s.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                  &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
+      used != 36)
+    return false;
+  *guid = {d1, uint16_t(d2), uint16_t(d3), {}};
+  for (int i = 0; i < 8; ++i) guid->Data4[i] = uint8_t(b[i]);
+  return true;
+}
+
+}  // namespace
+
+std::span<const VolumeDriver> VolumeDrivers() { return kDrivers; }
+
+bool ResolveDepexName(std::string_view name, EFI_GUID *guid) {
+  for (const DepexName &n : kNames)
+    if (name == n.Name) return *guid = n.Guid, true;
+  for (const VolumeDriver &d : kDrivers)
+    if (name == d.Name) return *guid = d.File, true;
+  return ParseGuidText(name, guid);
+}
+
+}  // namespace ffs2

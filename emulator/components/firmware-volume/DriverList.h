@@ -1,0 +1,29 @@
+// The drivers that DxeDrivers.fv carries: the one place where each driver's FFS file name and
+// dependency expression are chosen. A driver joins the volume with one entry in DriverList.cpp.
+#pragma once
+#include <span>
+#include <string_view>
+
+#include "Uefi/BaseTypes.h"
+
+namespace ffs2 {
+
+struct VolumeDriver {
+  const char *Name;   // the image is <Name>.efi; also the file's user-interface name
+  EFI_GUID File;      // the FFS file name, never to change once chosen
+  const char *Depex;  // dependency expression in program order (see depex::Compile)
+  const char *Why;    // what the entry needs before it may run
+};
+
+// In volume order.
+std::span<const VolumeDriver> VolumeDrivers();
+
+// A name the expressions may use: a protocol the table in DriverList.cpp knows, a driver of the
+// list (for BEFORE and AFTER: its file name), or a GUID in text form.
+bool ResolveDepexName(std::string_view name, EFI_GUID *guid);
+
+// The version section of every file of the volume.
+inline constexpr char16_t kDriverVersion[] = u"1.0";
+inline constexpr uint16_t kDriverBuildNumber = 1;
+
+}  // namespace ffs2

@@ -1,0 +1,280 @@
+// The dispatcher: the order its files start in, whatever their order in the volume; what it says
+// of files that never become ready and of broken ones; the real drivers from a volume, judged by
+// ImageSecurityDxe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "Guid/FirmwareRegion.h"
+#include "Protocol/AcpiTable.h"
+#include "Protocol/Pcd.h"
+#include "Protocol/Security2Arch.h"
+#include "emulator/components/devices/DevicePathBuilder.h"
+#include "emulator/components/dispatcher/Dispatcher.h"
+#include "emulator/components/firmware-volume/FirmwareVolumes.h"
+#include "emulator/components/pcd/PcdDatabase.h"
+#include "emulator/core/Emulator.h"
+#include "tests/firmware-volume/VolumeHarness.h"
+
+namespace {
+
+using namespace fvtest;
+
+struct HostDriver {
+  uint8_t n;
+  const char *depex;
+  std::vector<uint8_t> installs;  // protocol numbers
+};
+
+class DispatchRun {
+ public:
+  DispatchRun() : loader(emu) {}
+
+  emu::DispatchOutcome Run(const std::vector<std::vector<uint8_t>> &files,
+                           const std::vector<HostDriver> &drivers = {}) {
+    volume = std::make_unique<emu::FirmwareVolumeImage>(emu, ffs2::BuildVolume(files));
+    const uint64_t a = volume->Address();
+    volume->Install(emu::DevicePathBuilder().MemoryMapped(EfiMemoryMappedIO, a, a + volume->Size() - 1).Build());
+    return Dispatch(drivers);
+  }
+
+  emu::DispatchOutcome Dispatch(const std::vector<HostDriver> &drivers) {
+    emu::Dispatcher dispatcher(emu, loader);
+    for (const HostDriver &d : drivers) {
+      dispatcher.SetHostEntry(FileGuid(d.n), [this, d](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+        started.push_back(d.n);
+        for (uint8_t p : d.installs) {
+          EFI_HANDLE h = nullptr;
+          const EFI_GUID g = ProtocolGuid(p);
+          emu.InstallProtocolInterface(&h, &g, EFI_NATIVE_INTERFACE, nullptr);
+        }
+        return EFI_SUCCESS;
+      });
+    }
+    return dispatcher.Run(*volume, "Test.fv");
+  }
+
+  emu::Emulator emu;
+  emu::ImageLoader loader;
+  std::unique_ptr<emu::FirmwareVolumeImage> volume;
+  std::vector<uint8_t> started;
+};
+
+std::vector<std::vector<uint8_t>> Files(const std::vector<HostDriver> &drivers) {
+  std::vector<std::vector<uint8_t>> files;
+  for (const HostDriver &d : drivers) files.push_back(HostFile(d.n, d.depex, "D" + std::to_string(d.n)));
+  return files;
+}
+
+size_t Position(const std::vector<uint8_t> &order, uint8_t n) {
+  return size_t(std::find(order.begin(), order.end(), n) - order.begin());
+}
+
+// A chain with an OR, a driver that goes right AFTER another and one that goes right BEFORE one,
+// in every order of the files.
+TEST(Dispatcher, EveryFileOrderStartsTheDriversInAnOrderTheirExpressionsAllow) {
+  const std::vector<HostDriver> drivers = {
+      {1, "TRUE END", {1}},
+      {2, "PUSH P1 END", {2}},
+      {3, "PUSH P1 PUSH P2 AND END", {3}},
+      {4, "PUSH P3 PUSH P9 OR END", {4}},
+      {5, "AFTER F2 END", {}},
+      {6, "BEFORE F3 END", {}},
+  };
+  std::vector<size_t> order(drivers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  size_t runs = 0;
+  do {
+    std::vector<HostDriver> shuffled;
+    for (size_t i : order) shuffled.push_back(drivers[i]);
+    DispatchRun run;
+    const emu::DispatchOutcome out = run.Run(Files(shuffled), shuffled);
+    ++runs;
+    ASSERT_EQ(run.started.size(), 6u) << "run " << runs;
+    EXPECT_TRUE(out.NeverReady.empty());
+    EXPECT_TRUE(out.Problems.empty());
+    const auto at = [&](uint8_t n) { return Position(run.started, n); };
+    EXPECT_LT(at(1), at(2));
+    EXPECT_LT(at(2), at(3));
+    EXPECT_LT(at(3), at(4));
+    EXPECT_EQ(at(5), at(2) + 1) << "AFTER F2 goes right after it";
+    EXPECT_EQ(at(6) + 1, at(3)) << "BEFORE F3 goes right before it";
+    ASSERT_EQ(out.Dispatched.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(out.Dispatched[i].Name, "D" + std::to_string(run.started[i]));
+      EXPECT_EQ(out.Dispatched[i].Result.Status, EFI_SUCCESS);
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(runs, 720u);
+}
+
+// An earlier file becomes ready through a later one: the search starts again from the first file.
+TEST(Dispatcher, LooksAgainFromTheFirstFileAfterEachStart) {
+  const std::vector<HostDriver> drivers = {
+      {1, "PUSH P3 END", {1}}, {2, "PUSH P1 END", {2}}, {3, "TRUE END", {3}}, {4, "TRUE END", {}}};
+  DispatchRun run;
+  run.Run(Files(drivers), drivers);
+  EXPECT_EQ(run.started, (std::vector<uint8_t>{3, 1, 2, 4}));
+}
+
+TEST(Dispatcher, ListsDriversWhoseExpressionsNeverHoldWithTheFailingPart) {
+  const std::vector<HostDriver> drivers = {
+      {1, "TRUE END", {1}},
+      {2, "PUSH P1 PUSH P8 AND END", {}},
+      {3, "FALSE END", {}},
+      {4, "PUSH P1 NOT END", {}},
+      {5, "SOR TRUE END", {}},
+      {6, "AFTER F9 END", {}},
+      {7, "BEFORE F2 END", {}},
+      {8, "PUSH P7 PUSH P8 OR END", {}},
+  };
+  DispatchRun run;
+  const emu::DispatchOutcome out = run.Run(Files(drivers), drivers);
+  EXPECT_EQ(run.started, (std::vector<uint8_t>{1}));
+  const std::string p7 = emu::GuidName(ProtocolGuid(7)), p8 = emu::GuidName(ProtocolGuid(8));
+  const std::map<std::string, std::string> expected = {
+      {"D2", p8 + " is not installed"},
+      {"D3", "FALSE"},
+      {"D4", "NOT " + emu::GuidName(ProtocolGuid(1)) + ": it holds"},
+      {"D5", "SOR: no request to schedule it came"},
+      {"D6", "AFTER " + emu::GuidName(FileGuid(9)) + ": no such file"},
+      {"D7", "BEFORE D2: that file was never started"},
+      {"D8", "(" + p7 + " OR " + p8 + "): neither side holds"},
+  };
+  ASSERT_EQ(out.NeverReady.size(), expected.size());
+  for (const emu::WaitingDriver &w : out.NeverReady) {
+    ASSERT_TRUE(expected.count(w.Name)) << w.Name;
+    EXPECT_EQ(w.Failing, expected.at(w.Name)) << w.Name;
+  }
+  EXPECT_TRUE(out.Problems.empty());
+}
+
+std::string Hex(size_t v) {
+  char t[24];
+  std::snprintf(t, sizeof t, "0x%zX", v);
+  return t;
+}
+
+TEST(Dispatcher, BrokenFilesAreNamedWithTheirOffsetAndTheRestStillRuns) {
+  const std::vector<HostDriver> drivers = {{1, "TRUE END", {1}}, {2, "PUSH P1 END", {2}}, {3, "PUSH P1 END", {3}},
+                                           {4, "PUSH P1 END", {4}}, {5, "PUSH P2 END", {5}}};
+  std::vector<std::vector<uint8_t>> files = Files(drivers);
+  files[1][17] ^= 0x01;  // D2: data checksum
+  // D3: an expression without END; D4: no expression at all.
+  files[2] = ffs2::BuildDriverFile(FileGuid(3), emu::ImageLoader::HostDriverImage(), std::vector<uint8_t>{EFI_DEP_TRUE},
+                                   u"D3", u"1.0", 1);
+  files[3] = ffs2::BuildFile(FileGuid(4), EFI_FV_FILETYPE_DRIVER,
+                             {{EFI_SECTION_PE32, emu::ImageLoader::HostDriverImage()}, {EFI_SECTION_USER_INTERFACE, ffs2::Ucs2(u"D4")}});
+  // Not a driver: no business of the dispatcher.
+  files.push_back(ffs2::BuildFile(FileGuid(6), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {1, 2, 3}}}));
+  DispatchRun run;
+  const emu::DispatchOutcome out = run.Run(files, drivers);
+  EXPECT_EQ(run.started, (std::vector<uint8_t>{1}));
+  const ffs2::Volume v = ffs2::ParseVolume(ffs2::BuildVolume(files));
+  ASSERT_EQ(v.Files.size(), 5u);
+  const size_t d2 = 72 + ((files[0].size() + 7) / 8 * 8);
+  const ffs2::File &d3 = v.Files[1], &d4 = v.Files[2];
+  ASSERT_EQ(out.Problems.size(), 3u);
+  EXPECT_EQ(out.Problems[0], "Test.fv offset " + Hex(d2 + 17) + ": file " + ffs2::GuidText(FileGuid(2)) +
+                                 ": data checksum is wrong");
+  EXPECT_EQ(out.Problems[1], "Test.fv offset " + Hex(d3.Sections[1].DataOffset + 1) + ": file " +
+                                 ffs2::GuidText(FileGuid(3)) + " (D3): dependency expression: no END; not dispatched");
+  EXPECT_EQ(out.Problems[2], "Test.fv offset " + Hex(d4.Offset) + ": file " + ffs2::GuidText(FileGuid(4)) +
+                                 " (D4): no DXE_DEPEX section; not dispatched");
+  // D5 waits on D2, which was refused.
+  ASSERT_EQ(out.NeverReady.size(), 1u);
+  EXPECT_EQ(out.NeverReady[0].Name, "D5");
+}
+
+TEST(Dispatcher, MalformedVolumeDispatchesNothingAndSaysWhere) {
+  std::vector<uint8_t> bytes = ffs2::BuildVolume(Files({{1, "TRUE END", {}}}));
+  bytes[50] ^= 0xFF;
+  DispatchRun run;
+  run.volume = std::make_unique<emu::FirmwareVolumeImage>(run.emu, bytes);
+  const emu::DispatchOutcome out = run.Dispatch({{1, "TRUE END", {}}});
+  EXPECT_TRUE(run.started.empty());
+  ASSERT_EQ(out.Problems.size(), 1u);
+  EXPECT_EQ(out.Problems[0], "Test.fv offset 0x32: volume header checksum is wrong");
+}
+
+// The OEM fields AcpiTableDxe writes into its root tables.
+void SetAcpiPcds(emu::PcdDatabase &pcd) {
+  pcd.SetPtr(347, std::string("OEMID "));
+  pcd.Set64(163, 0x2054414C50554D45ULL);
+  pcd.Set32(291, 1);
+  pcd.Set32(341, 0x43554D45);
+}
+
+// The two landed drivers from a volume, in both file orders: ImageSecurityDxe needs nothing,
+// AcpiTableDxe the PCD protocol.
+std::vector<std::vector<uint8_t>> RealFiles(bool acpiFirst) {
+  std::vector<std::vector<uint8_t>> files = {FirmwareFile("ImageSecurityDxe", "image-security/ImageSecurityDxe.efi"),
+                                             FirmwareFile("AcpiTableDxe", "acpi-table/AcpiTableDxe.efi")};
+  if (acpiFirst) std::swap(files[0], files[1]);
+  return files;
+}
+
+constexpr EFI_GUID kTrusted = EFI_GUID_VALUE(0x5C60F367, 0xA505, 0x419A, 0x85, 0x9E, 0x2A, 0x43, 0x10, 0x1E, 0x8C, 0x39);
+
+// The real drivers from a volume with the PCDs set, after a trusted parent volume; the HOBs say the
+// driver volume was taken from that parent when `trusted`.
+emu::DispatchOutcome RunRealDrivers(DispatchRun &run, bool acpiFirst, bool trusted) {
+  emu::PcdDatabase pcd(run.emu);
+  SetAcpiPcds(pcd);
+  EXPECT_EQ(pcd.Install(), EFI_SUCCESS);
+  emu::FirmwareVolumes parents(run.emu);
+  run.volume = std::make_unique<emu::FirmwareVolumeImage>(run.emu, ffs2::BuildVolume(RealFiles(acpiFirst)));
+  const uint64_t a = run.volume->Address();
+  emu::HobBuilder hobs;
+  hobs.AddRaw(emu::BuildFirmwareRegionHob({{kTrusted, 0xFF900000, 0x400000, REGION_ATTRIBUTE_TRUSTED}}));
+  if (trusted) hobs.AddFv2(a, run.volume->Size(), kTrusted, FileGuid(99));
+  run.emu.InstallHobList(hobs);
+  emu::FirmwareVolumeSpec parent;
+  parent.DevicePath = emu::DevicePathBuilder().Fv(kTrusted).Build();
+  parents.Install(parent);
+  run.volume->Install(emu::DevicePathBuilder().MemoryMapped(EfiMemoryMappedIO, a, a + run.volume->Size() - 1).Build());
+  return run.Dispatch({});
+}
+
+TEST(Dispatcher, RealDriversStartInEitherFileOrder) {
+  for (bool acpiFirst : {false, true}) {
+    DispatchRun run;
+    const emu::DispatchOutcome out = RunRealDrivers(run, acpiFirst, true);
+    ASSERT_EQ(out.Dispatched.size(), 2u) << acpiFirst;
+    EXPECT_EQ(out.Dispatched[0].Name, acpiFirst ? "AcpiTableDxe" : "ImageSecurityDxe");
+    for (const emu::DispatchedDriver &d : out.Dispatched) EXPECT_EQ(d.Result.Status, EFI_SUCCESS) << d.Name;
+    VOID *i = nullptr;
+    EXPECT_EQ(run.emu.LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &i), EFI_SUCCESS);
+    const EFI_GUID acpi = EFI_ACPI_TABLE_PROTOCOL_GUID;
+    EXPECT_EQ(run.emu.LocateProtocol(&acpi, nullptr, &i), EFI_SUCCESS);
+  }
+}
+
+TEST(Dispatcher, AcpiTableDxeWaitsForPcd) {
+  DispatchRun run;
+  const emu::DispatchOutcome out = run.Run(RealFiles(true));
+  ASSERT_EQ(out.Dispatched.size(), 1u);
+  EXPECT_EQ(out.Dispatched[0].Name, "ImageSecurityDxe");
+  ASSERT_EQ(out.NeverReady.size(), 1u);
+  EXPECT_EQ(out.NeverReady[0].Name, "AcpiTableDxe");
+  const EFI_GUID pcd = PCD_PROTOCOL_GUID;
+  EXPECT_EQ(out.NeverReady[0].Failing, emu::GuidName(pcd) + " is not installed");
+}
+
+// ImageSecurityDxe judges the drivers dispatched after it: from a volume it cannot trust,
+// AcpiTableDxe is deferred before End of DXE; from one the HOBs say was taken from a trusted
+// volume, it loads.
+TEST(Dispatcher, ImageSecurityDxeJudgesTheLaterDrivers) {
+  for (bool trusted : {false, true}) {
+    DispatchRun run;
+    const emu::DispatchOutcome out = RunRealDrivers(run, false, trusted);
+    ASSERT_EQ(out.Dispatched.size(), 2u);
+    EXPECT_EQ(out.Dispatched[0].Result.Status, EFI_SUCCESS);
+    EXPECT_EQ(out.Dispatched[1].Name, "AcpiTableDxe");
+    EXPECT_EQ(out.Dispatched[1].Result.Status, trusted ? EFI_SUCCESS : EFI_ACCESS_DENIED) << trusted;
+    EXPECT_EQ(out.Dispatched[1].Result.Handle != nullptr, trusted);
+  }
+}
+
+}  // namespace

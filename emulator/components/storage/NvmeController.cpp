@@ -51,6 +51,9 @@ NvmeController &NvmeBus::AddController(NvmeControllerConfig config) {
   auto c = std::make_unique<NvmeController>();
   c->Config = std::move(config);
   c->Label = "nvme " + std::to_string(controllers_.size());
+  c->Features = c->Config.Features;
+  c->GetFeaturesAnswer = c->Config.GetFeatures;
+  c->SetFeaturesAnswer = c->Config.SetFeatures;
   c->Mode.Attributes = EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_CMD_SET_NVM;
   c->Mode.IoAlign = c->Config.IoAlign;
   c->Mode.NvmeVersion = c->Config.Version;

@@ -23,6 +23,17 @@ namespace emu {
 
 class Emulator;
 
+// How the model answers Get Features or Set Features: PassThru fails with Status (no completion
+// written), or succeeds with completion DW3 = Dw3 (status code in bits 24..17, type in 27..25) and
+// DW0 = Dw0 when given (else the feature's value: the current one for Get, the new one for Set).
+// A Set Features answered with a non-zero status changes nothing.
+struct NvmeFeatureAnswer {
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint32_t Dw3 = 0;
+  bool OverrideDw0 = false;
+  uint32_t Dw0 = 0;
+};
+
 struct NvmeControllerConfig {
   std::string Model = "EMU NVMe SSD";  // padded with spaces to 40 bytes (longer is cut)
   std::string Serial = "EMU0001";
@@ -38,18 +49,12 @@ struct NvmeControllerConfig {
   // on bus `Bus`. RootPortDevice 0xFF: on the root bridge itself (bus 0). PciDevice 0xFF then
   // means device 0.
   uint8_t RootPortDevice = 0xFF, RootPortFunction = 0, Bus = 1;
+  // Feature values and Get/Set Features answers the controller starts with (a driver waiting for
+  // the pass-thru protocol acts as soon as AddController installs it).
+  std::map<uint8_t, uint32_t> Features;
+  NvmeFeatureAnswer GetFeatures, SetFeatures;
 };
 
-// How the model answers Get Features or Set Features: PassThru fails with Status (no completion
-// written), or succeeds with completion DW3 = Dw3 (status code in bits 24..17, type in 27..25) and
-// DW0 = Dw0 when given (else the feature's value: the current one for Get, the new one for Set).
-// A Set Features answered with a non-zero status changes nothing.
-struct NvmeFeatureAnswer {
-  EFI_STATUS Status = EFI_SUCCESS;
-  uint32_t Dw3 = 0;
-  bool OverrideDw0 = false;
-  uint32_t Dw0 = 0;
-};
 
 struct NvmeCommandRecord {
   uint32_t NamespaceIdArgument;  // PassThru's NamespaceId

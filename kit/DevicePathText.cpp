@@ -1,10 +1,11 @@
-// Device path to text, in the UEFI text representation of device nodes. Every node is copied
-// into its declared record before a field is read, and only when it is long enough for that
-// record; a node too short for its kind, or of a kind not known here, prints in the generic
-// Path(Type,SubType,Data) form, which reads nothing beyond the node's own length.
+// Device path to text, in the UEFI text representation of device nodes. A field is read only
+// when the node is long enough for its kind's record; a node too short for its kind, or of a
+// subtype not known here, prints in its type's generic form (HardwarePath, AcpiPath, Msg,
+// MediaPath, BbsPath; Path for unknown types), which reads nothing beyond the node's own length.
 #include "kit/DevicePathText.h"
 
 #include "kit/DevicePath.h"
+#include "kit/DevicePathForms.h"
 #include "kit/Memory.h"
 #include "kit/Pool.h"
 #include "kit/Print.h"
@@ -121,6 +122,33 @@ VOID PutNodeString8(TEXT *Text, const NODE &Node, UINTN *Offset) {
   }
 }
 
+// Whether the ASCII string stored from Offset (to its NUL or the node's end) reads back as one
+// argument: no ')' that would close the node early, no unbalanced '(' or '"', and, for an argument
+// among others (Split), no ',' outside parentheses and quotes. A node with a string that would not
+// prints in the generic form instead.
+BOOLEAN StringReadsBack(const NODE &Node, UINTN Offset, BOOLEAN Split) {
+  UINTN Depth = 0;
+  BOOLEAN Quoted = FALSE;
+  for (UINTN i = Offset; i < Node.Length && Node.Bytes[i] != 0; ++i) {
+    CHAR8 Char = (CHAR8)Node.Bytes[i];
+    if (Char == '"') {
+      Quoted = !Quoted;
+    } else if (Quoted) {
+      continue;
+    } else if (Char == '(') {
+      ++Depth;
+    } else if (Char == ')') {
+      if (Depth == 0) {
+        return FALSE;
+      }
+      --Depth;
+    } else if (Char == ',' && Depth == 0 && Split) {
+      return FALSE;
+    }
+  }
+  return Depth == 0 && !Quoted ? TRUE : FALSE;
+}
+
 VOID PutGuid(TEXT &Text, EFI_GUID Guid) { Cat(Text, u"%g", &Guid); }
 
 VOID PutIpv4(TEXT &Text, EFI_IPv4_ADDRESS Address) {
@@ -150,87 +178,154 @@ VOID PutEisaId(TEXT &Text, UINT32 Id) {
       (int)((Vendor & 0x1F) + 'A' - 1), Id >> 16);
 }
 
-// ---- Hardware ----
+using namespace dptext;
 
-BOOLEAN HardwareToText(TEXT &Text, const NODE &Node, const OPTIONS &) {
-  switch (Node.Bytes[1]) {
-    case HW_PCI_DP: {
-      PCI_DEVICE_PATH Pci;
-      if (!Node.Read(Pci)) {
-        return FALSE;
-      }
-      Cat(Text, u"Pci(0x%X,0x%X)", Pci.Device, Pci.Function);
-      return TRUE;
-    }
-    case HW_MEMMAP_DP: {
-      MEMMAP_DEVICE_PATH Map;
-      if (!Node.Read(Map)) {
-        return FALSE;
-      }
-      Cat(Text, u"MemoryMapped(0x%X,0x%lX,0x%lX)", Map.MemoryType, Map.StartingAddress, Map.EndingAddress);
-      return TRUE;
-    }
-    case HW_VENDOR_DP: {
-      VENDOR_DEVICE_PATH Vendor;
-      if (!Node.Read(Vendor)) {
-        return FALSE;
-      }
-      PutAscii(Text, "VenHw(");
-      PutGuid(Text, Vendor.Guid);
-      if (Node.Length > sizeof(Vendor)) {
-        PutChar(Text, u',');
-        PutHexBytes(Text, Node.Bytes + sizeof(Vendor), Node.Length - sizeof(Vendor));
-      }
-      PutChar(Text, u')');
-      return TRUE;
-    }
-    case HW_CONTROLLER_DP: {
-      CONTROLLER_DEVICE_PATH Controller;
-      if (!Node.Read(Controller)) {
-        return FALSE;
-      }
-      Cat(Text, u"Ctrl(0x%X)", Controller.ControllerNumber);
-      return TRUE;
-    }
-    default:
-      return FALSE;
+// A value with a name when the list has one for it, else its number.
+VOID PutNamed(TEXT &Text, UINT64 Value, const NAME_LIST &List) {
+  if (Value < List.Count && List.Names[Value] != nullptr) {
+    PutAscii(Text, List.Names[Value]);
+  } else {
+    Cat(Text, u"0x%lX", Value);
   }
 }
 
-// ---- ACPI ----
+// An id printed as EISA text. Zero has none and prints as 0; an id with the top bit of its vendor
+// half set has none that reads back (three letters carry 15 bits) and prints as its number.
+VOID PutEisaOrZero(TEXT &Text, UINT32 Id) {
+  if (Id == 0) {
+    PutChar(Text, u'0');
+  } else if ((Id & 0x8000) != 0) {
+    Cat(Text, u"0x%08X", Id);
+  } else {
+    PutEisaId(Text, Id);
+  }
+}
 
-struct ACPI_SHORTCUT {
-  UINT16 PnpId;
-  const CHAR8 *Name;
-};
+// ---- The fixed-field kinds of the form table ----
 
-const ACPI_SHORTCUT kAcpiShortcuts[] = {
-    {0x0A03, "PciRoot"}, {0x0A08, "PcieRoot"}, {0x0604, "Floppy"},
-    {0x0301, "Keyboard"}, {0x0501, "Serial"},  {0x0401, "ParallelPort"},
-};
+BOOLEAN FormMatches(const FORM &Form, const NODE &Node, const OPTIONS &Options) {
+  if (Form.Type != Node.Bytes[0] || Form.SubType != Node.Bytes[1] || Node.Length < Form.Length) {
+    return FALSE;
+  }
+  if ((Form.Flags & FORM_EXACT_LENGTH) != 0 && Node.Length != Form.Length) {
+    return FALSE;
+  }
+  if ((Form.Flags & FORM_SHORTCUT) != 0 && !Options.AllowShortcuts) {
+    return FALSE;
+  }
+  return CompareMem(Node.Bytes + Form.FixedOffset, Form.Fixed, Form.FixedSize) == 0 ? TRUE : FALSE;
+}
 
-BOOLEAN IsPnpId(UINT32 Hid) { return (Hid & 0xFFFF) == PNP_EISA_ID_CONST ? TRUE : FALSE; }
+VOID PutField(TEXT &Text, const NODE &Node, const FIELD &Field) {
+  const UINT8 *Bytes = Node.Bytes + Field.Offset;
+  switch (Field.Kind) {
+    case FIELD_HEX:
+      Cat(Text, u"0x%lX", ReadLe(Bytes, Field.Size));
+      break;
+    case FIELD_DEC:
+      Cat(Text, u"%lu", ReadLe(Bytes, Field.Size));
+      break;
+    case FIELD_NAMED:
+      PutNamed(Text, ReadLe(Bytes, Field.Size), *Field.Names);
+      break;
+    case FIELD_EISA: {
+      UINT32 Id = (UINT32)ReadLe(Bytes, 4);
+      if ((Id & 0xFFFF) == PNP_EISA_ID_CONST) {
+        Cat(Text, u"PNP%04X", EISA_ID_TO_NUM(Id));
+      } else {
+        Cat(Text, u"0x%08X", Id);
+      }
+      break;
+    }
+    case FIELD_BYTES_HEX:
+      PutAscii(Text, "0x");
+      PutHexBytes(Text, Bytes, Field.Size);
+      break;
+    case FIELD_DASHED:
+      for (UINTN i = 0; i < Field.Size; ++i) {
+        Cat(Text, i == 0 ? u"%02X" : u"-%02X", Bytes[i]);
+      }
+      break;
+    case FIELD_HEX_BYTES:
+      PutHexBytes(Text, Bytes, Field.Size);
+      break;
+    case FIELD_GUID: {
+      EFI_GUID Guid;
+      CopyMem(&Guid, Bytes, sizeof(Guid));
+      PutGuid(Text, Guid);
+      break;
+    }
+    case FIELD_ASCII:
+      for (UINTN i = 0; i < Field.Size && Bytes[i] != 0; ++i) {
+        PutChar(Text, Bytes[i]);
+      }
+      break;
+    default:
+      break;
+  }
+}
 
-VOID AcpiHidToText(TEXT &Text, const ACPI_HID_DEVICE_PATH &Acpi, const OPTIONS &Options) {
-  if (IsPnpId(Acpi.HID)) {
-    if (Options.AllowShortcuts) {
-      for (const ACPI_SHORTCUT &Shortcut : kAcpiShortcuts) {
-        if (EISA_ID_TO_NUM(Acpi.HID) == Shortcut.PnpId) {
-          PutAscii(Text, Shortcut.Name);
-          Cat(Text, u"(0x%X)", Acpi.UID);
-          return;
-        }
+BOOLEAN FormToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
+  for (UINTN f = 0; f < kFormCount; ++f) {
+    const FORM &Form = kForms[f];
+    if (!FormMatches(Form, Node, Options)) {
+      continue;
+    }
+    BOOLEAN Readable = TRUE;
+    for (const FIELD &Field : Form.Fields) {
+      // Only whole-argument forms have a string field (the ASCII field's size bounds it, not a NUL).
+      if (Field.Kind == FIELD_ASCII) {
+        NODE Part = {Node.Bytes, (UINTN)Field.Offset + Field.Size};
+        Readable = Readable && StringReadsBack(Part, Field.Offset, FALSE);
       }
     }
-    Cat(Text, u"Acpi(PNP%04X,0x%X)", EISA_ID_TO_NUM(Acpi.HID), Acpi.UID);
-    return;
+    if (!Readable) {
+      continue;
+    }
+    PutAscii(Text, Form.Name);
+    PutChar(Text, u'(');
+    BOOLEAN First = TRUE;
+    for (const FIELD &Field : Form.Fields) {
+      if (Field.Kind == FIELD_NONE || (Options.DisplayOnly && (Field.Flags & FIELD_FULL_ONLY) != 0)) {
+        continue;
+      }
+      if (!First) {
+        PutChar(Text, u',');
+      }
+      PutField(Text, Node, Field);
+      First = FALSE;
+    }
+    PutChar(Text, u')');
+    return TRUE;
   }
-  Cat(Text, u"Acpi(0x%08X,0x%X)", Acpi.HID, Acpi.UID);
+  return FALSE;
+}
+
+// ---- Kinds with strings, lists or several layouts ----
+
+VOID VendorToText(TEXT &Text, const NODE &Node, const VENDOR_DEVICE_PATH &Vendor, const CHAR8 *Kind) {
+  PutAscii(Text, Kind);
+  PutChar(Text, u'(');
+  PutGuid(Text, Vendor.Guid);
+  if (Node.Length > sizeof(Vendor)) {
+    PutChar(Text, u',');
+    PutHexBytes(Text, Node.Bytes + sizeof(Vendor), Node.Length - sizeof(Vendor));
+  }
+  PutChar(Text, u')');
+}
+
+BOOLEAN VendorNodeToText(TEXT &Text, const NODE &Node, const CHAR8 *Kind) {
+  VENDOR_DEVICE_PATH Vendor;
+  if (!Node.Read(Vendor)) {
+    return FALSE;
+  }
+  VendorToText(Text, Node, Vendor, Kind);
+  return TRUE;
 }
 
 // Expanded ACPI node: the fixed part, then the HID, UID and CID strings, each NUL-terminated.
-VOID AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_PATH &Acpi,
-                  const OPTIONS &Options) {
+BOOLEAN AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_PATH &Acpi,
+                     const OPTIONS &Options) {
   UINTN HidStr = sizeof(Acpi);
   UINTN UidStr = HidStr;
   PutNodeString8(nullptr, Node, &UidStr);
@@ -239,44 +334,40 @@ VOID AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_P
   BOOLEAN HasHidStr = HidStr < Node.Length && Node.Bytes[HidStr] != 0;
   BOOLEAN HasUidStr = UidStr < Node.Length && Node.Bytes[UidStr] != 0;
   BOOLEAN HasCidStr = CidStr < Node.Length && Node.Bytes[CidStr] != 0;
-
-  auto PutCid = [&Text, &Acpi]() {
-    if (Acpi.CID == 0) {
-      PutChar(Text, u'0');
-    } else {
-      PutEisaId(Text, Acpi.CID);
-    }
-  };
+  if (!StringReadsBack(Node, HidStr, TRUE) || !StringReadsBack(Node, UidStr, TRUE) ||
+      !StringReadsBack(Node, CidStr, TRUE)) {
+    return FALSE;
+  }
 
   if (Options.DisplayOnly) {
     // The short form: each of HID, CID and UID as its string when there is one.
     PutAscii(Text, "AcpiEx(");
     UINTN At = HidStr;
-    HasHidStr ? PutNodeString8(&Text, Node, &At) : PutEisaId(Text, Acpi.HID);
+    HasHidStr ? PutNodeString8(&Text, Node, &At) : PutEisaOrZero(Text, Acpi.HID);
     PutChar(Text, u',');
     At = CidStr;
-    HasCidStr ? PutNodeString8(&Text, Node, &At) : PutCid();
+    HasCidStr ? PutNodeString8(&Text, Node, &At) : PutEisaOrZero(Text, Acpi.CID);
     PutChar(Text, u',');
     At = UidStr;
     HasUidStr ? PutNodeString8(&Text, Node, &At) : Cat(Text, u"0x%X", Acpi.UID);
     PutChar(Text, u')');
-    return;
+    return TRUE;
   }
   if (Options.AllowShortcuts && !HasHidStr && !HasCidStr && HasUidStr) {
     PutAscii(Text, "AcpiExp(");
-    PutEisaId(Text, Acpi.HID);
+    PutEisaOrZero(Text, Acpi.HID);
     PutChar(Text, u',');
-    PutCid();
+    PutEisaOrZero(Text, Acpi.CID);
     PutChar(Text, u',');
     UINTN At = UidStr;
     PutNodeString8(&Text, Node, &At);
     PutChar(Text, u')');
-    return;
+    return TRUE;
   }
   PutAscii(Text, "AcpiEx(");
-  PutEisaId(Text, Acpi.HID);
+  PutEisaOrZero(Text, Acpi.HID);
   PutChar(Text, u',');
-  PutCid();
+  PutEisaOrZero(Text, Acpi.CID);
   Cat(Text, u",0x%X,", Acpi.UID);
   UINTN At = HidStr;
   PutNodeString8(&Text, Node, &At);
@@ -287,25 +378,17 @@ VOID AcpiExToText(TEXT &Text, const NODE &Node, const ACPI_EXTENDED_HID_DEVICE_P
   At = UidStr;
   PutNodeString8(&Text, Node, &At);
   PutChar(Text, u')');
+  return TRUE;
 }
 
 BOOLEAN AcpiToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
   switch (Node.Bytes[1]) {
-    case ACPI_DP: {
-      ACPI_HID_DEVICE_PATH Acpi;
-      if (!Node.Read(Acpi)) {
-        return FALSE;
-      }
-      AcpiHidToText(Text, Acpi, Options);
-      return TRUE;
-    }
     case ACPI_EXTENDED_DP: {
       ACPI_EXTENDED_HID_DEVICE_PATH Acpi;
       if (!Node.Read(Acpi)) {
         return FALSE;
       }
-      AcpiExToText(Text, Node, Acpi, Options);
-      return TRUE;
+      return AcpiExToText(Text, Node, Acpi, Options);
     }
     case ACPI_ADR_DP: {
       ACPI_ADR_DEVICE_PATH Adr;
@@ -327,139 +410,177 @@ BOOLEAN AcpiToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
   }
 }
 
-// ---- Messaging ----
+const CHAR8 *const kStaticNames[] = {"DHCP", "Static"};
+const NAME_LIST kStatic = {kStaticNames, 2};
+const CHAR8 *const kOriginNames[] = {"Static", "StatelessAutoConfigure", "StatefulAutoConfigure"};
+const NAME_LIST kOrigins = {kOriginNames, 3};
 
-struct USB_CLASS_NAME {
-  UINT8 Class;
-  UINT8 SubClass;  // only for the application-specific class, else 0
-  const CHAR8 *Name;
-};
-
-#define USB_CLASS_APPLICATION_SPECIFIC 0xFE
-
-const USB_CLASS_NAME kUsbClassNames[] = {
-    {0x01, 0, "UsbAudio"},        {0x02, 0, "UsbCDCControl"},
-    {0x03, 0, "UsbHID"},          {0x06, 0, "UsbImage"},
-    {0x07, 0, "UsbPrinter"},      {0x08, 0, "UsbMassStorage"},
-    {0x09, 0, "UsbHub"},          {0x0A, 0, "UsbCDCData"},
-    {0x0B, 0, "UsbSmartCard"},    {0x0E, 0, "UsbVideo"},
-    {0xDC, 0, "UsbDiagnostic"},   {0xE0, 0, "UsbWireless"},
-    {USB_CLASS_APPLICATION_SPECIFIC, 1, "UsbDeviceFirmwareUpdate"},
-    {USB_CLASS_APPLICATION_SPECIFIC, 2, "UsbIrdaBridge"},
-    {USB_CLASS_APPLICATION_SPECIFIC, 3, "UsbTestAndMeasurement"},
-};
-
-VOID UsbClassToText(TEXT &Text, const USB_CLASS_DEVICE_PATH &Usb, const OPTIONS &Options) {
-  if (Options.AllowShortcuts) {
-    for (const USB_CLASS_NAME &Entry : kUsbClassNames) {
-      if (Entry.Class != Usb.DeviceClass) {
-        continue;
-      }
-      if (Entry.Class == USB_CLASS_APPLICATION_SPECIFIC) {
-        // The subclass is in the name, so it is not printed again.
-        if (Entry.SubClass == Usb.DeviceSubClass) {
-          PutAscii(Text, Entry.Name);
-          Cat(Text, u"(0x%X,0x%X,0x%X)", Usb.VendorId, Usb.ProductId, Usb.DeviceProtocol);
-          return;
-        }
-        continue;
-      }
-      PutAscii(Text, Entry.Name);
-      Cat(Text, u"(0x%X,0x%X,0x%X,0x%X)", Usb.VendorId, Usb.ProductId, Usb.DeviceSubClass, Usb.DeviceProtocol);
-      return;
+BOOLEAN Ipv4ToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
+  // The node of earlier revisions stops after the static flag.
+  IPv4_SHORT_DEVICE_PATH Ip;
+  if (!Node.Read(Ip)) {
+    return FALSE;
+  }
+  PutAscii(Text, "IPv4(");
+  PutIpv4(Text, Ip.RemoteIpAddress);
+  if (!Options.DisplayOnly) {
+    PutChar(Text, u',');
+    PutProtocol(Text, Ip.Protocol);
+    PutChar(Text, u',');
+    PutNamed(Text, Ip.StaticIpAddress, kStatic);
+    PutChar(Text, u',');
+    PutIpv4(Text, Ip.LocalIpAddress);
+    IPv4_DEVICE_PATH Full;
+    if (Node.Read(Full)) {
+      PutChar(Text, u',');
+      PutIpv4(Text, Full.GatewayIpAddress);
+      PutChar(Text, u',');
+      PutIpv4(Text, Full.SubnetMask);
     }
   }
-  Cat(Text, u"UsbClass(0x%X,0x%X,0x%X,0x%X,0x%X)", Usb.VendorId, Usb.ProductId, Usb.DeviceClass,
-      Usb.DeviceSubClass, Usb.DeviceProtocol);
+  PutChar(Text, u')');
+  return TRUE;
 }
 
-struct VENDOR_NAME {
-  EFI_GUID Guid;
-  const CHAR8 *Name;
-};
-
-// Terminal types and the debug port: messaging vendor nodes without data that have names.
-const VENDOR_NAME kMessagingVendorNames[] = {
-    {EFI_GUID_VALUE(0xE0C14753, 0xF9BE, 0x11D2, 0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D), "VenPcAnsi()"},
-    {EFI_GUID_VALUE(0xDFA66065, 0xB419, 0x11D3, 0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D), "VenVt100()"},
-    {EFI_GUID_VALUE(0x7BAEC70B, 0x57E0, 0x4C76, 0x8E, 0x87, 0x2F, 0x9E, 0x28, 0x08, 0x83, 0x43), "VenVt100Plus()"},
-    {EFI_GUID_VALUE(0xAD15A0D6, 0x8BEC, 0x4ACF, 0xA0, 0x73, 0xD0, 0x1D, 0xE7, 0x7E, 0x2D, 0x88), "VenUtf8()"},
-    {EFI_GUID_VALUE(0xEBA4E8D2, 0x3858, 0x41EC, 0xA2, 0x81, 0x26, 0x47, 0xBA, 0x96, 0x60, 0xD0), "DebugPort()"},
-};
-
-VOID VendorToText(TEXT &Text, const NODE &Node, const VENDOR_DEVICE_PATH &Vendor, const CHAR8 *Kind) {
-  PutAscii(Text, Kind);
-  PutChar(Text, u'(');
-  PutGuid(Text, Vendor.Guid);
-  if (Node.Length > sizeof(Vendor)) {
+BOOLEAN Ipv6ToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
+  IPv6_SHORT_DEVICE_PATH Ip;
+  if (!Node.Read(Ip)) {
+    return FALSE;
+  }
+  PutAscii(Text, "IPv6(");
+  PutIpv6(Text, Ip.RemoteIpAddress);
+  if (!Options.DisplayOnly) {
     PutChar(Text, u',');
-    PutHexBytes(Text, Node.Bytes + sizeof(Vendor), Node.Length - sizeof(Vendor));
+    PutProtocol(Text, Ip.Protocol);
+    PutChar(Text, u',');
+    IPv6_DEVICE_PATH Full;
+    if (Node.Read(Full)) {
+      PutNamed(Text, Full.IpAddressOrigin, kOrigins);
+      PutChar(Text, u',');
+      PutIpv6(Text, Full.LocalIpAddress);
+      Cat(Text, u",0x%X,", Full.PrefixLength);
+      PutIpv6(Text, Full.GatewayIpAddress);
+    } else {
+      // The node of earlier revisions: a static flag where the origin is now, no prefix or gateway.
+      PutNamed(Text, Ip.StaticIpAddress, kStatic);
+      PutChar(Text, u',');
+      PutIpv6(Text, Ip.LocalIpAddress);
+    }
   }
   PutChar(Text, u')');
+  return TRUE;
+}
+
+// SAS device topology: NoTopology; SAS|SATA,Internal|External,Direct|Expanded[,DriveBay]; or the
+// number when it holds bits these words do not carry.
+VOID PutSasTopology(TEXT &Text, UINT16 Topology) {
+  UINT16 Info = Topology & 0x0F;
+  if (Topology == 0) {
+    PutAscii(Text, "NoTopology");
+  } else if ((Topology & 0x80) == 0 && (Info == 2 || (Info == 1 && (Topology & 0xFF00) == 0))) {
+    PutAscii(Text, (Topology & 0x10) != 0 ? "SATA," : "SAS,");
+    PutAscii(Text, (Topology & 0x20) != 0 ? "External," : "Internal,");
+    PutAscii(Text, (Topology & 0x40) != 0 ? "Expanded" : "Direct");
+    if (Info == 2) {
+      Cat(Text, u",%u", (UINT32)(Topology >> 8) + 1);
+    }
+  } else {
+    Cat(Text, u"0x%X", Topology);
+  }
+}
+
+// iSCSI login options the text carries: the two digests, and CHAP (one- or two-way) or none.
+#define ISCSI_OPTIONS_IN_TEXT                                                                      \
+  (ISCSI_LOGIN_OPTION_HEADER_DIGEST_CRC32C | ISCSI_LOGIN_OPTION_DATA_DIGEST_CRC32C |               \
+   ISCSI_LOGIN_OPTION_AUTHMETHOD_NON | ISCSI_LOGIN_OPTION_CHAP_UNI)
+
+BOOLEAN IscsiToText(TEXT &Text, const NODE &Node) {
+  ISCSI_DEVICE_PATH Iscsi;
+  if (!Node.Read(Iscsi)) {
+    return FALSE;
+  }
+  UINT16 Options = Iscsi.LoginOption;
+  if ((Options & ~ISCSI_OPTIONS_IN_TEXT) != 0 ||
+      ((Options & ISCSI_LOGIN_OPTION_AUTHMETHOD_NON) != 0 && (Options & ISCSI_LOGIN_OPTION_CHAP_UNI) != 0)) {
+    return FALSE;  // options the form cannot show: the generic form keeps them
+  }
+  if (!StringReadsBack(Node, sizeof(Iscsi), TRUE)) {
+    return FALSE;
+  }
+  PutAscii(Text, "iSCSI(");
+  UINTN At = sizeof(Iscsi);
+  PutNodeString8(&Text, Node, &At);
+  Cat(Text, u",0x%X,0x", Iscsi.TargetPortalGroupTag);
+  PutHexBytes(Text, Iscsi.Lun, sizeof(Iscsi.Lun));
+  PutAscii(Text, (Options & ISCSI_LOGIN_OPTION_HEADER_DIGEST_CRC32C) != 0 ? ",CRC32C" : ",None");
+  PutAscii(Text, (Options & ISCSI_LOGIN_OPTION_DATA_DIGEST_CRC32C) != 0 ? ",CRC32C" : ",None");
+  if ((Options & ISCSI_LOGIN_OPTION_AUTHMETHOD_NON) != 0) {
+    PutAscii(Text, ",None,");
+  } else {
+    PutAscii(Text, (Options & ISCSI_LOGIN_OPTION_CHAP_UNI) != 0 ? ",CHAP_UNI," : ",CHAP_BI,");
+  }
+  if (Iscsi.NetworkProtocol == 0) {
+    PutAscii(Text, "TCP)");
+  } else {
+    Cat(Text, u"0x%X)", Iscsi.NetworkProtocol);
+  }
+  return TRUE;
+}
+
+BOOLEAN DnsToText(TEXT &Text, const NODE &Node) {
+  DNS_DEVICE_PATH Dns;
+  if (!Node.Read(Dns)) {
+    return FALSE;
+  }
+  UINTN Count = (Node.Length - sizeof(Dns)) / 16;
+  if (Count == 0 || (Node.Length - sizeof(Dns)) % 16 != 0 || Dns.IsIPv6 > 1) {
+    return FALSE;
+  }
+  const UINT8 *Address = Node.Bytes + sizeof(Dns);
+  if (Dns.IsIPv6 == 0) {
+    // An IPv4 server fills 4 of its 16 bytes; anything in the rest would not show.
+    for (UINTN i = 0; i < Count; ++i) {
+      for (UINTN b = 4; b < 16; ++b) {
+        if (Address[i * 16 + b] != 0) {
+          return FALSE;
+        }
+      }
+    }
+  }
+  PutAscii(Text, "Dns(");
+  for (UINTN i = 0; i < Count; ++i, Address += 16) {
+    if (i != 0) {
+      PutChar(Text, u',');
+    }
+    if (Dns.IsIPv6 != 0) {
+      EFI_IPv6_ADDRESS Ip;
+      CopyMem(&Ip, Address, sizeof(Ip));
+      PutIpv6(Text, Ip);
+    } else {
+      EFI_IPv4_ADDRESS Ip;
+      CopyMem(&Ip, Address, sizeof(Ip));
+      PutIpv4(Text, Ip);
+    }
+  }
+  PutChar(Text, u')');
+  return TRUE;
 }
 
 BOOLEAN MessagingToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
   switch (Node.Bytes[1]) {
-    case MSG_ATAPI_DP: {
-      ATAPI_DEVICE_PATH Atapi;
-      if (!Node.Read(Atapi)) {
-        return FALSE;
-      }
-      if (Options.DisplayOnly) {
-        Cat(Text, u"Ata(0x%X)", Atapi.Lun);
-      } else {
-        Cat(Text, u"Ata(%a,%a,0x%X)", Atapi.PrimarySecondary ? "Secondary" : "Primary",
-            Atapi.SlaveMaster ? "Slave" : "Master", Atapi.Lun);
-      }
-      return TRUE;
-    }
-    case MSG_SCSI_DP: {
-      SCSI_DEVICE_PATH Scsi;
-      if (!Node.Read(Scsi)) {
-        return FALSE;
-      }
-      Cat(Text, u"Scsi(0x%X,0x%X)", Scsi.Pun, Scsi.Lun);
-      return TRUE;
-    }
-    case MSG_USB_DP: {
-      USB_DEVICE_PATH Usb;
-      if (!Node.Read(Usb)) {
-        return FALSE;
-      }
-      Cat(Text, u"USB(0x%X,0x%X)", Usb.ParentPortNumber, Usb.InterfaceNumber);
-      return TRUE;
-    }
-    case MSG_USB_CLASS_DP: {
-      USB_CLASS_DEVICE_PATH Usb;
-      if (!Node.Read(Usb)) {
-        return FALSE;
-      }
-      UsbClassToText(Text, Usb, Options);
-      return TRUE;
-    }
     case MSG_USB_WWID_DP: {
       USB_WWID_DEVICE_PATH Usb;
       if (!Node.Read(Usb)) {
         return FALSE;
       }
+      for (UINTN i = sizeof(Usb); i + 1 < Node.Length; i += 2) {
+        if (Node.Bytes[i] == '"' && Node.Bytes[i + 1] == 0) {
+          return FALSE;  // the serial number is printed between quotes
+        }
+      }
       Cat(Text, u"UsbWwid(0x%X,0x%X,0x%X,\"", Usb.VendorId, Usb.ProductId, Usb.InterfaceNumber);
       PutNodeString16(Text, Node, sizeof(Usb));
       PutAscii(Text, "\")");
-      return TRUE;
-    }
-    case MSG_DEVICE_LOGICAL_UNIT_DP: {
-      if (Node.Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) + 1) {
-        return FALSE;
-      }
-      Cat(Text, u"Unit(0x%X)", Node.Bytes[sizeof(EFI_DEVICE_PATH_PROTOCOL)]);
-      return TRUE;
-    }
-    case MSG_SATA_DP: {
-      SATA_DEVICE_PATH Sata;
-      if (!Node.Read(Sata)) {
-        return FALSE;
-      }
-      Cat(Text, u"Sata(0x%X,0x%X,0x%X)", Sata.HBAPortNumber, Sata.PortMultiplierPortNumber, Sata.Lun);
       return TRUE;
     }
     case MSG_MAC_ADDR_DP: {
@@ -474,82 +595,80 @@ BOOLEAN MessagingToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
       Cat(Text, u",0x%X)", Mac.IfType);
       return TRUE;
     }
-    case MSG_IPv4_DP: {
-      IPv4_DEVICE_PATH Ip;
-      if (!Node.Read(Ip)) {
-        return FALSE;
-      }
-      PutAscii(Text, "IPv4(");
-      PutIpv4(Text, Ip.RemoteIpAddress);
-      if (!Options.DisplayOnly) {
-        PutChar(Text, u',');
-        PutProtocol(Text, Ip.Protocol);
-        PutAscii(Text, Ip.StaticIpAddress ? ",Static," : ",DHCP,");
-        PutIpv4(Text, Ip.LocalIpAddress);
-        PutChar(Text, u',');
-        PutIpv4(Text, Ip.GatewayIpAddress);
-        PutChar(Text, u',');
-        PutIpv4(Text, Ip.SubnetMask);
-      }
-      PutChar(Text, u')');
-      return TRUE;
-    }
-    case MSG_IPv6_DP: {
-      IPv6_DEVICE_PATH Ip;
-      if (!Node.Read(Ip)) {
-        return FALSE;
-      }
-      PutAscii(Text, "IPv6(");
-      PutIpv6(Text, Ip.RemoteIpAddress);
-      if (!Options.DisplayOnly) {
-        PutChar(Text, u',');
-        PutProtocol(Text, Ip.Protocol);
-        static const CHAR8 *const kOrigins[] = {"Static", "StatelessAutoConfigure", "StatefulAutoConfigure"};
-        if (Ip.IpAddressOrigin < sizeof(kOrigins) / sizeof(kOrigins[0])) {
-          Cat(Text, u",%a,", kOrigins[Ip.IpAddressOrigin]);
-        } else {
-          Cat(Text, u",0x%X,", Ip.IpAddressOrigin);
-        }
-        PutIpv6(Text, Ip.LocalIpAddress);
-        Cat(Text, u",0x%X,", Ip.PrefixLength);
-        PutIpv6(Text, Ip.GatewayIpAddress);
-      }
-      PutChar(Text, u')');
-      return TRUE;
-    }
+    case MSG_IPv4_DP:
+      return Ipv4ToText(Text, Node, Options);
+    case MSG_IPv6_DP:
+      return Ipv6ToText(Text, Node, Options);
     case MSG_VENDOR_DP: {
-      VENDOR_DEVICE_PATH Vendor;
-      if (!Node.Read(Vendor)) {
+      SAS_DEVICE_PATH Sas;
+      const EFI_GUID SasGuid = EFI_SAS_DEVICE_PATH_GUID;
+      if (Node.Length == sizeof(Sas) && Node.Read(Sas) &&
+          CompareMem(Node.Bytes + __builtin_offsetof(SAS_DEVICE_PATH, Guid), &SasGuid, sizeof(SasGuid)) == 0) {
+        Cat(Text, u"SAS(0x%lX,0x%lX,0x%X,", Sas.SasAddress, Sas.Lun, Sas.RelativeTargetPort);
+        PutSasTopology(Text, Sas.DeviceTopology);
+        Cat(Text, u",0x%X)", Sas.Reserved);
+        return TRUE;
+      }
+      return VendorNodeToText(Text, Node, "VenMsg");
+    }
+    case MSG_SASEX_DP: {
+      SASEX_DEVICE_PATH Sas;
+      if (!Node.Read(Sas)) {
         return FALSE;
       }
-      if (Options.AllowShortcuts && Node.Length == sizeof(Vendor)) {
-        EFI_GUID Guid = Vendor.Guid;
-        for (const VENDOR_NAME &Known : kMessagingVendorNames) {
-          if (CompareGuid(&Known.Guid, &Guid)) {
-            PutAscii(Text, Known.Name);
-            return TRUE;
-          }
-        }
-      }
-      VendorToText(Text, Node, Vendor, "VenMsg");
+      PutAscii(Text, "SasEx(0x");
+      PutHexBytes(Text, Sas.SasAddress, sizeof(Sas.SasAddress));
+      PutAscii(Text, ",0x");
+      PutHexBytes(Text, Sas.Lun, sizeof(Sas.Lun));
+      Cat(Text, u",0x%X,", Sas.RelativeTargetPort);
+      PutSasTopology(Text, Sas.DeviceTopology);
+      PutChar(Text, u')');
       return TRUE;
     }
-    case MSG_NVME_NAMESPACE_DP: {
-      NVME_NAMESPACE_DEVICE_PATH Nvme;
-      if (!Node.Read(Nvme)) {
-        return FALSE;
-      }
-      // The EUI-64 is kept as a little-endian number; its text runs from the most significant byte.
-      UINT8 Eui[8];
-      CopyMem(Eui, &Nvme.NamespaceUuid, sizeof(Eui));
-      Cat(Text, u"NVMe(0x%X,%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X)", Nvme.NamespaceId, Eui[7], Eui[6], Eui[5],
-          Eui[4], Eui[3], Eui[2], Eui[1], Eui[0]);
-      return TRUE;
-    }
+    case MSG_ISCSI_DP:
+      return IscsiToText(Text, Node);
     case MSG_URI_DP: {
+      if (!StringReadsBack(Node, sizeof(EFI_DEVICE_PATH_PROTOCOL), FALSE)) {
+        return FALSE;
+      }
       PutAscii(Text, "Uri(");
       UINTN At = sizeof(EFI_DEVICE_PATH_PROTOCOL);
       PutNodeString8(&Text, Node, &At);
+      PutChar(Text, u')');
+      return TRUE;
+    }
+    case MSG_DNS_DP:
+      return DnsToText(Text, Node);
+    case MSG_REST_SERVICE_DP: {
+      // A vendor-specific service: its vendor GUID and data follow (the other services are in the form table).
+      REST_SERVICE_DEVICE_PATH Rest;
+      if (!Node.Read(Rest) || Rest.RESTService != REST_SERVICE_VENDOR_SPECIFIC ||
+          Node.Length < sizeof(Rest) + sizeof(EFI_GUID)) {
+        return FALSE;
+      }
+      PutAscii(Text, "RestService(0xFF,");
+      PutNamed(Text, Rest.AccessMode, kRestAccessModes);
+      PutChar(Text, u',');
+      EFI_GUID Guid;
+      CopyMem(&Guid, Node.Bytes + sizeof(Rest), sizeof(Guid));
+      PutGuid(Text, Guid);
+      if (Node.Length > sizeof(Rest) + sizeof(Guid)) {
+        PutChar(Text, u',');
+        PutHexBytes(Text, Node.Bytes + sizeof(Rest) + sizeof(Guid), Node.Length - sizeof(Rest) - sizeof(Guid));
+      }
+      PutChar(Text, u')');
+      return TRUE;
+    }
+    case MSG_NVME_OF_NAMESPACE_DP: {
+      NVME_OF_NAMESPACE_DEVICE_PATH Nvme;
+      if (!Node.Read(Nvme) || !StringReadsBack(Node, sizeof(Nvme), TRUE)) {
+        return FALSE;
+      }
+      PutAscii(Text, "NVMEoF(");
+      UINTN At = sizeof(Nvme);
+      PutNodeString8(&Text, Node, &At);
+      Cat(Text, u",0x%X,", Nvme.NamespaceIdType);
+      PutHexBytes(Text, Nvme.NamespaceId, sizeof(Nvme.NamespaceId));
       PutChar(Text, u')');
       return TRUE;
     }
@@ -557,8 +676,6 @@ BOOLEAN MessagingToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
       return FALSE;
   }
 }
-
-// ---- Media ----
 
 BOOLEAN MediaToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
   switch (Node.Bytes[1]) {
@@ -586,86 +703,23 @@ BOOLEAN MediaToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
       PutChar(Text, u')');
       return TRUE;
     }
-    case MEDIA_CDROM_DP: {
-      CDROM_DEVICE_PATH Cd;
-      if (!Node.Read(Cd)) {
-        return FALSE;
-      }
-      if (Options.DisplayOnly) {
-        Cat(Text, u"CDROM(0x%X)", Cd.BootEntry);
-      } else {
-        Cat(Text, u"CDROM(0x%X,0x%lX,0x%lX)", Cd.BootEntry, Cd.PartitionStart, Cd.PartitionSize);
-      }
-      return TRUE;
-    }
-    case MEDIA_VENDOR_DP: {
-      VENDOR_DEVICE_PATH Vendor;
-      if (!Node.Read(Vendor)) {
-        return FALSE;
-      }
-      VendorToText(Text, Node, Vendor, "VenMedia");
-      return TRUE;
-    }
+    case MEDIA_VENDOR_DP:
+      return VendorNodeToText(Text, Node, "VenMedia");
     case MEDIA_FILEPATH_DP:
       PutNodeString16(Text, Node, sizeof(FILEPATH_DEVICE_PATH));
       return TRUE;
-    case MEDIA_PROTOCOL_DP: {
-      MEDIA_PROTOCOL_DEVICE_PATH Media;
-      if (!Node.Read(Media)) {
-        return FALSE;
-      }
-      PutAscii(Text, "Media(");
-      PutGuid(Text, Media.Protocol);
-      PutChar(Text, u')');
-      return TRUE;
-    }
-    case MEDIA_PIWG_FW_FILE_DP: {
-      MEDIA_FW_VOL_FILEPATH_DEVICE_PATH File;
-      if (!Node.Read(File)) {
-        return FALSE;
-      }
-      PutAscii(Text, "FvFile(");
-      PutGuid(Text, File.FvFileName);
-      PutChar(Text, u')');
-      return TRUE;
-    }
-    case MEDIA_PIWG_FW_VOL_DP: {
-      MEDIA_FW_VOL_DEVICE_PATH Volume;
-      if (!Node.Read(Volume)) {
-        return FALSE;
-      }
-      PutAscii(Text, "Fv(");
-      PutGuid(Text, Volume.FvName);
-      PutChar(Text, u')');
-      return TRUE;
-    }
-    case MEDIA_RELATIVE_OFFSET_RANGE_DP: {
-      MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH Range;
-      if (!Node.Read(Range)) {
-        return FALSE;
-      }
-      Cat(Text, u"Offset(0x%lX,0x%lX)", Range.StartingOffset, Range.EndingOffset);
-      return TRUE;
-    }
     default:
       return FALSE;
   }
 }
 
-// ---- BIOS boot specification ----
-
 BOOLEAN BbsToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
   BBS_BBS_DEVICE_PATH Bbs;
-  if (Node.Bytes[1] != 0x01 || !Node.Read(Bbs)) {
+  if (Node.Bytes[1] != BBS_BBS_DP || !Node.Read(Bbs) || !StringReadsBack(Node, sizeof(Bbs), TRUE)) {
     return FALSE;
   }
-  static const CHAR8 *const kTypes[] = {nullptr, "Floppy", "HD", "CDROM", "PCMCIA", "USB", "Network"};
   PutAscii(Text, "BBS(");
-  if (Bbs.DeviceType >= 1 && Bbs.DeviceType < sizeof(kTypes) / sizeof(kTypes[0])) {
-    PutAscii(Text, kTypes[Bbs.DeviceType]);
-  } else {
-    Cat(Text, u"0x%X", Bbs.DeviceType);
-  }
+  PutNamed(Text, Bbs.DeviceType, kBbsTypes);
   PutChar(Text, u',');
   UINTN At = sizeof(Bbs);
   PutNodeString8(&Text, Node, &At);
@@ -676,8 +730,14 @@ BOOLEAN BbsToText(TEXT &Text, const NODE &Node, const OPTIONS &Options) {
   return TRUE;
 }
 
+// Path(Type,SubType,Data) for an unknown type; the type's own generic name otherwise.
 VOID GenericToText(TEXT &Text, const NODE &Node) {
-  Cat(Text, u"Path(%u,%u", Node.Bytes[0], Node.Bytes[1]);
+  PutAscii(Text, GenericName(Node.Bytes[0]));
+  if (Node.Bytes[0] < HARDWARE_DEVICE_PATH || Node.Bytes[0] > BBS_DEVICE_PATH) {
+    Cat(Text, u"(%u,%u", Node.Bytes[0], Node.Bytes[1]);
+  } else {
+    Cat(Text, u"(%u", Node.Bytes[1]);
+  }
   if (Node.Length > sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
     PutChar(Text, u',');
     PutHexBytes(Text, Node.Bytes + sizeof(EFI_DEVICE_PATH_PROTOCOL), Node.Length - sizeof(EFI_DEVICE_PATH_PROTOCOL));
@@ -688,33 +748,35 @@ VOID GenericToText(TEXT &Text, const NODE &Node) {
 // Node is at least a header long and Length bytes may be read.
 VOID NodeToText(TEXT &Text, const UINT8 *Bytes, const OPTIONS &Options) {
   NODE Node = {Bytes, DevicePathNodeLength(Bytes)};
-  BOOLEAN Done = FALSE;
-  switch (Bytes[0]) {
-    case HARDWARE_DEVICE_PATH:
-      Done = HardwareToText(Text, Node, Options);
-      break;
-    case ACPI_DEVICE_PATH:
-      Done = AcpiToText(Text, Node, Options);
-      break;
-    case MESSAGING_DEVICE_PATH:
-      Done = MessagingToText(Text, Node, Options);
-      break;
-    case MEDIA_DEVICE_PATH:
-      Done = MediaToText(Text, Node, Options);
-      break;
-    case BBS_DEVICE_PATH:
-      Done = BbsToText(Text, Node, Options);
-      break;
-    case END_DEVICE_PATH_TYPE:
-      if (Bytes[1] == END_INSTANCE_DEVICE_PATH_SUBTYPE) {
-        PutChar(Text, u',');
-        Done = TRUE;
-      } else if (Bytes[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
-        Done = TRUE;
-      }
-      break;
-    default:
-      break;
+  BOOLEAN Done = FormToText(Text, Node, Options);
+  if (!Done) {
+    switch (Bytes[0]) {
+      case HARDWARE_DEVICE_PATH:
+        Done = Bytes[1] == HW_VENDOR_DP && VendorNodeToText(Text, Node, "VenHw");
+        break;
+      case ACPI_DEVICE_PATH:
+        Done = AcpiToText(Text, Node, Options);
+        break;
+      case MESSAGING_DEVICE_PATH:
+        Done = MessagingToText(Text, Node, Options);
+        break;
+      case MEDIA_DEVICE_PATH:
+        Done = MediaToText(Text, Node, Options);
+        break;
+      case BBS_DEVICE_PATH:
+        Done = BbsToText(Text, Node, Options);
+        break;
+      case END_DEVICE_PATH_TYPE:
+        if (Bytes[1] == END_INSTANCE_DEVICE_PATH_SUBTYPE) {
+          PutChar(Text, u',');
+          Done = TRUE;
+        } else if (Bytes[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+          Done = TRUE;
+        }
+        break;
+      default:
+        break;
+    }
   }
   if (!Done) {
     GenericToText(Text, Node);

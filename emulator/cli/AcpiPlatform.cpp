@@ -211,10 +211,23 @@ void InstallAcpiTableSet(BootContext &ctx) {
     gInstallLines.push_back("EFI_ACPI_TABLE_PROTOCOL not present: no tables installed");
     return;
   }
+  // `boot --acpi FILE...` replaces the built-in set, in the order given.
+  if (!ctx.options.acpiFiles.empty()) {
+    for (const std::filesystem::path &file : ctx.options.acpiFiles)
+      gInstallLines.push_back(InstallOne(p, file, file.filename().string()));
+    return;
+  }
   for (const char *name : kDefaultTables) {
     gInstallLines.push_back(InstallOne(p, std::filesystem::path(DXE_ACPI_FIXTURE_DIR) / (std::string(name) + ".aml"),
                                        std::string(name) + ".aml"));
   }
+}
+
+emu::PcdDatabase *PlatformPcd() { return gPcd.get(); }
+
+void WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file) {
+  std::ofstream out(file);
+  WriteAcpiDump(CollectPublishedTables(ctx.emu), out);
 }
 
 std::vector<PublishedTable> CollectPublishedTables(emu::Emulator &emu) {

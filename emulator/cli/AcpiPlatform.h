@@ -9,11 +9,19 @@
 
 #include "emulator/cli/Boot.h"
 
+namespace emu {
+class PcdDatabase;
+}
+
 namespace dxe_emu {
 
 // Boot steps (see Boot.cpp): the PCD database before the drivers, the tables after them.
 void InstallAcpiPlatform(BootContext &ctx);
 void InstallAcpiTableSet(BootContext &ctx);
+// The platform's PCD database (installed by InstallAcpiPlatform; other platform pieces add tokens).
+emu::PcdDatabase *PlatformPcd();
+// `boot --acpi-dump FILE`: the tables published at the end of the boot, in the dump format.
+void WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file);
 // The ACPI part of the boot report.
 void WriteAcpiReport(const BootContext &ctx, std::ostream &out);
 

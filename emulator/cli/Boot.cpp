@@ -9,6 +9,7 @@
 #include "emulator/cli/Report.h"
 #include "emulator/cli/SecureBootPlatform.h"
 #include "emulator/cli/StoragePlatform.h"
+#include "emulator/cli/ThunderboltPlatform.h"
 
 namespace dxe_emu {
 namespace {
@@ -26,6 +27,8 @@ constexpr BootStep kSteps[] = {
     {"storage-platform", "HII database and strings, message box and console", InstallStoragePlatform},
     {"drivers", "load and start the drivers in dispatch order", DispatchDrivers},
     {"acpi-tables", "install the platform's ACPI tables through EFI_ACPI_TABLE_PROTOCOL", InstallAcpiTableSet},
+    {"thunderbolt", "chipset, root ports, controllers, policy block, TPM and setup; start ThunderboltPlatformDxe",
+     InstallThunderboltPlatform},
     {"storage-devices", "AHCI and NVMe bus drivers bring up their drives", BringUpStorageDevices},
     {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
@@ -69,7 +72,9 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
     if (exit != emu::GuardExit::Returned) ctx.halted = true;
     steps.push_back({step.name, exit == emu::GuardExit::Returned ? "done" : "halted"});
   }
+  if (!options.acpiDump.empty()) WriteAcpiDumpFile(ctx, options.acpiDump);
   WriteReport(ctx, steps, out);
+  ReleaseThunderboltPlatform();
   if (!ctx.refusedFile.empty()) {
     err << "dxe-emu boot: " << ctx.refusedFile << "\n";
     return 2;

@@ -20,8 +20,10 @@ struct BootOptions {
   std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
   bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
   bool printTrace = false;           // append the whole trace to the report
-  std::string scenario = "default";  // a built-in scenario: "default", "late-external-image", "no-console"
+  std::string scenario = "default";  // "default", "late-external-image", "thunderbolt-timeout", "no-console"
   std::filesystem::path fvFile;      // dispatch the drivers from this firmware volume (VolumeBoot.cpp)
+  std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
+  std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.
@@ -56,6 +58,8 @@ void DispatchDrivers(BootContext &ctx);
 void PlaceDriverVolume(BootContext &ctx, emu::HobBuilder &hobs);
 void DispatchFromVolume(BootContext &ctx);
 void WriteVolumeReport(const BootContext &ctx, std::ostream &out);
+// Starts one driver as the dispatcher does and adds its line to the report.
+void DispatchOne(BootContext &ctx, std::string_view name);
 
 // The first <name>.efi below dir (in path order, so every run picks the same file).
 std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name);

@@ -23,6 +23,8 @@ std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
   }
 }
 
+}  // namespace
+
 void DispatchOne(BootContext &ctx, std::string_view name) {
   const std::string line(name);
   const DriverStart started = StartDriver(ctx.loader, ctx.options.driversDir, ctx.options.hostDrivers, name);
@@ -35,8 +37,6 @@ void DispatchOne(BootContext &ctx, std::string_view name) {
   ctx.driverLines.push_back(line + ": " + Outcome(r.Status, r.Exit));
   if (r.Exit == emu::GuardExit::Halt || r.Exit == emu::GuardExit::Reset) ctx.halted = true;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name) {
   namespace fs = std::filesystem;

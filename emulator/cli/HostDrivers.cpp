@@ -7,13 +7,19 @@
 #include "image-security/verification/Verification.h"
 #include "kit/Module.h"
 #include "storage-health/StorageHealth.h"
+#include "thunderbolt/Thunderbolt.h"
 
 extern const uint8_t kStorageHealthPackageList[];
 extern const size_t kStorageHealthPackageListSize;
 
+namespace ThunderboltPlatformDxe {
+VOID ResetChipsetVariantCache();
+}
+
 // The drivers' own copies of the kit (each host driver keeps its own, as its image does).
 KIT_DRIVER_MODULE(ImageSecurityDxe)
 KIT_DRIVER_MODULE(AcpiTableDxe)
+KIT_DRIVER_MODULE(ThunderboltPlatformDxe)
 KIT_DRIVER_MODULE(StorageHealthDxe)
 
 namespace dxe_emu {
@@ -35,6 +41,12 @@ const std::vector<HostDriver> kHostDrivers = {
      }},
     {"AcpiTableDxe",
      [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, h, st); }},
+    {"ThunderboltPlatformDxe",
+     [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
+       ThunderboltPlatformDxe::ResetThunderboltState();
+       ThunderboltPlatformDxe::ResetChipsetVariantCache();
+       return ThunderboltPlatformDxe::RunDriverEntry(ThunderboltPlatformDxe::DriverEntry, h, st);
+     }},
     {"StorageHealthDxe",
      [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
        StorageHealthDxe::ResetStorageHealthState();

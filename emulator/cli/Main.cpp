@@ -1,5 +1,6 @@
 // dxe-emu: the emulated DXE platform on the command line.
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -45,8 +46,11 @@ int Help(const std::vector<std::string> &) {
                "  --trace          append the whole trace to the report\n"
                "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
                "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
+               "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable), or\n"
                "                   no-console (no console input: the storage warnings wait for the\n"
                "                   health-check trigger)\n"
+               "  --acpi FILE...   install these ACPI table files (in order) instead of the built-in set\n"
+               "  --acpi-dump FILE write every table published at the end of the boot (acpi --dump format)\n"
                "\nacpi options:\n"
                "  --install FILE...  install these ACPI table files through the driver, in order\n"
                "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
@@ -74,8 +78,22 @@ int Boot(const std::vector<std::string> &args) {
     } else if (args[i] == "--trace") {
       options.printTrace = true;
     } else if (args[i] == "--scenario" && i + 1 < args.size() &&
-               (args[i + 1] == "default" || args[i + 1] == "late-external-image" || args[i + 1] == "no-console")) {
+               (args[i + 1] == "default" || args[i + 1] == "late-external-image" ||
+                args[i + 1] == "thunderbolt-timeout" || args[i + 1] == "no-console")) {
       options.scenario = args[++i];
+    } else if (args[i] == "--acpi" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+        const std::filesystem::path file = args[++i];
+        // A file that cannot be read is a bad argument, found before anything runs.
+        std::string problem;
+        if (!dxe_emu::ReadUserFile(file, &problem)) {
+          std::cerr << "dxe-emu boot: " << problem << "\n";
+          return 2;
+        }
+        options.acpiFiles.push_back(file);
+      }
+    } else if (args[i] == "--acpi-dump" && i + 1 < args.size()) {
+      options.acpiDump = args[++i];
     } else {
       std::cerr << "dxe-emu boot: unknown option " << args[i] << " (see dxe-emu --help)\n";
       return 2;

@@ -4,6 +4,7 @@
 
 #include "emulator/cli/Boot.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
+#include "emulator/cli/ThunderboltPlatform.h"
 
 namespace dxe_emu {
 namespace {
@@ -53,6 +54,7 @@ void BuildHobList(BootContext &ctx) {
       .AddFv(kRecoveryFvBase, kRecoveryFvSize)
       .AddFv2(kRecoveryFvBase, kRecoveryFvSize, kRecoveryFvGuid, kDxeFvFileGuid);
   AddImageSecurityHobs(ctx, hobs);
+  AddThunderboltHob(ctx, hobs);
   PlaceDriverVolume(ctx, hobs);
   (void)ctx.emu.InstallHobList(hobs);
 }

@@ -4,6 +4,7 @@
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/StoragePlatform.h"
+#include "emulator/cli/ThunderboltPlatform.h"
 
 #include <cctype>
 #include <cstdio>
@@ -101,6 +102,7 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
   WriteImageSecurityReport(ctx, out);
   WriteSecureBootReport(ctx, out);
   WriteAcpiReport(ctx, out);
+  WriteThunderboltReport(ctx, out);
   WriteStorageHealthReport(ctx, out);
 
   out << "\nplatform halts: " << emu.HaltCount() << "\n";

@@ -15,6 +15,11 @@
 #include "emulator/core/Emulator.h"
 #include "emulator/core/GuardedCall.h"
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define DXE_EMU_HAVE_MEMCHECK 1
+#endif
+
 namespace emu::trap {
 namespace {
 
@@ -219,6 +224,11 @@ void ReserveHardwareWindows() {
     // EEXIST: already held (ASan's shadow gap, which is inaccessible too). A kernel that treats the
     // address as a hint only may place it elsewhere: give that back.
     if (got != MAP_FAILED && got != want) munmap(got, size);
+#ifdef DXE_EMU_HAVE_MEMCHECK
+    // Under memcheck: the accesses are still trapped (the pages stay inaccessible), but they are
+    // the hardware the images drive, not errors of the program.
+    if (got == want) (void)VALGRIND_MAKE_MEM_DEFINED(want, size);
+#endif
   }
 }
 

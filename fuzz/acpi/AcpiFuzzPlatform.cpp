@@ -45,6 +45,7 @@ Platform& GetPlatform() {
     std::fprintf(stderr, "AcpiTableDxe did not start\n");
     std::abort();
   }
+  gPlatform.SystemTable = gEmu->SystemTable();
   return gPlatform;
 }
 

@@ -6,12 +6,14 @@
 
 #include "Protocol/AcpiSdt.h"
 #include "Protocol/AcpiTable.h"
+#include "Uefi/SystemTable.h"
 
 namespace acpifuzz {
 
 struct Platform {
   EFI_ACPI_TABLE_PROTOCOL* Table;
   EFI_ACPI_SDT_PROTOCOL* Sdt;
+  EFI_SYSTEM_TABLE* SystemTable;  // for code that runs with another driver's copy of the kit
 };
 
 // Built on first use; aborts when the driver cannot start.

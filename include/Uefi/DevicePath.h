@@ -274,3 +274,280 @@ struct BBS_BBS_DEVICE_PATH {
   // Followed by a NUL-terminated ASCII description.
 } PACKED;
 static_assert(sizeof(BBS_BBS_DEVICE_PATH) == 8);
+
+// ---- Further node layouts, each kind with its own text form ----
+
+// More subtypes of the types above.
+#define ACPI_NVDIMM_DP 0x04
+#define MSG_FIBRECHANNEL_DP 0x03
+#define MSG_1394_DP 0x04
+#define MSG_I2O_DP 0x06
+#define MSG_INFINIBAND_DP 0x09
+#define MSG_UART_DP 0x0E
+#define MSG_ISCSI_DP 0x13
+#define MSG_VLAN_DP 0x14
+#define MSG_FIBRECHANNELEX_DP 0x15
+#define MSG_SASEX_DP 0x16
+#define MSG_UFS_DP 0x19
+#define MSG_SD_DP 0x1A
+#define MSG_BLUETOOTH_DP 0x1B
+#define MSG_WIFI_DP 0x1C
+#define MSG_EMMC_DP 0x1D
+#define MSG_BLUETOOTH_LE_DP 0x1E
+#define MSG_DNS_DP 0x1F
+#define MSG_NVDIMM_NAMESPACE_DP 0x20
+#define MSG_REST_SERVICE_DP 0x21
+#define MSG_NVME_OF_NAMESPACE_DP 0x22
+#define BBS_BBS_DP 0x01
+
+struct PCCARD_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 FunctionNumber;
+} PACKED;
+static_assert(sizeof(PCCARD_DEVICE_PATH) == 5);
+
+struct BMC_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 InterfaceType;
+  UINT8 BaseAddress[8];  // unaligned 64-bit address
+} PACKED;
+static_assert(sizeof(BMC_DEVICE_PATH) == 13);
+static_assert(__builtin_offsetof(BMC_DEVICE_PATH, BaseAddress) == 5);
+
+struct NVDIMM_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 NFITDeviceHandle;
+} PACKED;
+static_assert(sizeof(NVDIMM_DEVICE_PATH) == 8);
+
+struct FIBRECHANNEL_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 WWN;
+  UINT64 Lun;
+} PACKED;
+static_assert(sizeof(FIBRECHANNEL_DEVICE_PATH) == 24);
+static_assert(__builtin_offsetof(FIBRECHANNEL_DEVICE_PATH, WWN) == 8);
+
+struct FIBRECHANNELEX_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT8 WWN[8];  // both as the bytes on the wire
+  UINT8 Lun[8];
+} PACKED;
+static_assert(sizeof(FIBRECHANNELEX_DEVICE_PATH) == 24);
+static_assert(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Lun) == 16);
+
+struct F1394_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 Guid;
+} PACKED;
+static_assert(sizeof(F1394_DEVICE_PATH) == 16);
+static_assert(__builtin_offsetof(F1394_DEVICE_PATH, Guid) == 8);
+
+struct I2O_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Tid;
+} PACKED;
+static_assert(sizeof(I2O_DEVICE_PATH) == 8);
+
+struct INFINIBAND_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 ResourceFlags;
+  UINT8 PortGid[16];
+  UINT64 ServiceId;
+  UINT64 TargetPortId;
+  UINT64 DeviceId;
+} PACKED;
+static_assert(sizeof(INFINIBAND_DEVICE_PATH) == 48);
+static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, PortGid) == 8);
+static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, ServiceId) == 24);
+static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, TargetPortId) == 32);
+static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, DeviceId) == 40);
+
+struct UART_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 BaudRate;
+  UINT8 DataBits;
+  UINT8 Parity;
+  UINT8 StopBits;
+} PACKED;
+static_assert(sizeof(UART_DEVICE_PATH) == 19);
+static_assert(__builtin_offsetof(UART_DEVICE_PATH, BaudRate) == 8);
+static_assert(__builtin_offsetof(UART_DEVICE_PATH, DataBits) == 16);
+
+// Messaging vendor node for UART flow control.
+#define DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL \
+  EFI_GUID_VALUE(0x37499A9D, 0x542F, 0x4C89, 0xA0, 0x26, 0x35, 0xDA, 0x14, 0x20, 0x94, 0xE4)
+struct UART_FLOW_CONTROL_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+  UINT32 FlowControlMap;
+} PACKED;
+static_assert(sizeof(UART_FLOW_CONTROL_DEVICE_PATH) == 24);
+static_assert(__builtin_offsetof(UART_FLOW_CONTROL_DEVICE_PATH, FlowControlMap) == 20);
+
+// Messaging vendor node for a SAS device.
+#define EFI_SAS_DEVICE_PATH_GUID \
+  EFI_GUID_VALUE(0xD487DDB4, 0x008B, 0x11D9, 0xAF, 0xDC, 0x00, 0x10, 0x83, 0xFF, 0xCA, 0x4D)
+struct SAS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+  UINT32 Reserved;
+  UINT64 SasAddress;
+  UINT64 Lun;
+  UINT16 DeviceTopology;
+  UINT16 RelativeTargetPort;
+} PACKED;
+static_assert(sizeof(SAS_DEVICE_PATH) == 44);
+static_assert(__builtin_offsetof(SAS_DEVICE_PATH, SasAddress) == 24);
+static_assert(__builtin_offsetof(SAS_DEVICE_PATH, DeviceTopology) == 40);
+static_assert(__builtin_offsetof(SAS_DEVICE_PATH, RelativeTargetPort) == 42);
+
+struct SASEX_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SasAddress[8];  // both as the bytes on the wire
+  UINT8 Lun[8];
+  UINT16 DeviceTopology;
+  UINT16 RelativeTargetPort;
+} PACKED;
+static_assert(sizeof(SASEX_DEVICE_PATH) == 24);
+static_assert(__builtin_offsetof(SASEX_DEVICE_PATH, DeviceTopology) == 20);
+
+struct ISCSI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 NetworkProtocol;
+  UINT16 LoginOption;
+  UINT8 Lun[8];
+  UINT16 TargetPortalGroupTag;
+  // Followed by the target name in ASCII, to the node's end.
+} PACKED;
+static_assert(sizeof(ISCSI_DEVICE_PATH) == 18);
+static_assert(__builtin_offsetof(ISCSI_DEVICE_PATH, Lun) == 8);
+static_assert(__builtin_offsetof(ISCSI_DEVICE_PATH, TargetPortalGroupTag) == 16);
+
+// iSCSI login options.
+#define ISCSI_LOGIN_OPTION_HEADER_DIGEST_CRC32C 0x0002
+#define ISCSI_LOGIN_OPTION_DATA_DIGEST_CRC32C 0x0008
+#define ISCSI_LOGIN_OPTION_AUTHMETHOD_NON 0x0800
+#define ISCSI_LOGIN_OPTION_CHAP_UNI 0x1000
+
+struct VLAN_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 VlanId;
+} PACKED;
+static_assert(sizeof(VLAN_DEVICE_PATH) == 6);
+
+struct UFS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Pun;
+  UINT8 Lun;
+} PACKED;
+static_assert(sizeof(UFS_DEVICE_PATH) == 6);
+
+// SD and eMMC nodes.
+struct SD_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SlotNumber;
+} PACKED;
+static_assert(sizeof(SD_DEVICE_PATH) == 5);
+
+struct BLUETOOTH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 BD_ADDR[6];
+} PACKED;
+static_assert(sizeof(BLUETOOTH_DEVICE_PATH) == 10);
+
+struct BLUETOOTH_LE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Address[6];
+  UINT8 Type;
+} PACKED;
+static_assert(sizeof(BLUETOOTH_LE_DEVICE_PATH) == 11);
+static_assert(__builtin_offsetof(BLUETOOTH_LE_DEVICE_PATH, Type) == 10);
+
+struct WIFI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SSId[32];
+} PACKED;
+static_assert(sizeof(WIFI_DEVICE_PATH) == 36);
+
+struct DNS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 IsIPv6;
+  // Followed by one or more 16-byte server addresses (an IPv4 address in the first 4 bytes).
+} PACKED;
+static_assert(sizeof(DNS_DEVICE_PATH) == 5);
+
+struct NVDIMM_NAMESPACE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Uuid;
+} PACKED;
+static_assert(sizeof(NVDIMM_NAMESPACE_DEVICE_PATH) == 20);
+
+// REST service node; a vendor-specific service (type 0xFF) carries a vendor GUID and data after it.
+#define REST_SERVICE_REDFISH 0x01
+#define REST_SERVICE_ODATA 0x02
+#define REST_SERVICE_VENDOR_SPECIFIC 0xFF
+struct REST_SERVICE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 RESTService;
+  UINT8 AccessMode;
+} PACKED;
+static_assert(sizeof(REST_SERVICE_DEVICE_PATH) == 6);
+
+struct NVME_OF_NAMESPACE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 NamespaceIdType;
+  UINT8 NamespaceId[16];
+  // Followed by the NUL-terminated subsystem NQN in ASCII.
+} PACKED;
+static_assert(sizeof(NVME_OF_NAMESPACE_DEVICE_PATH) == 21);
+
+struct MEDIA_RAM_DISK_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 StartingAddr[2];
+  UINT32 EndingAddr[2];
+  EFI_GUID TypeGuid;
+  UINT16 Instance;
+} PACKED;
+static_assert(sizeof(MEDIA_RAM_DISK_DEVICE_PATH) == 38);
+static_assert(__builtin_offsetof(MEDIA_RAM_DISK_DEVICE_PATH, EndingAddr) == 12);
+static_assert(__builtin_offsetof(MEDIA_RAM_DISK_DEVICE_PATH, TypeGuid) == 20);
+static_assert(__builtin_offsetof(MEDIA_RAM_DISK_DEVICE_PATH, Instance) == 36);
+
+// RAM disk types.
+#define EFI_VIRTUAL_DISK_GUID \
+  EFI_GUID_VALUE(0x77AB535A, 0x45FC, 0x624B, 0x55, 0x60, 0xF7, 0xB2, 0x81, 0xD1, 0xF9, 0x6E)
+#define EFI_VIRTUAL_CD_GUID \
+  EFI_GUID_VALUE(0x3D5ABD30, 0x4175, 0x87CE, 0x6D, 0x64, 0xD2, 0xAD, 0xE5, 0x23, 0xC4, 0xBB)
+#define EFI_PERSISTENT_VIRTUAL_DISK_GUID \
+  EFI_GUID_VALUE(0x5CEA02C9, 0x4D07, 0x69D3, 0x26, 0x9F, 0x44, 0x96, 0xFB, 0xE0, 0x96, 0xF9)
+#define EFI_PERSISTENT_VIRTUAL_CD_GUID \
+  EFI_GUID_VALUE(0x08018188, 0x42CD, 0xBB48, 0x10, 0x0F, 0x53, 0x87, 0xD5, 0x3D, 0xED, 0x3D)
+
+// The shorter IPv4 and IPv6 nodes of earlier revisions (no gateway or subnet; a static flag).
+struct IPv4_SHORT_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_IPv4_ADDRESS LocalIpAddress;
+  EFI_IPv4_ADDRESS RemoteIpAddress;
+  UINT16 LocalPort;
+  UINT16 RemotePort;
+  UINT16 Protocol;
+  BOOLEAN StaticIpAddress;
+} PACKED;
+static_assert(sizeof(IPv4_SHORT_DEVICE_PATH) == 19);
+
+struct IPv6_SHORT_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_IPv6_ADDRESS LocalIpAddress;
+  EFI_IPv6_ADDRESS RemoteIpAddress;
+  UINT16 LocalPort;
+  UINT16 RemotePort;
+  UINT16 Protocol;
+  BOOLEAN StaticIpAddress;
+} PACKED;
+static_assert(sizeof(IPv6_SHORT_DEVICE_PATH) == 43);
+static_assert(__builtin_offsetof(IPv6_SHORT_DEVICE_PATH, Protocol) == 40);

@@ -98,9 +98,17 @@ TEST(DxeEmu, BootReportsPlatformAndWhatHappened) {
         "PlatformLang {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} NV+BS+RT, 6 bytes: \"en-US\"", "BootCurrent",
         "image: start ImageSecurityDxe\n", "image: ImageSecurityDxe returned EFI_SUCCESS\n",
         "image: start AcpiTableDxe\n", "image: AcpiTableDxe returned EFI_SUCCESS\n", "event: signal group EndOfDxe",
-        "event: signal group ReadyToBoot", "platform halts: 0", "\nrule violations (0):\n",
-        "\nknown breaches (0):\n"})
+        "event: signal group ReadyToBoot", "platform halts: 0", "\nrule violations (0):\n"})
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+
+  // The only breach is the one kept on purpose: the Thunderbolt boot-device check reading
+  // BootCurrent and Boot0001 (size, then data) at TPL_NOTIFY.
+  const Section breaches = FindSection(run.out, "known breaches");
+  EXPECT_EQ(breaches.count, 3u) << run.out;
+  EXPECT_EQ(breaches.lines.size(), 3u) << run.out;
+  for (const std::string &line : breaches.lines)
+    EXPECT_TRUE(line.starts_with("  GetVariable called at TPL 16 (allowed up to 8) (in ThunderboltPlatformDxe) [known: "))
+        << line;
 
   // Every address the report prints is an emulated one, below 4 GiB: a host pointer (heap,
   // stack, the program) would make the report differ from run to run.

@@ -13,7 +13,10 @@ if [ -n "$missing" ]; then
   [ "${DXE_REQUIRE_RELEASE_CHECKS:-0}" = 1 ] && exit 1
   exit 77
 fi
-valgrind --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite "$emu" boot --drivers "$drivers" >/dev/null
+# The trapped hardware accesses of the images need the faulting instruction's own address and
+# registers in the signal context: no chasing into called functions, registers exact at each access.
+valgrind --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite --vex-guest-chase=no \
+  --px-default=allregs-at-mem-access "$emu" boot --drivers "$drivers" >/dev/null
 status=$?
 [ "$status" -eq 0 ] || echo "release-boot-under-valgrind: exit status $status (9: memcheck found errors)"
 exit "$status"

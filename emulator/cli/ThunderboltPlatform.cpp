@@ -1,0 +1,261 @@
+#include "emulator/cli/ThunderboltPlatform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ostream>
+
+#include "Guid/PlatformGuids.h"
+#include "Protocol/AcpiSdt.h"
+#include "Protocol/ThunderboltNvsArea.h"
+#include "emulator/cli/AcpiPlatform.h"
+#include "emulator/components/chipset/Chipset.h"
+#include "emulator/components/devices/DevicePathBuilder.h"
+#include "emulator/components/pcd/PcdDatabase.h"
+#include "emulator/components/thunderbolt/ThunderboltController.h"
+#include "emulator/components/thunderbolt/ThunderboltPlatform.h"
+#include "emulator/components/tpm/Tpm.h"
+
+namespace dxe_emu {
+namespace {
+
+constexpr EFI_GUID kGlobalGuid =
+    EFI_GUID_VALUE(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
+constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
+constexpr EFI_GUID kSaSetupGuid = SA_SETUP_VARIABLE_GUID;
+constexpr EFI_GUID kNvsAreaGuid = THUNDERBOLT_NVS_AREA_PROTOCOL_GUID;
+constexpr EFI_GUID kAcpiSdtGuid = EFI_ACPI_SDT_PROTOCOL_GUID;
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// Port 0: chipset root port 1 (0:1C.0, no bus yet); port 1: processor root port 1 (0:1.0, bus 5).
+constexpr emu::PciAddress kPort0RootPort{0, 0x1C, 0};
+constexpr emu::PciAddress kPort1RootPort{0, 0x01, 0};
+constexpr UINT32 kPort0Pad = (3u << 24) | (2u << 16) | 5;
+constexpr UINT32 kPort1Pad = (3u << 24) | (3u << 16) | 7;
+constexpr uint8_t kSetupLevel = 2, kControllerLevel = 1, kHobLevel = 0;
+
+struct Platform {
+  std::unique_ptr<emu::Chipset> chipset;
+  std::unique_ptr<emu::ThunderboltController> controllers[2];
+  std::unique_ptr<emu::ThunderboltPolicyBlock> policy;
+  std::unique_ptr<emu::Tpm> tpm;
+  std::vector<uint8_t> dsdtBefore;
+};
+std::unique_ptr<Platform> gPlatform;
+
+emu::ThunderboltHob DefaultHob() {
+  emu::ThunderboltHob hob;
+  THUNDERBOLT_INFO_HOB &h = hob.Data;
+  h.KeepForcePower = 0;
+  h.ForcePowerDelay = 10;
+  h.SecurityLevel = kHobLevel;
+  const UINT32 pads[2] = {kPort0Pad, kPort1Pad};
+  const char *names[2] = {"TBT0", "TBT1"};
+  for (int i = 0; i < 2; ++i) {
+    THUNDERBOLT_PORT_INFO &p = h.Port[i];
+    p.Enabled = 1;
+    p.RootPortType = i == 0 ? THUNDERBOLT_ROOT_PORT_TYPE_CHIPSET : THUNDERBOLT_ROOT_PORT_TYPE_PROCESSOR;
+    p.RootPortNumber = 1;
+    p.ForcePowerPad = pads[i];
+    p.ForcePowerActiveLevel = 1;
+    p.AslData1 = 0x00010000u * (i + 1);
+    std::memcpy(&p.MethodName, names[i], 4);
+    p.RenameMethod = 1;
+    p.AslData2 = 0x20 + i;
+    p.AslData3 = uint8_t(0x30 + i);
+  }
+  return hob;
+}
+
+std::string Hex(uint64_t value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, (unsigned long long)value);
+  return text;
+}
+
+struct NvsField {
+  const char *name;
+  size_t offset, width;
+};
+constexpr NvsField kNvsFields[] = {
+    {"OptionBit6", 0x01, 1}, {"OptionBits18To19", 0x02, 1}, {"OptionBit3", 0x03, 1}, {"OptionBit7", 0x04, 1},
+    {"AnyPortEnabled", 0x07, 1}, {"KeepForcePower", 0x09, 4}, {"Port0ForcePowerPad", 0x0D, 4},
+    {"Port0ForcePowerActiveLevel", 0x11, 1}, {"Port0AslData1", 0x12, 4}, {"Port0AslData2", 0x16, 4},
+    {"Port0AslData3", 0x1A, 1}, {"Port0RootPortNumber", 0x1C, 1}, {"Port0RootPortType", 0x1D, 1},
+    {"Port1RootPortNumber", 0x1E, 1}, {"Port1RootPortType", 0x1F, 1}, {"Port0Active", 0x20, 1},
+    {"Port1Active", 0x21, 1}, {"Port1ForcePowerPad", 0x22, 4}, {"Port1ForcePowerActiveLevel", 0x26, 1},
+    {"Port1AslData1", 0x27, 4}, {"Port1AslData2", 0x2B, 4}, {"Port1AslData3", 0x2F, 1},
+    {"Port1RenameInhibit", 0x30, 1}, {"OptionBit4", 0x32, 1}, {"OptionBit15", 0x33, 1},
+    {"OptionBits9To10", 0x36, 1}, {"OptionBits11To12", 0x37, 1}, {"OptionBit8", 0x38, 1}, {"OptionBit13", 0x39, 1},
+    {"OptionBit14", 0x3A, 1}, {"OptionBit5", 0x3B, 1}, {"OptionWord6", 0x3C, 2}, {"OptionBit16", 0x3F, 1},
+    {"OptionBit17", 0x40, 1}, {"OptionWord4", 0x41, 2}, {"EndOfDxeMark", 0x43, 1},
+    {"BootDeviceOnThunderbolt", 0x44, 1}, {"PcdThunderboltNvsOption", 0x45, 1},
+};
+
+struct DsdtView {
+  std::vector<uint8_t> bytes;
+  UINTN key = 0;
+};
+
+DsdtView CurrentDsdt(emu::Emulator &emu) {
+  DsdtView view;
+  EFI_ACPI_SDT_PROTOCOL *sdt = nullptr;
+  if (emu.LocateProtocol(&kAcpiSdtGuid, nullptr, reinterpret_cast<VOID **>(&sdt)) != EFI_SUCCESS) return view;
+  for (UINTN i = 0;; ++i) {
+    EFI_ACPI_SDT_HEADER *t = nullptr;
+    EFI_ACPI_TABLE_VERSION v = 0;
+    UINTN key = 0;
+    if (sdt->GetAcpiTable(i, &t, &v, &key) != EFI_SUCCESS) return view;
+    if (std::memcmp(&t->Signature, "DSDT", 4) == 0) {
+      const auto *b = reinterpret_cast<const uint8_t *>(t);
+      view.bytes.assign(b, b + t->Length);
+      view.key = key;
+      return view;
+    }
+  }
+}
+
+// The integer after Name(NAME, ...) or the name where a method NAME used to be.
+std::string NamedInteger(const std::vector<uint8_t> &dsdt, const char *name) {
+  for (size_t p = 1; p + 5 < dsdt.size(); ++p) {
+    if (dsdt[p - 1] != 0x08 || std::memcmp(&dsdt[p], name, 4) != 0) continue;
+    if (dsdt[p + 4] == 0x0C && p + 9 <= dsdt.size())
+      return Hex(dsdt[p + 5] | dsdt[p + 6] << 8 | dsdt[p + 7] << 16 | uint32_t(dsdt[p + 8]) << 24, 8);
+    if (dsdt[p + 4] == 0x0B && p + 7 <= dsdt.size()) return Hex(dsdt[p + 5] | dsdt[p + 6] << 8, 4);
+  }
+  return "absent";
+}
+
+bool HasName(const std::vector<uint8_t> &dsdt, const char *name) {
+  for (size_t p = 0; p + 4 <= dsdt.size(); ++p)
+    if (std::memcmp(&dsdt[p], name, 4) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void AddThunderboltHob(BootContext &ctx, emu::HobBuilder &hobs) {
+  (void)ctx;
+  hobs.AddGuid(gThunderboltInfoHobGuid, DefaultHob().Bytes());
+}
+
+void InstallThunderboltPlatform(BootContext &ctx) {
+  emu::Emulator &emu = ctx.emu;
+  emu::RegisterGuidName(gThunderboltPolicyProtocolGuid, "THUNDERBOLT_POLICY_PROTOCOL");
+  emu::RegisterGuidName(kNvsAreaGuid, "THUNDERBOLT_NVS_AREA_PROTOCOL");
+  emu::RegisterGuidName(gEfiTcg2ProtocolGuid, "EFI_TCG2_PROTOCOL");
+  emu::RegisterGuidName(gEfiTcgProtocolGuid, "EFI_TCG_PROTOCOL");
+  gPlatform = std::make_unique<Platform>();
+  Platform &p = *gPlatform;
+  p.chipset = std::make_unique<emu::Chipset>(emu, ctx.bus);
+  p.chipset->AddChipsetRootPort(0, 0, 0, 0);
+  p.chipset->AddProcessorRootPort(0, true, 2, 5, 5);
+  const bool timeout = ctx.options.scenario == "thunderbolt-timeout";
+  for (int i = 0; i < 2; ++i) {
+    emu::ThunderboltControllerConfig config;
+    config.deviceId = i == 0 ? 0x15E7 : 0x15EA;
+    config.securityLevel = kControllerLevel;
+    config.answerAfterPolls = 2;
+    if (timeout && i == 0) config.neverAnswers = true;
+    if (timeout && i == 1) config.unreachable = true;
+    p.controllers[i] = std::make_unique<emu::ThunderboltController>(emu, "port " + std::to_string(i), config);
+    p.chipset->AttachBehind(i == 0 ? kPort0RootPort : kPort1RootPort, p.controllers[i]->Device());
+  }
+  p.policy = std::make_unique<emu::ThunderboltPolicyBlock>(emu);
+  (void)p.policy->Install();
+  p.tpm = std::make_unique<emu::Tpm>(emu);
+  p.tpm->InstallTcg2();
+  p.tpm->InstallTcg();
+  if (emu::PcdDatabase *pcd = PlatformPcd()) pcd->Set8(192, 0x01);
+
+  emu::SetupVariable setup;
+  for (size_t b : {emu::setup::ProbeEnable, emu::setup::ProbeCondition1, emu::setup::ProbeCondition2,
+                   emu::setup::ProbeCondition3, emu::setup::ProbeCondition4})
+    setup.Set(b, 1);
+  setup.Set(emu::setup::SecurityLevel, kSetupLevel).Set(emu::setup::DowngradeMeasured, 0);
+  setup.Set(emu::setup::BootCheckNonZero, 1).Set(emu::setup::WaitForDevice, timeout ? 0 : 1);
+  // The platform's one Setup variable: the storage health checks stay on, as without it.
+  setup.Set(emu::setup::SmartCheckEnable, 1);
+  setup.Set(0x4AB, 1).Set(0x4B4, 2).SetWord(emu::setup::OptionWord4, 0x0102).SetWord(emu::setup::OptionWord6, 0x0304);
+  emu.PutVariable(SETUP_VARIABLE_NAME, kSetupGuid, kNvBsRt, setup.Bytes());
+  emu::SetupVariable saSetup(emu::sasetup::kSize);
+  saSetup.Set(emu::sasetup::DowngradeArm, 1);
+  emu.PutVariable(SA_SETUP_VARIABLE_NAME, kSaSetupGuid, kNvBsRt, saSetup.Bytes());
+  // A boot option on an NVMe disk behind the first Thunderbolt port.
+  const std::vector<uint8_t> path = emu::DevicePathBuilder().PciRoot(0).Pci(0x1C, 0).Pci(0, 0).Nvme(1).Build();
+  emu.PutVariable(u"Boot0002", kGlobalGuid, kNvBsRt, emu::LoadOption(u"Thunderbolt NVMe disk", path));
+  DispatchOne(ctx, "ThunderboltPlatformDxe");
+}
+
+void ReleaseThunderboltPlatform() { gPlatform.reset(); }
+
+void WriteThunderboltReport(const BootContext &ctx, std::ostream &out) {
+  emu::Emulator &emu = ctx.emu;
+  out << "\nthunderbolt:\n";
+  if (!gPlatform) {
+    out << "  not set up\n";
+    return;
+  }
+  Platform &p = *gPlatform;
+  THUNDERBOLT_NVS_AREA_PROTOCOL *protocol = nullptr;
+  if (emu.LocateProtocol(&kNvsAreaGuid, nullptr, reinterpret_cast<VOID **>(&protocol)) != EFI_SUCCESS) {
+    out << "  no THUNDERBOLT_NVS_AREA_PROTOCOL\n";
+  } else {
+    const auto *nvs = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area));
+    out << "  NVS area " << Hex(protocol->Area, 8) << " (" << THUNDERBOLT_NVS_AREA_SIZE << " bytes):\n";
+    for (const NvsField &f : kNvsFields) {
+      uint32_t value = 0;
+      std::memcpy(&value, nvs + f.offset, f.width);
+      out << "    " << Hex(f.offset, 2) << " " << f.name << " = " << Hex(value, int(2 * f.width)) << "\n";
+    }
+  }
+
+  const DsdtView dsdt = CurrentDsdt(emu);
+  out << "  DSDT patches: TNVB = " << NamedInteger(dsdt.bytes, "TNVB") << ", TNVL = " << NamedInteger(dsdt.bytes, "TNVL")
+      << ", ATBT " << (HasName(dsdt.bytes, "ATBT") ? "kept" : HasName(dsdt.bytes, "TBT0") ? "renamed TBT0" : "absent")
+      << ", BTBT " << (HasName(dsdt.bytes, "BTBT") ? "kept" : HasName(dsdt.bytes, "TBT1") ? "renamed TBT1" : "absent")
+      << "; DSDT key " << dsdt.key << "\n";
+
+  // The driver's own time on the virtual clock, from its image start to its return.
+  uint64_t started = 0, returned = 0;
+  for (const emu::TraceEntry &e : emu.Trace().Filter(emu::kind::Image)) {
+    if (e.Text == "start ThunderboltPlatformDxe") started = e.TimeNs;
+    if (e.Text.starts_with("ThunderboltPlatformDxe returned")) returned = e.TimeNs;
+  }
+  out << "  entry took " << (returned - started) / 1000000 << " ms of platform time\n";
+
+  out << "  mailbox and POST codes:\n";
+  for (const emu::TraceEntry &e : emu.Trace().Entries()) {
+    const bool post = e.Kind == emu::kind::PortWrite && e.Text.find("POST code") != std::string::npos;
+    if (e.Kind == "thunderbolt" || post)
+      out << "    t=" << e.TimeNs / 1000000 << "ms " << (post ? "port 0x80: " : "") << e.Text << "\n";
+  }
+  out << "  root-port bus changes:\n";
+  for (const emu::TraceEntry &e : emu.Trace().Filter("pci")) out << "    t=" << e.TimeNs / 1000000 << "ms " << e.Text << "\n";
+  out << "  GPIO pad and lock changes:\n";
+  for (const emu::TraceEntry &e : emu.Trace().Filter("gpio")) out << "    " << e.Text << "\n";
+
+  auto setup = emu.FindVariable(SETUP_VARIABLE_NAME, kSetupGuid);
+  out << "  security level: Setup[0x534] " << unsigned(kSetupLevel) << " before, "
+      << (setup && setup->Data.size() > 0x534 ? std::to_string(setup->Data[0x534]) : std::string("?"))
+      << " after; HOB level " << unsigned(kHobLevel) << "; controllers " << unsigned(kControllerLevel) << " before, "
+      << unsigned(p.controllers[0]->SecurityLevel()) << " and " << unsigned(p.controllers[1]->SecurityLevel())
+      << " after\n";
+
+  out << "  TPM events (" << p.tpm->Events().size() << "):\n";
+  for (const emu::TpmEvent &e : p.tpm->Events())
+    out << "    " << e.protocol << " PCR " << e.pcr << " type " << Hex(e.eventType, 8) << " \""
+        << std::string(e.data.begin(), e.data.end()) << "\"\n";
+  char pcr[80];
+  std::string sha256;
+  for (uint8_t b : p.tpm->Sha256Pcr(7)) {
+    std::snprintf(pcr, sizeof pcr, "%02x", b);
+    sha256 += pcr;
+  }
+  out << "  PCR 7 (SHA-256): " << sha256 << "\n";
+  if (protocol)
+    out << "  BootDeviceOnThunderbolt after ready to boot: "
+        << unsigned(reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area))[0x44]) << "\n";
+}
+
+}  // namespace dxe_emu

@@ -1,0 +1,19 @@
+// The Thunderbolt side of the emulated platform: the chipset (LPC, sideband bridge, GPIO
+// communities, root ports, PM timer), two Thunderbolt controllers behind a chipset and a processor
+// root port, the THUNDERBOLT_INFO_HOB, Setup and SaSetup, the policy block, TCG2/TCG, a boot option
+// behind the first port, and the Thunderbolt part of the boot report.
+#pragma once
+#include <iosfwd>
+
+#include "emulator/cli/Boot.h"
+
+namespace dxe_emu {
+
+void AddThunderboltHob(BootContext &ctx, emu::HobBuilder &hobs);
+// Boot step before the drivers.
+void InstallThunderboltPlatform(BootContext &ctx);
+void WriteThunderboltReport(const BootContext &ctx, std::ostream &out);
+// Ends the platform pieces before the bus and the emulator they hang on.
+void ReleaseThunderboltPlatform();
+
+}  // namespace dxe_emu

@@ -1,0 +1,170 @@
+#include "emulator/components/tpm/Tpm.h"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "emulator/core/Emulator.h"
+
+namespace emu {
+namespace {
+
+Tpm *gTpm = nullptr;
+constexpr EFI_GUID kTcg2Guid = EFI_TCG2_PROTOCOL_GUID;
+constexpr EFI_GUID kTcgGuid = EFI_TCG_PROTOCOL_GUID;
+
+std::string Hex(const uint8_t *bytes, size_t size) {
+  std::string out;
+  char b[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(b, sizeof b, "%02x", bytes[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::string Printable(const std::vector<uint8_t> &data) {
+  std::string text;
+  for (uint8_t c : data) text += (c >= 0x20 && c < 0x7F) ? char(c) : '.';
+  return text;
+}
+
+}  // namespace
+
+Tpm::Tpm(Emulator &emu) : emu_(emu) {
+  if (gTpm) throw std::logic_error("one TPM model at a time");
+  gTpm = this;
+  tcg2_.HashLogExtendEvent = Tcg2HashLogExtendEvent;
+  tcg_.HashLogExtendEvent = TcgHashLogExtendEvent;
+}
+
+Tpm::~Tpm() { gTpm = nullptr; }
+
+void Tpm::InstallTcg2() {
+  EFI_HANDLE handle = nullptr;
+  emu_.InstallProtocolInterface(&handle, &kTcg2Guid, EFI_NATIVE_INTERFACE, &tcg2_);
+}
+
+void Tpm::InstallTcg() {
+  EFI_HANDLE handle = nullptr;
+  emu_.InstallProtocolInterface(&handle, &kTcgGuid, EFI_NATIVE_INTERFACE, &tcg_);
+}
+
+std::array<uint8_t, 32> Tpm::Sha256Pcr(uint32_t index) const {
+  auto it = sha256_.find(index);
+  return it == sha256_.end() ? std::array<uint8_t, 32>{} : it->second;
+}
+
+std::array<uint8_t, 20> Tpm::Sha1Pcr(uint32_t index) const {
+  auto it = sha1_.find(index);
+  return it == sha1_.end() ? std::array<uint8_t, 20>{} : it->second;
+}
+
+std::array<uint8_t, 32> Tpm::ExpectedSha256Pcr(const std::vector<std::vector<uint8_t>> &measured) {
+  std::array<uint8_t, 32> pcr{};
+  for (const auto &data : measured) {
+    uint8_t buffer[64];
+    std::memcpy(buffer, pcr.data(), 32);
+    SHA256(data.data(), data.size(), buffer + 32);
+    SHA256(buffer, 64, pcr.data());
+  }
+  return pcr;
+}
+
+std::array<uint8_t, 20> Tpm::ExpectedSha1Pcr(const std::vector<std::vector<uint8_t>> &measured) {
+  std::array<uint8_t, 20> pcr{};
+  for (const auto &data : measured) {
+    uint8_t buffer[40];
+    std::memcpy(buffer, pcr.data(), 20);
+    SHA1(data.data(), data.size(), buffer + 20);
+    SHA1(buffer, 40, pcr.data());
+  }
+  return pcr;
+}
+
+EFI_STATUS EFIAPI Tpm::Tcg2HashLogExtendEvent(EFI_TCG2_PROTOCOL *This, UINT64 Flags, EFI_PHYSICAL_ADDRESS DataToHash,
+                                              UINT64 DataToHashLen, EFI_TCG2_EVENT *Event) {
+  Tpm *t = gTpm;
+  if (!t || This != &t->tcg2_) return EFI_INVALID_PARAMETER;
+  ++t->tcg2Calls_;
+  if (!Event || (DataToHashLen != 0 && DataToHash == 0)) return EFI_INVALID_PARAMETER;
+  const uint32_t headerEnd = sizeof(UINT32) + sizeof(EFI_TCG2_EVENT_HEADER);
+  if (Event->Size < headerEnd || Event->Header.HeaderSize != sizeof(EFI_TCG2_EVENT_HEADER) ||
+      Event->Header.HeaderVersion != EFI_TCG2_EVENT_HEADER_VERSION || Event->Header.PCRIndex > 23) {
+    t->emu_.Trace().Add("tpm", "TCG2 HashLogExtendEvent refused: bad event header");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (t->tcg2Refusal_ != EFI_SUCCESS) {
+    t->emu_.Trace().Add("tpm", "TCG2 HashLogExtendEvent refused: " + StatusName(t->tcg2Refusal_));
+    return t->tcg2Refusal_;
+  }
+  TpmEvent e;
+  e.protocol = "TCG2";
+  e.pcr = Event->Header.PCRIndex;
+  e.eventType = Event->Header.EventType;
+  const auto *raw = reinterpret_cast<const uint8_t *>(Event);
+  e.event.assign(raw, raw + Event->Size);
+  e.data.assign(raw + headerEnd, raw + Event->Size);
+  const auto *hashed = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(DataToHash));
+  e.hashed.assign(hashed, hashed + DataToHashLen);
+  e.digest.resize(32);
+  SHA256(e.hashed.data(), e.hashed.size(), e.digest.data());
+  (void)Flags;
+  {
+    auto &pcr = t->sha256_[e.pcr];
+    uint8_t buffer[64];
+    std::memcpy(buffer, pcr.data(), 32);
+    std::memcpy(buffer + 32, e.digest.data(), 32);
+    SHA256(buffer, 64, pcr.data());
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "TCG2 PCR %u type 0x%08X ", e.pcr, e.eventType);
+  t->emu_.Trace().Add("tpm", text + ("\"" + Printable(e.data) + "\" sha256 " + Hex(e.digest.data(), 32)));
+  t->events_.push_back(std::move(e));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Tpm::TcgHashLogExtendEvent(EFI_TCG_PROTOCOL *This, EFI_PHYSICAL_ADDRESS HashData, UINT64 HashDataLen,
+                                             TCG_ALGORITHM_ID AlgorithmId, TCG_PCR_EVENT *Log, UINT32 *EventNumber,
+                                             EFI_PHYSICAL_ADDRESS *EventLogLastEntry) {
+  Tpm *t = gTpm;
+  if (!t || This != &t->tcg_) return EFI_INVALID_PARAMETER;
+  ++t->tcgCalls_;
+  if (!Log || !EventNumber || !EventLogLastEntry || (HashDataLen != 0 && HashData == 0) || AlgorithmId != TPM_ALG_SHA ||
+      Log->PCRIndex > 23) {
+    t->emu_.Trace().Add("tpm", "TCG HashLogExtendEvent refused: bad arguments");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (t->tcgRefusal_ != EFI_SUCCESS) {
+    t->emu_.Trace().Add("tpm", "TCG HashLogExtendEvent refused: " + StatusName(t->tcgRefusal_));
+    return t->tcgRefusal_;
+  }
+  TpmEvent e;
+  e.protocol = "TCG";
+  e.pcr = Log->PCRIndex;
+  e.eventType = Log->EventType;
+  const auto *hashed = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(HashData));
+  e.hashed.assign(hashed, hashed + HashDataLen);
+  e.digest.resize(20);
+  SHA1(e.hashed.data(), e.hashed.size(), e.digest.data());
+  std::memcpy(Log->Digest.digest, e.digest.data(), 20);
+  const auto *raw = reinterpret_cast<const uint8_t *>(Log);
+  e.event.assign(raw, raw + sizeof(TCG_PCR_EVENT_HDR) + Log->EventSize);
+  e.data.assign(raw + sizeof(TCG_PCR_EVENT_HDR), raw + sizeof(TCG_PCR_EVENT_HDR) + Log->EventSize);
+  auto &pcr = t->sha1_[e.pcr];
+  uint8_t buffer[40];
+  std::memcpy(buffer, pcr.data(), 20);
+  std::memcpy(buffer + 20, e.digest.data(), 20);
+  SHA1(buffer, 40, pcr.data());
+  *EventNumber = UINT32(t->events_.size());
+  *EventLogLastEntry = 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "TCG PCR %u type 0x%08X ", e.pcr, e.eventType);
+  t->emu_.Trace().Add("tpm", text + ("\"" + Printable(e.data) + "\" sha1 " + Hex(e.digest.data(), 20)));
+  t->events_.push_back(std::move(e));
+  return EFI_SUCCESS;
+}
+
+}  // namespace emu

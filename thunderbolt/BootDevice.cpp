@@ -6,7 +6,6 @@
 #include "kit/Memory.h"
 #include "kit/Module.h"
 #include "kit/Pool.h"
-#include "kit/Print.h"
 #include "thunderbolt/Thunderbolt.h"
 
 namespace ThunderboltPlatformDxe {
@@ -14,6 +13,16 @@ namespace {
 
 constexpr EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE_GUID;
 constexpr UINTN kLoadOptionHeader = 6;  // Attributes (4) and FilePathListLength (2)
+
+// "Boot####" with the option number in four upper-case hex digits. Written out here because this is
+// the image's only formatted text and the kit's printing would cost it 4 KiB.
+VOID BootOptionName(UINT16 Number, CHAR16 (&Name)[9]) {
+  constexpr CHAR16 kPrefix[] = u"Boot";
+  constexpr CHAR16 kHex[] = u"0123456789ABCDEF";
+  for (UINTN i = 0; i < 4; ++i) Name[i] = kPrefix[i];
+  for (UINTN i = 0; i < 4; ++i) Name[4 + i] = kHex[(Number >> (12 - 4 * i)) & 0xF];
+  Name[8] = 0;
+}
 
 BOOLEAN IsRootPort(const PCI_DEVICE_PATH *Node, const UINTN (*RootPorts)[2], UINTN Count) {
   for (UINTN i = 0; i < Count; ++i)
@@ -71,8 +80,8 @@ VOID EFIAPI CheckBootDevice(EFI_EVENT Event, VOID *Context) {
   UINTN Size = sizeof(BootCurrent);
   if (EFI_ERROR(gRT->GetVariable(u"BootCurrent", &kGlobalVariableGuid, nullptr, &Size, &BootCurrent))) return;
   if (Size != sizeof(BootCurrent)) return;
-  CHAR16 Name[16];
-  UnicodeSPrint(Name, sizeof(Name), u"Boot%04X", (UINT32)BootCurrent);
+  CHAR16 Name[9];
+  BootOptionName(BootCurrent, Name);
 
   UINTN OptionSize = 0;
   if (gRT->GetVariable(Name, &kGlobalVariableGuid, nullptr, &OptionSize, nullptr) != EFI_BUFFER_TOO_SMALL) return;

@@ -1,13 +1,17 @@
 // Verifying a 64 MiB db-signed image in process (the Secure Boot handler with the OpenSSL
-// signature services) against raw OpenSSL SHA-256 + SHA-384 + SHA-512 over the same bytes. The
-// handler computes exactly these three digests, over the image in place, so the ratio shows what
-// the verification adds on top of the hashing.
+// signature services) against raw OpenSSL digests over the same bytes:
+//   under a dbx of SHA-256 hashes and X.509 certificates (as operating system vendors ship it) the
+//   handler needs the signature's SHA-256 digest only: against one raw SHA-256 pass;
+//   under a dbx with lists of all three digest types it needs all three: against raw SHA-256 +
+//   SHA-384 + SHA-512;
+//   and, for comparison, the first case with every digest computed as audit mode does.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -59,21 +63,32 @@ Platform &Get() {
   using namespace emu::siglist;
   const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   p.emu->PutVariable(u"db", kImageSecurityDatabaseGuid, attributes, X509List({Read(IMAGE_VERIFY_BENCH_ROOT)}));
-  p.emu->PutVariable(u"dbx", kImageSecurityDatabaseGuid, attributes,
-                     Concat({DigestList(kCertSha256Guid, {std::vector<uint8_t>(32, 1)}),
-                             DigestList(kCertSha384Guid, {std::vector<uint8_t>(48, 2)}),
-                             DigestList(kCertSha512Guid, {std::vector<uint8_t>(64, 3)})}));
   p.emu->PutVariable(u"SecureBoot", kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
   ImageSecurityDxe::VerificationStart(nullptr, nullptr);
   return p;
 }
 
-void VerifySignedImage(benchmark::State &state) {
+// dbx contents of the two cases.
+std::vector<uint8_t> VendorDbx() {
+  using namespace emu::siglist;
+  return Concat({DigestList(kCertSha256Guid, {std::vector<uint8_t>(32, 1)}), X509List({Read(IMAGE_VERIFY_BENCH_UNRELATED)})});
+}
+std::vector<uint8_t> AllTypesDbx() {
+  using namespace emu::siglist;
+  return Concat({DigestList(kCertSha256Guid, {std::vector<uint8_t>(32, 1)}),
+                 DigestList(kCertSha384Guid, {std::vector<uint8_t>(48, 2)}),
+                 DigestList(kCertSha512Guid, {std::vector<uint8_t>(64, 3)})});
+}
+
+void Verify(benchmark::State &state, const std::vector<uint8_t> &dbx, bool everyDigest) {
   Platform &p = Get();
   if (p.image.empty()) {
     state.SkipWithError("the signed 64 MiB image was not built");
     return;
   }
+  const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  p.emu->PutVariable(u"dbx", emu::siglist::kImageSecurityDatabaseGuid, attributes, dbx);
+  ImageSecurityDxe::SetEveryDigestComputed(everyDigest ? TRUE : FALSE);
   for (auto _ : state) {
     const uint64_t before = p.services->HashedBytes();
     EFI_STATUS status =
@@ -84,11 +99,16 @@ void VerifySignedImage(benchmark::State &state) {
     }
     p.hashedPerRun = p.services->HashedBytes() - before;
   }
+  ImageSecurityDxe::SetEveryDigestComputed(FALSE);
   state.counters["hashed_MiB_per_run"] = static_cast<double>(p.hashedPerRun) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(p.image.size()));
 }
 
-void RawSha256384512(benchmark::State &state) {
+void VerifyUnderVendorDbx(benchmark::State &state) { Verify(state, VendorDbx(), false); }
+void VerifyUnderVendorDbxEveryDigest(benchmark::State &state) { Verify(state, VendorDbx(), true); }
+void VerifyUnderAllTypesDbx(benchmark::State &state) { Verify(state, AllTypesDbx(), false); }
+
+void Raw(benchmark::State &state, std::initializer_list<const EVP_MD *> digests) {
   Platform &p = Get();
   if (p.image.empty()) {
     state.SkipWithError("the signed 64 MiB image was not built");
@@ -96,7 +116,7 @@ void RawSha256384512(benchmark::State &state) {
   }
   uint8_t digest[64];
   for (auto _ : state) {
-    for (const EVP_MD *md : {EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+    for (const EVP_MD *md : digests) {
       unsigned int length = 0;
       EVP_Digest(p.image.data(), p.image.size(), digest, &length, md, nullptr);
       benchmark::DoNotOptimize(digest);
@@ -105,8 +125,14 @@ void RawSha256384512(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(p.image.size()));
 }
 
+void RawSha256(benchmark::State &state) { Raw(state, {EVP_sha256()}); }
+void RawSha256384512(benchmark::State &state) { Raw(state, {EVP_sha256(), EVP_sha384(), EVP_sha512()}); }
+
 }  // namespace
 
-BENCHMARK(VerifySignedImage)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(VerifyUnderVendorDbx)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(RawSha256)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(VerifyUnderAllTypesDbx)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(RawSha256384512)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(VerifyUnderVendorDbxEveryDigest)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_MAIN();

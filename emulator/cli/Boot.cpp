@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "emulator/cli/AcpiPlatform.h"
+#include "emulator/cli/AllocationFault.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/Report.h"
 #include "emulator/cli/SecureBootPlatform.h"
@@ -58,8 +59,9 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{options, emu, bus, loader, {}, false, {}};
+  BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}};
   for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason);
+  ArmAllocationFault(ctx);
 
   std::vector<std::pair<std::string, std::string>> steps;
   for (const BootStep &step : BootSteps()) {
@@ -67,6 +69,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
       steps.push_back({step.name, "skipped (platform halted)"});
       continue;
     }
+    ctx.currentStep = step.name;
     // A halt outside any driver call (an event notification, say) ends the boot here.
     const emu::GuardExit exit = emu::GuardedCallEx([&] { step.run(ctx); });
     if (exit != emu::GuardExit::Returned) ctx.halted = true;
@@ -74,6 +77,9 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   }
   if (!options.acpiDump.empty()) WriteAcpiDumpFile(ctx, options.acpiDump);
   WriteReport(ctx, steps, out);
+  // The fault filter refers to ctx, which goes before the loader unloads the images: disarm.
+  emu.SetAllocationFaultFilter({});
+  emu.FailNthAllocation(0);
   ReleaseThunderboltPlatform();
   if (!ctx.refusedFile.empty()) {
     err << "dxe-emu boot: " << ctx.refusedFile << "\n";

@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@ struct BootOptions {
   std::filesystem::path fvFile;      // dispatch the drivers from this firmware volume (VolumeBoot.cpp)
   std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
   std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
+  std::optional<uint64_t> failAllocation;  // the drivers' allocation to fail (0: count them only)
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.
@@ -35,6 +37,8 @@ struct BootContext {
   std::vector<std::string> driverLines;  // one line per dispatched driver, for the report
   bool halted = false;                   // a driver or event halted the platform; later steps are skipped
   std::string refusedFile;               // why a driver image could not be read (the boot then exits 2)
+  std::shared_ptr<struct AllocationFaultRecord> allocationFault;  // with failAllocation (AllocationFault.h)
+  std::string currentStep;                        // the step running
 };
 
 struct BootStep {

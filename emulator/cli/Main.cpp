@@ -1,4 +1,5 @@
 // dxe-emu: the emulated DXE platform on the command line.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -21,48 +22,82 @@ struct Command {
   const char *name;
   const char *summary;
   int (*run)(const std::vector<std::string> &args);
+  void (*help)();  // prints the command's options for --help (NULL: none)
 };
+
+void BootHelp();
+void AcpiHelp();
+void VerifyImageHelp();
 
 // Subcommands; a new one is a line here and a function.
 constexpr Command kCommands[] = {
-    {"boot", "run an emulated platform boot and print a report of it", Boot},
-    {"acpi", "install ACPI tables through AcpiTableDxe, resolve paths, dump the published tables", Acpi},
-    {"verify-image", "would this image load under these db, dbx and dbt? and why", VerifyImage},
-    {"help", "show this help", Help},
+    {"boot", "run an emulated platform boot and print a report of it", Boot, BootHelp},
+    {"acpi", "install ACPI tables through AcpiTableDxe, resolve paths, dump the published tables", Acpi, AcpiHelp},
+    {"verify-image", "would this image load under these db, dbx and dbt? and why", VerifyImage, VerifyImageHelp},
+    {"help", "show this help", Help, nullptr},
 };
+
+constexpr const char kBootHelp[] =
+    "\nboot options:\n"
+    "  --drivers DIR    search DIR (recursively) for the driver images <Name>.efi\n"
+    "                   (default: " DXE_FIRMWARE_DIR
+    ")\n"
+    "  --host-drivers   run the drivers linked into dxe-emu instead of .efi images (loaded\n"
+    "                   as their images are, with the image's bytes when it is built)\n"
+    "  --fv FILE        dispatch the drivers from this firmware volume (DxeDrivers.fv of the\n"
+    "                   build) by their dependency expressions, not in the built-in order\n"
+    "  --trace          append the whole trace to the report\n"
+    "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
+    "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
+    "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable), or\n"
+    "                   no-console (no console input: the storage warnings wait for the\n"
+    "                   health-check trigger)\n"
+    "  --acpi FILE...   install these ACPI table files (in order) instead of the built-in set\n"
+    "  --acpi-dump FILE write every table published at the end of the boot (acpi --dump format)\n"
+    "  --fail-allocation N   fail the N-th allocation the drivers ask for (pool or pages, counted\n"
+    "                   from the start of the boot) and say which it was and whose; 0 only counts\n";
+
+constexpr const char kAcpiHelp[] =
+    "\nacpi options:\n"
+    "  --install FILE...  install these ACPI table files through the driver, in order\n"
+    "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
+    "  --dump FILE        write the published tables in the ACPI dump text format\n"
+    "  --drivers DIR, --host-drivers   as for boot\n";
+
+void BootHelp() { std::cout << kBootHelp; }
+void AcpiHelp() { std::cout << kAcpiHelp; }
+void VerifyImageHelp() { std::cout << dxe_emu::kVerifyImageHelp; }
+
+void FilesHelp() {
+  std::cout << "\nfiles: every file dxe-emu reads (the image, db/dbx/dbt files, ACPI table files, the driver\n"
+               "  images below --drivers) must be a regular file of at most "
+            << dxe_emu::kMaxUserFileText
+            << "; a folder, a device, a pipe or a\n"
+               "  larger file is refused with exit status 2 and a message naming it\n";
+}
 
 int Help(const std::vector<std::string> &) {
   std::cout << "usage: dxe-emu <command> [options]\n\ncommands:\n";
   for (const Command &c : kCommands)
     std::cout << "  " << c.name << std::string(std::strlen(c.name) >= 8 ? 1 : 8 - std::strlen(c.name), ' ') << c.summary << "\n";
-  std::cout << "\nboot options:\n"
-               "  --drivers DIR    search DIR (recursively) for the driver images <Name>.efi\n"
-               "                   (default: " DXE_FIRMWARE_DIR
-               ")\n"
-               "  --host-drivers   run the drivers linked into dxe-emu instead of .efi images (loaded\n"
-               "                   as their images are, with the image's bytes when it is built)\n"
-               "  --fv FILE        dispatch the drivers from this firmware volume (DxeDrivers.fv of the\n"
-               "                   build) by their dependency expressions, not in the built-in order\n"
-               "  --trace          append the whole trace to the report\n"
-               "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
-               "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
-               "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable), or\n"
-               "                   no-console (no console input: the storage warnings wait for the\n"
-               "                   health-check trigger)\n"
-               "  --acpi FILE...   install these ACPI table files (in order) instead of the built-in set\n"
-               "  --acpi-dump FILE write every table published at the end of the boot (acpi --dump format)\n"
-               "\nacpi options:\n"
-               "  --install FILE...  install these ACPI table files through the driver, in order\n"
-               "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
-               "  --dump FILE        write the published tables in the ACPI dump text format\n"
-               "  --drivers DIR, --host-drivers   as for boot\n"
-            << dxe_emu::kVerifyImageHelp
-            << "\nfiles: every file dxe-emu reads (the image, db/dbx/dbt files, ACPI table files, the driver\n"
-               "  images below --drivers) must be a regular file of at most "
-            << dxe_emu::kMaxUserFileText
-            << "; a folder, a device, a pipe or a\n"
-               "  larger file is refused with exit status 2 and a message naming it\n";
+  std::cout << kBootHelp << kAcpiHelp << dxe_emu::kVerifyImageHelp;
+  FilesHelp();
   return 0;
+}
+
+// `dxe-emu <command> --help`: that command's part of the help.
+int CommandHelp(const Command &c) {
+  std::cout << "usage: dxe-emu " << c.name << " [options]: " << c.summary << "\n";
+  if (c.help) {
+    c.help();
+    FilesHelp();
+  }
+  return 0;
+}
+
+// A decimal count that fits 64 bits.
+bool IsCount(const std::string &text) {
+  return !text.empty() && text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int Boot(const std::vector<std::string> &args) {
@@ -77,6 +112,8 @@ int Boot(const std::vector<std::string> &args) {
       options.fvFile = args[++i];
     } else if (args[i] == "--trace") {
       options.printTrace = true;
+    } else if (args[i] == "--fail-allocation" && i + 1 < args.size() && IsCount(args[i + 1])) {
+      options.failAllocation = std::stoull(args[++i]);
     } else if (args[i] == "--scenario" && i + 1 < args.size() &&
                (args[i + 1] == "default" || args[i + 1] == "late-external-image" ||
                 args[i + 1] == "thunderbolt-timeout" || args[i + 1] == "no-console")) {
@@ -107,8 +144,14 @@ int Boot(const std::vector<std::string> &args) {
 int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return Help(args);
-  for (const Command &c : kCommands)
-    if (args[0] == c.name) return c.run({args.begin() + 1, args.end()});
+  for (const Command &c : kCommands) {
+    if (args[0] != c.name) continue;
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (std::find_if(rest.begin(), rest.end(), [](const std::string &a) { return a == "--help" || a == "-h"; }) !=
+        rest.end())
+      return CommandHelp(c);
+    return c.run(rest);
+  }
   std::cerr << "dxe-emu: unknown command " << args[0] << " (see dxe-emu --help)\n";
   return 2;
 }

@@ -2,6 +2,7 @@
 #include "emulator/cli/SecureBootPlatform.h"
 
 #include "emulator/cli/AcpiPlatform.h"
+#include "emulator/cli/AllocationFault.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/StoragePlatform.h"
 #include "emulator/cli/ThunderboltPlatform.h"
@@ -104,6 +105,7 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
   WriteAcpiReport(ctx, out);
   WriteThunderboltReport(ctx, out);
   WriteStorageHealthReport(ctx, out);
+  WriteAllocationFaultReport(ctx, out);
 
   out << "\nplatform halts: " << emu.HaltCount() << "\n";
   out << "unclaimed hardware accesses: " << ctx.bus.Unclaimed().size() << "\n";

@@ -4,25 +4,43 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace dxe_emu {
 
-std::optional<std::vector<uint8_t>> ReadUserFile(const std::filesystem::path &file, std::string *problem) {
+namespace {
+
+// The checks both ways of reading share; FALSE with *problem set.
+bool Acceptable(const std::filesystem::path &file, std::string *problem) {
   namespace fs = std::filesystem;
   const std::string name = file.string();
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);  // follows links: the target is what is read
   if (ec || !fs::exists(status)) {
     *problem = name + ": cannot read the file (" + (ec ? ec.message() : "no such file") + ")";
-    return std::nullopt;
+    return false;
   }
   if (!fs::is_regular_file(status)) {
     *problem = name + ": not a regular file";
-    return std::nullopt;
+    return false;
   }
   const uintmax_t size = fs::file_size(file, ec);
   if (ec || size > kMaxUserFileBytes) {
     *problem = ec ? name + ": cannot read the file (" + ec.message() + ")"
                   : name + ": larger than " + kMaxUserFileText + ", the most dxe-emu reads";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ReadUserFile(const std::filesystem::path &file, std::string *problem) {
+  const std::string name = file.string();
+  if (!Acceptable(file, problem)) {
     return std::nullopt;
   }
   std::FILE *in = std::fopen(name.c_str(), "rb");
@@ -47,6 +65,52 @@ std::optional<std::vector<uint8_t>> ReadUserFile(const std::filesystem::path &fi
     return std::nullopt;
   }
   return bytes;
+}
+
+MappedUserFile::~MappedUserFile() {
+  if (data_ != nullptr) {
+    munmap(data_, size_);
+  }
+}
+
+std::unique_ptr<MappedUserFile> MapUserFile(const std::filesystem::path &file, std::string *problem) {
+  const std::string name = file.string();
+  if (!Acceptable(file, problem)) {
+    return nullptr;
+  }
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *problem = name + ": cannot read the file (" + std::strerror(errno) + ")";
+    return nullptr;
+  }
+  // Measured again on the open file: it may have been replaced or grown since it was checked.
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    *problem = name + ": not a regular file";
+    return nullptr;
+  }
+  if (static_cast<uintmax_t>(info.st_size) > kMaxUserFileBytes) {
+    close(fd);
+    *problem = name + ": larger than " + std::string(kMaxUserFileText) + ", the most dxe-emu reads";
+    return nullptr;
+  }
+  const size_t size = static_cast<size_t>(info.st_size);
+  void *data = nullptr;
+  if (size != 0) {
+    // Writable but private: the pages stay the page cache's until someone writes one.
+    data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (data != MAP_FAILED) {
+      madvise(data, size, MADV_WILLNEED);
+    }
+  }
+  const int error = errno;
+  close(fd);
+  if (data == MAP_FAILED) {
+    *problem = name + ": cannot read the file (" + std::strerror(error) + ")";
+    return nullptr;
+  }
+  return std::unique_ptr<MappedUserFile>(new MappedUserFile(static_cast<uint8_t *>(data), size));
 }
 
 }  // namespace dxe_emu

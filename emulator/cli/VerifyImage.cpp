@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "Guid/HashAlgorithm.h"
 #include "Guid/ImageAuthorityTable.h"
 #include "Protocol/Security2Arch.h"
 #include "emulator/bus/Bus.h"
@@ -32,12 +34,20 @@ namespace dxe_emu {
 const char *const kVerifyImageHelp =
     "\nverify-image IMAGE [options]:\n"
     "  --db F, --dbx F, --dbt F   add to db/dbx/dbt (repeatable). F is a DER or PEM certificate file,\n"
-    "                             an EFI_SIGNATURE_LIST file, sha256:HEX (also sha384, sha512), or\n"
+    "                             an EFI_SIGNATURE_LIST file, a variable as efivarfs shows it (4 bytes of\n"
+    "                             attributes, then the lists), an authenticated update (the\n"
+    "                             EFI_VARIABLE_AUTHENTICATION_2 header, then the lists; its signature is\n"
+    "                             shown, not judged), sha256:HEX (also sha384, sha512), or\n"
     "                             x509-sha256:HEX@YYYY-MM-DDTHH:MM:SS (a revocation, also -sha384/-sha512)\n"
+    "  --efivars DIR              db, dbx, dbt, SecureBoot and AuditMode from a directory laid out as\n"
+    "                             /sys/firmware/efi/efivars (NAME-GUID files); the options above add to\n"
+    "                             or override what it holds\n"
     "  --secure-boot 0|1          the SecureBoot variable (default 1)\n"
     "  --audit-mode 0|1           the AuditMode variable (default absent)\n"
     "  --origin fv|option-rom|removable|fixed|none   where the image comes from (default removable)\n"
     "  --json                     print one JSON object instead of text\n"
+    "  --digests all              print every Authenticode digest (SHA-1/256/384/512); by default SHA-256\n"
+    "                             and those the driver computed\n"
     "  --drivers DIR, --host-drivers   as for boot\n"
     "  exit status: 0 allowed, 1 denied, 2 bad arguments or a file that cannot be read\n";
 
@@ -49,10 +59,12 @@ using json = nlohmann::ordered_json;
 struct Options {
   std::string image;
   std::vector<std::string> db, dbx, dbt;
-  int secureBoot = 1;
+  std::string efivars;
+  int secureBoot = -1;  // -1: not given (1, or what --efivars holds)
   int auditMode = -1;
   std::string origin = "removable";
   bool json = false;
+  bool allDigests = false;
   std::filesystem::path driversDir = DXE_FIRMWARE_DIR;
   bool hostDrivers = false;
 };
@@ -80,8 +92,149 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
+// An authenticated update's own signature, as shown (not judged).
+struct Update {
+  std::string file, database;
+  std::string time;                  // of the EFI_TIME in its header
+  std::vector<std::string> signers;  // subjects of the signing certificates
+  std::string error;                 // the signature could not be read
+};
+
+uint32_t Get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+// The lists of data[0..size), which start at `base` in the file; nothing with *why naming the
+// file and the offset of the first list that does not hold together.
+std::optional<std::vector<uint8_t>> Lists(const std::string &file, const uint8_t *data, size_t size, size_t base,
+                                          const char *what, std::string *why) {
+  std::string error;
+  size_t errorAt = 0;
+  Decode(data, size, &error, &errorAt);
+  if (!error.empty()) {
+    *why = file + ": " + what + ": " + error + " (file offset " + std::to_string(base + errorAt) + ")";
+    return std::nullopt;
+  }
+  return std::vector<uint8_t>(data, data + size);
+}
+
+constexpr size_t kEfiTimeSize = 16;
+constexpr size_t kWinCertificateGuidSize = 24;  // dwLength, wRevision, wCertificateType, CertType
+constexpr EFI_GUID kCertTypePkcs7Guid = EFI_GUID_VALUE(0x4AAFD29D, 0x68DF, 0x49EE, 0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7);
+// Attribute bits a variable can carry: efivarfs files start with them.
+constexpr uint32_t kKnownAttributes = 0x7F;
+
+bool LooksLikeAuthenticatedUpdate(const std::vector<uint8_t> &f) {
+  if (f.size() < kEfiTimeSize + kWinCertificateGuidSize) return false;
+  const uint8_t *cert = f.data() + kEfiTimeSize;
+  EFI_GUID type;
+  std::memcpy(&type, cert + 8, sizeof(type));
+  return (cert[4] | cert[5] << 8) == 0x0200 && (cert[6] | cert[7] << 8) == 0x0EF1 && emu::GuidEqual(type, kCertTypePkcs7Guid);
+}
+
+std::string EfiTimeText(const uint8_t *t) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u", t[0] | t[1] << 8, t[2], t[3], t[4], t[5], t[6]);
+  return text;
+}
+
+// DER length bytes.
+std::vector<uint8_t> DerLength(size_t n) {
+  if (n < 0x80) return {static_cast<uint8_t>(n)};
+  std::vector<uint8_t> bytes;
+  for (size_t v = n; v != 0; v >>= 8) bytes.insert(bytes.begin(), static_cast<uint8_t>(v));
+  bytes.insert(bytes.begin(), static_cast<uint8_t>(0x80 | bytes.size()));
+  return bytes;
+}
+
+// The signer subjects of an update's PKCS#7 data: a ContentInfo, or a bare SignedData as the
+// variable authentication carries it (wrapped here in a ContentInfo to be read).
+std::vector<std::string> UpdateSigners(const uint8_t *data, size_t size, std::string *error) {
+  std::vector<uint8_t> der(data, data + size);
+  const unsigned char *p = der.data();
+  PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  if (p7 == nullptr) {
+    static const uint8_t kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    std::vector<uint8_t> inner = {0xA0};
+    auto length = DerLength(der.size());
+    inner.insert(inner.end(), length.begin(), length.end());
+    inner.insert(inner.end(), der.begin(), der.end());
+    std::vector<uint8_t> body(std::begin(kSignedDataOid), std::end(kSignedDataOid));
+    body.insert(body.end(), inner.begin(), inner.end());
+    std::vector<uint8_t> wrapped = {0x30};
+    length = DerLength(body.size());
+    wrapped.insert(wrapped.end(), length.begin(), length.end());
+    wrapped.insert(wrapped.end(), body.begin(), body.end());
+    p = wrapped.data();
+    p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(wrapped.size()));
+  }
+  std::vector<std::string> names;
+  if (p7 == nullptr || !PKCS7_type_is_signed(p7)) {
+    *error = "not a PKCS#7 SignedData";
+    PKCS7_free(p7);
+    return names;
+  }
+  STACK_OF(X509) *signers = PKCS7_get0_signers(p7, nullptr, 0);
+  for (int i = 0; signers != nullptr && i < sk_X509_num(signers); i++)
+    names.push_back(emu::authenticode::SubjectName(sk_X509_value(signers, i)));
+  if (signers == nullptr) *error = "the signer's certificate is not in the update";
+  sk_X509_free(signers);
+  PKCS7_free(p7);
+  return names;
+}
+
+// A file's bytes as a database: certificate, signature lists, authenticated update or efivarfs
+// variable. *update is set for an authenticated update.
+std::optional<std::vector<uint8_t>> DatabaseFile(const std::string &arg, const std::vector<uint8_t> &file,
+                                                 std::optional<Update> *update, std::string *why) {
+  if (auto cert = emu::authenticode::ParseCertificate(file)) {
+    return X509List({file});
+  }
+  BIO *bio = BIO_new_mem_buf(file.data(), static_cast<int>(file.size()));
+  X509 *pem = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (pem != nullptr) {
+    auto der = emu::authenticode::CertificateDer(pem);
+    X509_free(pem);
+    return X509List({der});
+  }
+  std::string error;
+  if (!file.empty() && (Decode(file, &error), error.empty())) return file;
+  if (LooksLikeAuthenticatedUpdate(file)) {
+    const uint32_t length = Get32(file.data() + kEfiTimeSize);
+    if (length < kWinCertificateGuidSize || length > file.size() - kEfiTimeSize) {
+      *why = arg + ": authenticated update: the authentication at file offset " + std::to_string(kEfiTimeSize) +
+             " claims " + std::to_string(length) + " bytes, the file holds " + std::to_string(file.size() - kEfiTimeSize) +
+             " after the time";
+      return std::nullopt;
+    }
+    Update u;
+    u.file = arg;
+    u.time = EfiTimeText(file.data());
+    u.signers = UpdateSigners(file.data() + kEfiTimeSize + kWinCertificateGuidSize, length - kWinCertificateGuidSize, &u.error);
+    const size_t at = kEfiTimeSize + length;
+    auto lists = Lists(arg, file.data() + at, file.size() - at, at, "authenticated update", why);
+    if (lists) *update = std::move(u);
+    return lists;
+  }
+  if (file.size() >= 4 && Get32(file.data()) != 0 && (Get32(file.data()) & ~kKnownAttributes) == 0) {
+    return Lists(arg, file.data() + 4, file.size() - 4, 4, "efivarfs variable", why);
+  }
+  size_t errorAt = 0;
+  Decode(file.data(), file.size(), &error, &errorAt);
+  EFI_GUID first{};
+  if (file.size() >= sizeof(first)) std::memcpy(&first, file.data(), sizeof(first));
+  if (file.size() >= sizeof(first) && TypeName(first) != emu::GuidToString(first)) {
+    // Starts with a signature type this command knows: a list file that does not hold together.
+    *why = arg + ": EFI_SIGNATURE_LIST data: " + error + " (file offset " + std::to_string(errorAt) + ")";
+    return std::nullopt;
+  }
+  *why = arg + ": neither a certificate (DER or PEM), EFI_SIGNATURE_LIST data, an efivarfs variable nor an "
+               "authenticated update" +
+         (file.empty() ? std::string(" (empty file)") : " (" + error + ", file offset " + std::to_string(errorAt) + ")");
+  return std::nullopt;
+}
+
 // One database argument as signature-list bytes; nothing (with *why) when it cannot be read.
-std::optional<std::vector<uint8_t>> DatabaseEntry(const std::string &arg, std::string *why) {
+std::optional<std::vector<uint8_t>> DatabaseEntry(const std::string &arg, std::optional<Update> *update, std::string *why) {
   struct Digest {
     const char *prefix;
     EFI_GUID type;
@@ -115,22 +268,54 @@ std::optional<std::vector<uint8_t>> DatabaseEntry(const std::string &arg, std::s
   }
   auto file = ReadUserFile(arg, why);
   if (!file) return std::nullopt;
-  if (auto cert = emu::authenticode::ParseCertificate(*file)) {
-    return X509List({*file});
+  return DatabaseFile(arg, *file, update, why);
+}
+
+// The variables of an efivarfs directory this command reads. Absent files are absent variables.
+struct Efivars {
+  std::optional<std::vector<uint8_t>> databases[3];
+  int secureBoot = -1, auditMode = -1;
+};
+
+std::optional<Efivars> ReadEfivars(const std::string &dir, std::string *why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    *why = dir + ": not a directory";
+    return std::nullopt;
   }
-  BIO *bio = BIO_new_mem_buf(file->data(), static_cast<int>(file->size()));
-  X509 *pem = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (pem != nullptr) {
-    auto der = emu::authenticode::CertificateDer(pem);
-    X509_free(pem);
-    return X509List({der});
+  Efivars v;
+  auto read = [&](const std::string &name, const char *guid, std::optional<std::vector<uint8_t>> *data) {
+    const fs::path path = fs::path(dir) / (name + "-" + guid);
+    if (!fs::exists(path, ec)) return true;
+    auto bytes = ReadUserFile(path, why);
+    if (!bytes) return false;
+    if (bytes->size() < 4) {
+      *why = path.string() + ": efivarfs variable: " + std::to_string(bytes->size()) +
+             " bytes, fewer than the 4 of its attributes (file offset 0)";
+      return false;
+    }
+    *data = std::vector<uint8_t>(bytes->begin() + 4, bytes->end());
+    return true;
+  };
+  const char *databaseGuid = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
+  const char *globalGuid = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  const char *names[3] = {"db", "dbx", "dbt"};
+  for (int d = 0; d < 3; d++) {
+    if (!read(names[d], databaseGuid, &v.databases[d])) return std::nullopt;
+    if (v.databases[d]) {
+      const fs::path path = fs::path(dir) / (std::string(names[d]) + "-" + databaseGuid);
+      if (!Lists(path.string(), v.databases[d]->data(), v.databases[d]->size(), 4, "efivarfs variable", why))
+        return std::nullopt;
+    }
   }
-  std::string error;
-  auto lists = Decode(*file, &error);
-  if (!lists.empty() && error.empty()) return *file;
-  *why = arg + ": neither a certificate (DER or PEM) nor EFI_SIGNATURE_LIST data" + (error.empty() ? "" : " (" + error + ")");
-  return std::nullopt;
+  std::optional<std::vector<uint8_t>> setting;
+  for (auto [name, out] : {std::pair<const char *, int *>{"SecureBoot", &v.secureBoot}, {"AuditMode", &v.auditMode}}) {
+    setting.reset();
+    if (!read(name, globalGuid, &setting)) return std::nullopt;
+    if (setting && !setting->empty()) *out = (*setting)[0];
+  }
+  return v;
 }
 
 std::string ActionName(uint32_t action) {
@@ -171,8 +356,13 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
                (args[i + 1] == "fv" || args[i + 1] == "option-rom" || args[i + 1] == "removable" ||
                 args[i + 1] == "fixed" || args[i + 1] == "none")) {
       o.origin = args[++i];
+    } else if (a == "--efivars" && hasValue) {
+      o.efivars = args[++i];
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--digests" && hasValue && args[i + 1] == "all") {
+      o.allDigests = true;
+      ++i;
     } else if (a == "--drivers" && hasValue) {
       o.driversDir = args[++i];
     } else if (a == "--host-drivers") {
@@ -189,20 +379,40 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     return 2;
   }
   std::string problem;
-  auto image = ReadUserFile(o.image, &problem);
+  const std::unique_ptr<MappedUserFile> image = MapUserFile(o.image, &problem);
   if (!image) {
     err << "dxe-emu verify-image: " << problem << "\n";
     return 2;
   }
   std::vector<uint8_t> databases[3];
+  std::vector<Update> updates;
+  if (!o.efivars.empty()) {
+    auto vars = ReadEfivars(o.efivars, &problem);
+    if (!vars) {
+      err << "dxe-emu verify-image: " << problem << "\n";
+      return 2;
+    }
+    for (int d = 0; d < 3; d++) {
+      if (vars->databases[d]) databases[d] = *vars->databases[d];
+    }
+    if (o.secureBoot < 0) o.secureBoot = vars->secureBoot;
+    if (o.auditMode < 0) o.auditMode = vars->auditMode;
+  }
+  if (o.secureBoot < 0) o.secureBoot = 1;
   const std::vector<std::string> *sources[3] = {&o.db, &o.dbx, &o.dbt};
+  const char *databaseNames[3] = {"db", "dbx", "dbt"};
   for (int d = 0; d < 3; d++) {
     for (const std::string &arg : *sources[d]) {
       std::string why;
-      auto bytes = DatabaseEntry(arg, &why);
+      std::optional<Update> update;
+      auto bytes = DatabaseEntry(arg, &update, &why);
       if (!bytes) {
         err << "dxe-emu verify-image: " << why << "\n";
         return 2;
+      }
+      if (update) {
+        update->database = databaseNames[d];
+        updates.push_back(std::move(*update));
       }
       databases[d].insert(databases[d].end(), bytes->begin(), bytes->end());
     }
@@ -213,6 +423,7 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   emu::Bus bus;
   emu::ImageLoader loader(emu);
   emu::SignatureServices services(emu);
+  services.SetDigestRecording(true);
   services.Install();
   emu::ImageMeasurementRecorder recorder(emu);
   recorder.Install();
@@ -236,11 +447,11 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     // An option ROM embedded in the platform firmware: trusted like a firmware volume file.
     auto device = emu::DevicePathBuilder().PciRoot().Pci(0x02, 0).Build();
     devices.AddPciDevice(device, 0x4000, 0, 2, 0);
-    path = emu::DevicePathBuilder(device).OffsetRange(0, image->size() - 1).Build();
+    path = emu::DevicePathBuilder(device).OffsetRange(0, image->Size() - 1).Build();
   } else if (o.origin == "option-rom") {
     auto device = emu::DevicePathBuilder().PciRoot().Pci(0x1C, 0).Pci(0, 0).Build();
     devices.AddPciDevice(device, 0, 1, 0, 0);
-    path = emu::DevicePathBuilder(device).OffsetRange(0, image->size() - 1).Build();
+    path = emu::DevicePathBuilder(device).OffsetRange(0, image->Size() - 1).Build();
   } else if (o.origin == "removable" || o.origin == "fixed") {
     auto disk = o.origin == "removable" ? emu::DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(1, 0).Build()
                                         : emu::DevicePathBuilder().PciRoot().Pci(0x17, 0).Sata(0).Build();
@@ -272,14 +483,15 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     err << "dxe-emu verify-image: the driver installed no EFI_SECURITY2_ARCH_PROTOCOL\n";
     return 2;
   }
-  VOID *buffer = nullptr;
-  emu.AllocatePool(EfiBootServicesData, image->empty() ? 1 : image->size(), &buffer);
-  if (!image->empty()) std::memcpy(buffer, image->data(), image->size());  // an empty file has no data pointer
+  // The driver reads the mapped file in place; an empty file has no data pointer, so it gets one byte.
+  static uint8_t emptyImage = 0;
+  VOID *buffer = image->Size() == 0 ? &emptyImage : image->Data();
+  const std::span<const uint8_t> bytes(image->Data(), image->Size());
   const EFI_DEVICE_PATH_PROTOCOL *filePath = path.empty() ? nullptr : emu::PlaceDevicePath(emu, path);
   const size_t traceStart = emu.Trace().Entries().size();
   auto *arch = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(security);
   EFI_STATUS status = EFI_ABORTED;
-  emu::GuardedCall([&] { status = arch->FileAuthentication(arch, filePath, buffer, image->size(), TRUE); });
+  emu::GuardedCall([&] { status = arch->FileAuthentication(arch, filePath, buffer, image->Size(), TRUE); });
   const bool allowed = status == EFI_SUCCESS;
 
   // ---- What the platform recorded ----
@@ -313,7 +525,32 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     authority = std::make_pair(t->Offset, t->Size);
 
   // ---- Reading the image on the host, for the report and the reason ----
-  emu::authenticode::ImageReading reading = emu::authenticode::ReadImage(*image);
+  emu::authenticode::ImageReading reading = emu::authenticode::ReadImage(bytes, false);
+  // Digests by algorithm index (SHA-1, SHA-256, SHA-384, SHA-512): the ones the signature services
+  // computed for the driver over the very regions this reading finds, else computed here once.
+  const bool digestable = reading.malformed.empty() && !reading.regions.empty();
+  std::optional<std::vector<uint8_t>> digestCache[4];
+  bool fromDriver[4] = {};
+  static const EFI_GUID kAlgorithms[4] = {EFI_HASH_ALGORITHM_SHA1_GUID, EFI_HASH_ALGORITHM_SHA256_GUID,
+                                          EFI_HASH_ALGORITHM_SHA384_GUID, EFI_HASH_ALGORITHM_SHA512_GUID};
+  static const char *const kDigestNames[4] = {"SHA1", "SHA256", "SHA384", "SHA512"};
+  for (const auto &d : services.RecordedDigests()) {
+    for (int a = 0; a < 4; a++) {
+      if (!emu::GuidEqual(d.algorithm, kAlgorithms[a]) || fromDriver[a] || d.regions.size() != reading.regions.size())
+        continue;
+      bool same = true;
+      for (size_t r = 0; r < d.regions.size() && same; r++)
+        same = d.regions[r].first == image->Data() + reading.regions[r].at && d.regions[r].second == reading.regions[r].size;
+      if (same) {
+        digestCache[a] = d.digest;
+        fromDriver[a] = true;
+      }
+    }
+  }
+  auto digestOf = [&](int a) -> const std::vector<uint8_t> & {
+    if (!digestCache[a]) digestCache[a] = emu::authenticode::AuthenticodeDigest(bytes, reading, kDigestNames[a]);
+    return *digestCache[a];
+  };
   struct SignatureInfo {
     std::optional<emu::authenticode::SignedData> sd;
     std::string error;
@@ -330,19 +567,18 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   }
 
   std::string reason;
-  const std::vector<std::pair<const char *, const std::vector<uint8_t> *>> digestsByName =
-      reading.digests ? std::vector<std::pair<const char *, const std::vector<uint8_t> *>>{
-                            {"SHA-256", &reading.digests->sha256}, {"SHA-384", &reading.digests->sha384},
-                            {"SHA-512", &reading.digests->sha512}}
-                      : std::vector<std::pair<const char *, const std::vector<uint8_t> *>>{};
   auto digestIn = [&](const std::vector<uint8_t> &database, std::string *text) {
+    if (!digestable) return false;
     const EFI_GUID types[] = {kCertSha256Guid, kCertSha384Guid, kCertSha512Guid};
-    for (size_t i = 0; i < digestsByName.size(); i++) {
-      for (const auto &list : Decode(database)) {
+    const char *names[] = {"SHA-256", "SHA-384", "SHA-512"};
+    const auto lists = Decode(database);
+    for (int i = 0; i < 3; i++) {
+      for (const auto &list : lists) {
         if (!emu::GuidEqual(list.type, types[i])) continue;
+        const std::vector<uint8_t> &digest = digestOf(i + 1);
         for (size_t e = 0; e < list.entries.size(); e++) {
-          if (list.entries[e].data == *digestsByName[i].second) {
-            *text = std::string("its ") + digestsByName[i].first + " digest " + Hex(list.entries[e].data) + " (list at offset " +
+          if (list.entries[e].data == digest) {
+            *text = std::string("its ") + names[i] + " digest " + Hex(list.entries[e].data) + " (list at offset " +
                     std::to_string(list.offset) + ", entry " + std::to_string(e) + ")";
             return true;
           }
@@ -425,11 +661,14 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   doc["reason"] = reason;
   doc["origin"] = o.origin;
   doc["driver"] = driverLine;
-  if (reading.digests) {
-    doc["digests"] = {{"sha1", Hex(reading.digests->sha1)},
-                      {"sha256", Hex(reading.digests->sha256)},
-                      {"sha384", Hex(reading.digests->sha384)},
-                      {"sha512", Hex(reading.digests->sha512)}};
+  // SHA-256 always; the others when the driver asked for them, or all with --digests all.
+  static const char *const kDigestKeys[4] = {"sha1", "sha256", "sha384", "sha512"};
+  if (digestable) {
+    json digests = json::object();
+    for (int a = 0; a < 4; a++) {
+      if (a == 1 || fromDriver[a] || o.allDigests) digests[kDigestKeys[a]] = Hex(digestOf(a));
+    }
+    doc["digests"] = digests;
   }
   json sigs = json::array();
   for (size_t i = 0; i < signatures.size(); i++) {
@@ -485,6 +724,15 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   } else {
     doc["authority"] = nullptr;
   }
+  if (!updates.empty()) {
+    json list = json::array();
+    for (const Update &u : updates) {
+      json j = {{"database", u.database}, {"file", u.file}, {"time", u.time}, {"signers", u.signers}};
+      if (!u.error.empty()) j["error"] = u.error;
+      list.push_back(j);
+    }
+    doc["updates"] = list;
+  }
   json measured = json::array();
   for (const auto &m : recorder.PeImages()) measured.push_back({{"type", m.ImageType}, {"path", m.HasPath ? m.Path : ""}});
   doc["measurements"] = measured;
@@ -499,9 +747,8 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
     out << doc.dump(2) << "\n";
   } else {
     out << (allowed ? "allowed" : "denied") << "\n";
-    if (reading.digests) {
-      out << "sha1 " << Hex(reading.digests->sha1) << "\nsha256 " << Hex(reading.digests->sha256) << "\nsha384 "
-          << Hex(reading.digests->sha384) << "\nsha512 " << Hex(reading.digests->sha512) << "\n";
+    if (doc.contains("digests")) {
+      for (const auto &[key, value] : doc["digests"].items()) out << key << " " << value.get<std::string>() << "\n";
     }
     out << "reason: " << reason << "\n";
     out << "status: " << emu::StatusName(status) << " (origin " << o.origin << ", " << driverLine << ")\n";
@@ -526,6 +773,16 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
       out << "\n";
     }
     if (authority) out << "authority: db offset " << authority->first << " size " << authority->second << " (" << describeDb(authority->first) << ")\n";
+    for (const Update &u : updates) {
+      out << "update: " << u.database << " from " << u.file << ", time " << u.time << ", ";
+      if (u.error.empty()) {
+        out << "signed by ";
+        for (size_t i = 0; i < u.signers.size(); i++) out << (i ? "; " : "") << u.signers[i];
+      } else {
+        out << "signature unreadable: " << u.error;
+      }
+      out << " (the update's signature is shown, not judged)\n";
+    }
     for (const auto &m : measured) out << "measured: type " << m["type"].get<int>() << " " << m["path"].get<std::string>() << "\n";
   }
   return allowed ? 0 : 1;

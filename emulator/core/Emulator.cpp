@@ -338,7 +338,12 @@ void Emulator::FailNthAllocation(uint64_t n, AllocationKind kind, EFI_STATUS sta
   s_->AllocFailStatus = status;
   s_->AllocCounted = 0;
   s_->AllocFaultHit = false;
+  s_->AllocFault.reset();
 }
+void Emulator::SetAllocationFaultFilter(std::function<bool(uint64_t caller)> filter) {
+  s_->AllocFaultFilter = std::move(filter);
+}
+std::optional<InjectedAllocationFault> Emulator::InjectedAllocation() const { return s_->AllocFault; }
 bool Emulator::AllocationFaultHit() const { return s_->AllocFaultHit; }
 uint64_t Emulator::AllocationsSinceArming() const { return s_->AllocCounted; }
 

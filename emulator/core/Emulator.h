@@ -127,6 +127,15 @@ struct SweepOptions {
   std::function<void(class Emulator&)> Setup;
 };
 
+// The allocation an armed fault failed.
+struct InjectedAllocationFault {
+  uint64_t Number;  // its place among the allocations counted since arming (1-based)
+  AllocationKind Kind;
+  uint64_t Size;  // bytes asked for (pages: Pages * 4096)
+  EFI_MEMORY_TYPE Type;
+  uint64_t Caller;  // return address of the boot-services table call (0: host code called directly)
+};
+
 struct VariableRecord {
   std::u16string Name;
   EFI_GUID Guid;
@@ -316,6 +325,11 @@ class Emulator {
                          EFI_STATUS status = EFI_OUT_OF_RESOURCES);
   bool AllocationFaultHit() const;        // the armed failure happened
   uint64_t AllocationsSinceArming() const;  // allocations of the armed kind counted so far
+  // Counts (and so fails) only the allocations the filter accepts; it gets the return address of
+  // the boot-services table call (0 when host code called the emulator directly) and is asked about
+  // every allocation while a failure is armed, also after it happened. Empty: all.
+  void SetAllocationFaultFilter(std::function<bool(uint64_t caller)> filter);
+  std::optional<InjectedAllocationFault> InjectedAllocation() const;  // the one failed, once it was
   // Reads of this variable (any vendor GUID when guid is NULL) return `status` and touch nothing.
   void FailVariableRead(std::u16string_view name, EFI_STATUS status, const EFI_GUID* guid = nullptr);
   // Writes (SetVariable) of this variable return `status` and change nothing.

@@ -143,11 +143,16 @@ std::optional<uint64_t> Emulator::State::TakeAnyRange(uint64_t size) {
 
 // ---- fault injection ----
 
-bool Emulator::State::InjectAllocationFault(AllocationKind kind, EFI_STATUS* status) {
-  if (!AllocFailAt || AllocFaultHit) return false;
+bool Emulator::State::InjectAllocationFault(AllocationKind kind, uint64_t size, EFI_MEMORY_TYPE type,
+                                            EFI_STATUS* status) {
+  if (!AllocFailAt) return false;
   if (AllocFailKind != AllocationKind::Any && AllocFailKind != kind) return false;
+  // The filter sees the allocations after the failure too (a caller may keep account of them).
+  if (AllocFaultFilter && !AllocFaultFilter(TableCaller)) return false;
+  if (AllocFaultHit) return false;
   if (++AllocCounted != AllocFailAt) return false;
   AllocFaultHit = true;
+  AllocFault = InjectedAllocationFault{AllocCounted, kind, size, type, TableCaller};
   *status = AllocFailStatus;
   Log.Add(kind::Fault, std::string(kind == AllocationKind::Pool ? "pool" : "page") + " allocation " +
                            std::to_string(AllocFailAt) + " failed with " + StatusName(AllocFailStatus));
@@ -165,7 +170,7 @@ EFI_STATUS Emulator::State::AllocatePoolInternal(EFI_MEMORY_TYPE type, UINTN siz
   if (!buffer || !ValidMemoryType(type)) return EFI_INVALID_PARAMETER;
   CheckMemoryChange("AllocatePool");
   EFI_STATUS status;
-  if (InjectAllocationFault(AllocationKind::Pool, &status)) return status;
+  if (InjectAllocationFault(AllocationKind::Pool, size, type, &status)) return status;
   if (size > kMaxPoolSize) return EFI_OUT_OF_RESOURCES;
   const uint64_t blockSize = size ? (uint64_t{size} + kPoolAlignment - 1) & ~(kPoolAlignment - 1) : kPoolAlignment;
   const uint64_t dataSize = (blockSize + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
@@ -230,7 +235,8 @@ EFI_STATUS Emulator::State::AllocatePagesInternal(EFI_ALLOCATE_TYPE type, EFI_ME
   if (type == AllocateAddress && (*memory & (EFI_PAGE_SIZE - 1))) return EFI_INVALID_PARAMETER;
   CheckMemoryChange("AllocatePages");
   EFI_STATUS status;
-  if (counted && InjectAllocationFault(AllocationKind::Pages, &status)) return status;
+  if (counted && InjectAllocationFault(AllocationKind::Pages, uint64_t{pages} * EFI_PAGE_SIZE, memoryType, &status))
+    return status;
   const EFI_STATUS notFound = type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
   if (pages > kMaxArenaPages) return notFound;
   const uint64_t size = pages * EFI_PAGE_SIZE;

@@ -36,14 +36,33 @@ Emulator& Rt(std::string_view service, EFI_TPL limit = TPL_CALLBACK) {
 
 EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL t) { return E().RaiseTPL(t); }
 VOID EFIAPI BsRestoreTpl(EFI_TPL t) { E().RestoreTPL(t); }
+// Notes where an allocation was asked for, for the fault filter, while the call lasts.
+class TableCall {
+ public:
+  explicit TableCall(void* returnAddress) : s_(Live()), saved_(s_.TableCaller) {
+    s_.TableCaller = reinterpret_cast<uint64_t>(returnAddress);
+  }
+  ~TableCall() { s_.TableCaller = saved_; }
+  TableCall(const TableCall&) = delete;
+  TableCall& operator=(const TableCall&) = delete;
+
+ private:
+  Emulator::State& s_;
+  uint64_t saved_;
+};
+
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
+  TableCall call(__builtin_return_address(0));
   return E().AllocatePages(t, m, n, a);
 }
 EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return E().FreePages(a, n); }
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* dsize, UINT32* dver) {
   return E().GetMemoryMap(size, map, key, dsize, dver);
 }
-EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN n, VOID** b) { return E().AllocatePool(t, n, b); }
+EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN n, VOID** b) {
+  TableCall call(__builtin_return_address(0));
+  return E().AllocatePool(t, n, b);
+}
 EFI_STATUS EFIAPI BsFreePool(VOID* b) { return E().FreePool(b); }
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID* ctx, EFI_EVENT* ev) {
   return E().CreateEvent(type, tpl, fn, ctx, ev);

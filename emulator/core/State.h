@@ -166,6 +166,11 @@ struct Emulator::State {
   EFI_STATUS AllocFailStatus = EFI_OUT_OF_RESOURCES;
   uint64_t AllocCounted = 0;
   bool AllocFaultHit = false;
+  // Where the allocation being made was called from through the boot services table (0: host code
+  // called the emulator directly), the filter that picks the allocations counted, and the one failed.
+  uint64_t TableCaller = 0;
+  std::function<bool(uint64_t caller)> AllocFaultFilter;
+  std::optional<InjectedAllocationFault> AllocFault;
   std::vector<VariableFault> ReadFaults, WriteFaults;
   uint64_t ConfigFailAt = 0;
   uint64_t ConfigCounted = 0;
@@ -251,7 +256,7 @@ struct Emulator::State {
   // ---- memory ----
   bool MapArena();
   void UnmapArena();
-  bool InjectAllocationFault(AllocationKind kind, EFI_STATUS* status);
+  bool InjectAllocationFault(AllocationKind kind, uint64_t size, EFI_MEMORY_TYPE type, EFI_STATUS* status);
   EFI_STATUS AllocatePagesInternal(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                    EFI_PHYSICAL_ADDRESS* memory, bool counted);
   EFI_STATUS FreePagesInternal(EFI_PHYSICAL_ADDRESS memory, UINTN pages);

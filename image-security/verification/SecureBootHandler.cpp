@@ -28,6 +28,7 @@ struct ORIGIN_POLICY_TABLE {
 };
 ORIGIN_POLICY_TABLE mOriginPolicy = {};
 UINT8 mSecureBoot = 1;
+BOOLEAN mEveryDigest = FALSE;
 
 constexpr UINT32 CERTIFICATE_ALIGNMENT = 8;
 
@@ -178,6 +179,8 @@ BOOLEAN ReadCertificate(UINT64 Offset, UINT64 Remaining, UINT32 *Length, SIGNED_
 
 UINT8 SecureBootSetting() { return mSecureBoot; }
 
+VOID SetEveryDigestComputed(BOOLEAN Every) { mEveryDigest = Every; }
+
 UINT8 OriginPolicy(UINT32 Origin) {
   switch (Origin) {
     case IMAGE_ORIGIN_FIRMWARE_VOLUME:
@@ -311,7 +314,23 @@ EFI_STATUS EFIAPI SecureBootVerificationHandler(UINT32 AuthenticationStatus, con
       }
     }
 
+    // Outside audit mode only the entry of the Record step shows a digest, so a digest that no
+    // list of dbx (nor of db, while the image is not yet allowed) can match changes nothing unless
+    // it is the one recorded: the last, when the loop ends with the image not allowed. Each image
+    // digest is a full pass over the image; the list types are looked up once to skip the others.
+    UINT32 DbxTypes = DIGEST_TYPES_ALL;
+    UINT32 DbTypes = DIGEST_TYPES_ALL;
+    if (!AuditMode && !mEveryDigest) {
+      DbxTypes = DigestTypesInDatabase(u"dbx");
+      DbTypes = DigestTypesInDatabase(u"db");
+    }
     for (UINT32 Algorithm = HASH_ALGORITHM_SHA256; Algorithm <= HASH_ALGORITHM_SHA512; Algorithm++) {
+      const UINT32 Bit = 1U << Algorithm;
+      const BOOLEAN Askable = (DbxTypes & Bit) != 0 || (Result != EFI_SUCCESS && (DbTypes & Bit) != 0);
+      const BOOLEAN Recorded = Algorithm == HASH_ALGORITHM_SHA512 && Result != EFI_SUCCESS;
+      if (!Askable && !Recorded) {
+        continue;
+      }
       // A digest that cannot be computed leaves dbx unasked for it: deny rather than let a
       // signature match stand unchecked (audit mode still returns success in Finish).
       if (C.CurrentAlgorithm != Algorithm && !HashImageWithAlgorithm(Algorithm)) {
@@ -511,6 +530,7 @@ VOID ResetVerificationState() {
   SignatureServices = NULL;
   ZeroMem(&mOriginPolicy, sizeof(mOriginPolicy));
   mSecureBoot = 1;
+  mEveryDigest = FALSE;
   SetPlainReadBound(0);
   ResetMeasurementState();
 }

@@ -223,6 +223,34 @@ BOOLEAN IsImageDigestInDatabase(const CHAR16 *VariableName) {
   return Found;
 }
 
+UINT32 DigestTypesInDatabase(const CHAR16 *VariableName) {
+  UINT8 *Data = NULL;
+  UINTN DataSize = 0;
+  EFI_STATUS Status = ReadVariableToBuffer(VariableName, &gEfiImageSecurityDatabaseGuid, NULL, &DataSize,
+                                           reinterpret_cast<VOID **>(&Data));
+  if (Status == EFI_NOT_FOUND || (!EFI_ERROR(Status) && (DataSize == 0 || Data == NULL))) {
+    FreePool(Data);
+    return 0;
+  }
+  if (EFI_ERROR(Status)) {
+    FreePool(Data);
+    return DIGEST_TYPES_ALL;
+  }
+  static const EFI_GUID *const Types[] = {&gEfiCertSha256Guid, &gEfiCertSha384Guid, &gEfiCertSha512Guid};
+  UINT32 Found = 0;
+  EFI_SIGNATURE_LIST List;
+  for (UINTN Offset = 0; NextList(Data, DataSize, &Offset, &List); Offset += List.SignatureListSize) {
+    const EFI_GUID Type = TypeOf(List);
+    for (UINT32 Index = 0; Index < 3; Index++) {
+      if (CompareGuid(&Type, Types[Index])) {
+        Found |= 1U << (HASH_ALGORITHM_SHA256 + Index);
+      }
+    }
+  }
+  FreePool(Data);
+  return Found;
+}
+
 EFI_STATUS EfiTimeToSeconds(const EFI_TIME *Time, UINT64 *Seconds) {
   static const UINT8 DaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   *Seconds = 0;

@@ -86,6 +86,11 @@ EFI_STATUS ReadVariableToBuffer(const CHAR16 *Name, const EFI_GUID *VendorGuid, 
 BOOLEAN IsSignedDataInDatabase(const UINT8 *SignedData, UINTN SignedDataSize, const CHAR16 *VariableName,
                                UINT8 Request);
 BOOLEAN IsImageDigestInDatabase(const CHAR16 *VariableName);
+// Bit (1 << algorithm index) of each image digest type (SHA-256/384/512) that has a list in the
+// variable, as far as the searches walk it. Absent or empty: none. Unreadable: every bit, since
+// the searches' answer then cannot be known from the lists.
+#define DIGEST_TYPES_ALL ((1U << HASH_ALGORITHM_SHA256) | (1U << HASH_ALGORITHM_SHA384) | (1U << HASH_ALGORITHM_SHA512))
+UINT32 DigestTypesInDatabase(const CHAR16 *VariableName);
 EFI_STATUS EfiTimeToSeconds(const EFI_TIME *Time, UINT64 *Seconds);
 
 // ---- Secure Boot handler ----
@@ -101,6 +106,9 @@ VOID AddImageExecutionInfo(UINT32 Action, const CHAR16 *Name, const EFI_DEVICE_P
 // The Secure Boot setting taken by the last VerificationStart, and the per-origin policy bytes.
 UINT8 SecureBootSetting();
 UINT8 OriginPolicy(UINT32 Origin);
+// Host tests and benchmarks only: TRUE makes enforcing mode compute every digest of the loop, as
+// audit mode does, to compare against the digests it skips otherwise (default FALSE).
+VOID SetEveryDigestComputed(BOOLEAN Every);
 
 // ---- Measurement handler ----
 #define PCD_GPT_MEASUREMENT_ENABLED 404U

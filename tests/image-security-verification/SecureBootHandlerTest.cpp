@@ -668,8 +668,11 @@ TEST_F(SecureBootHandlerTest, DigestThatCannotBeComputedDeniesASignedImage) {
   EXPECT_EQ(Verify(signed_, RemovablePath(u"\\A.EFI")), EFI_SUCCESS) << "the signature alone allows it";
   NoSha384Services services{{nullptr, NoSha384Services::Process, NoSha384Services::Hash}, services_->Protocol()};
   ImageSecurityDxe::SignatureServices = &services.protocol;
-  // dbx would never be asked about the SHA-384 and SHA-512 digests.
-  EXPECT_EQ(Verify(signed_, RemovablePath(u"\\B.EFI")), EFI_ACCESS_DENIED);
+  // With no SHA-384 list in dbx the digest is never computed, so its failure changes nothing.
+  EXPECT_EQ(Verify(signed_, RemovablePath(u"\\B.EFI")), EFI_SUCCESS);
+  // With one, dbx would never be asked about the SHA-384 and SHA-512 digests.
+  SetDatabase(u"dbx", DigestList(kCertSha384Guid, {std::vector<uint8_t>(48, 7)}));
+  EXPECT_EQ(Verify(signed_, RemovablePath(u"\\D.EFI")), EFI_ACCESS_DENIED);
   SetAuditMode(1);
   EXPECT_EQ(Verify(signed_, RemovablePath(u"\\C.EFI")), EFI_SUCCESS) << "audit mode admits what it records";
 }

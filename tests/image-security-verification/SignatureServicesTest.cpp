@@ -99,6 +99,23 @@ TEST_F(SignatureServicesTest, HashRegionsTakesTwoToTwentySevenRegions) {
   }
 }
 
+TEST_F(SignatureServicesTest, RecordsEachSuccessfulDigestWithItsRegionsOnlyWhenAsked) {
+  uint8_t digest[64];
+  std::vector<std::vector<uint8_t>> regions = {{1, 2, 3}, {4, 5}};
+  ASSERT_EQ(Hash(emu::kHashAlgorithmSha256Guid, regions, digest), EFI_SUCCESS);
+  EXPECT_TRUE(services_->RecordedDigests().empty()) << "off by default";
+  services_->SetDigestRecording(true);
+  ASSERT_EQ(Hash(emu::kHashAlgorithmSha384Guid, regions, digest), EFI_SUCCESS);
+  const std::string sha384 = Hex(digest, 48);
+  EXPECT_EQ(Hash(emu::kHashAlgorithmSha256Guid, {{1}}, digest), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(services_->RecordedDigests().size(), 1U) << "failed calls are not recorded";
+  const auto &r = services_->RecordedDigests()[0];
+  EXPECT_TRUE(emu::GuidEqual(r.algorithm, emu::kHashAlgorithmSha384Guid));
+  EXPECT_EQ(Hex(r.digest), sha384);
+  ASSERT_EQ(r.regions.size(), 2U);
+  EXPECT_EQ(r.regions[1].second, 2U);
+}
+
 TEST_F(SignatureServicesTest, HashRegionsRefusesAnUnknownAlgorithm) {
   uint8_t digest[64];
   EXPECT_EQ(Hash(emu::siglist::kCertSha256Guid, {{1}, {2}}, digest), EFI_UNSUPPORTED);

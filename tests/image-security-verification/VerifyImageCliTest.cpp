@@ -55,7 +55,7 @@ TEST(VerifyImageCliTest, DeniedImagesNameWhatCaughtThem) {
   EXPECT_EQ(unsignedImage.out.substr(0, 7), "denied\n");
   EXPECT_NE(unsignedImage.out.find("unsigned"), std::string::npos) << unsignedImage.out;
 
-  const std::string sha384 = Line(Cli(image + kDb).out, "sha384 ");
+  const std::string sha384 = Line(Cli(image + kDb + " --digests all").out, "sha384 ");
   CliResult byDigest = Cli(image + kDb + " --dbx sha384:" + sha384);
   EXPECT_EQ(byDigest.exit, 1);
   EXPECT_NE(Line(byDigest.out, "reason: ").find("SHA-384 digest " + sha384), std::string::npos) << byDigest.out;
@@ -82,6 +82,42 @@ TEST(VerifyImageCliTest, DeniedImagesNameWhatCaughtThem) {
   CliResult malformed = Cli(FixturePath("images/machine-01c4.efi") + kDb);
   EXPECT_EQ(malformed.exit, 1);
   EXPECT_NE(Line(malformed.out, "reason: ").find("malformed: Machine 0x01C4"), std::string::npos) << malformed.out;
+}
+
+TEST(VerifyImageCliTest, PrintsSha256AndTheDigestsTheDriverComputedOrAllWhenAsked) {
+  const std::string image = FixturePath("signed/driver-sha256.efi");
+  auto digests = [](const std::string &out) {
+    std::vector<std::string> names;
+    for (const char *name : {"sha1 ", "sha256 ", "sha384 ", "sha512 "})
+      if (Line(out, name).rfind("<no line", 0) != 0) names.push_back(name);
+    return names;
+  };
+  const std::string pesign = PesignDigest(image);
+  // Allowed by its signature under a dbx of SHA-256 hashes: the driver computed SHA-256 only.
+  CliResult vendor = Cli(image + kDb + " --dbx sha256:" + std::string(64, 'a'));
+  EXPECT_EQ(vendor.exit, 0) << vendor.out;
+  EXPECT_EQ(digests(vendor.out), (std::vector<std::string>{"sha256 "})) << vendor.out;
+  EXPECT_EQ(Line(vendor.out, "sha256 "), pesign);
+  // A SHA-512 list in dbx makes the driver compute that digest as well.
+  CliResult withSha512 = Cli(image + kDb + " --dbx sha512:" + std::string(128, 'b'));
+  EXPECT_EQ(digests(withSha512.out), (std::vector<std::string>{"sha256 ", "sha512 "})) << withSha512.out;
+  // An unsigned image under an empty db: SHA-256 computed for the line, SHA-512 by the driver.
+  CliResult unsignedImage = Cli(FixturePath("signed/driver-unsigned.efi"));
+  EXPECT_EQ(digests(unsignedImage.out), (std::vector<std::string>{"sha256 ", "sha512 "})) << unsignedImage.out;
+  EXPECT_EQ(Line(unsignedImage.out, "sha256 "), PesignDigest(FixturePath("signed/driver-unsigned.efi")));
+  // Secure Boot off: the driver computes nothing, the SHA-256 line is still there.
+  CliResult off = Cli(image + " --secure-boot 0");
+  EXPECT_EQ(digests(off.out), (std::vector<std::string>{"sha256 "})) << off.out;
+  EXPECT_EQ(Line(off.out, "sha256 "), pesign);
+  // --digests all: the four, the same whichever computed them.
+  CliResult all = Cli(image + kDb + " --digests all");
+  EXPECT_EQ(digests(all.out), (std::vector<std::string>{"sha1 ", "sha256 ", "sha384 ", "sha512 "})) << all.out;
+  EXPECT_EQ(Line(all.out, "sha512 "), Line(withSha512.out, "sha512 "));
+  EXPECT_EQ(Line(all.out, "sha256 "), pesign);
+  CliResult json = Cli(image + kDb + " --json --digests all");
+  auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["digests"]["sha512"], Line(withSha512.out, "sha512 "));
+  EXPECT_EQ(doc["digests"].size(), 4U);
 }
 
 TEST(VerifyImageCliTest, OriginAndModesChangeTheAnswer) {
@@ -112,7 +148,8 @@ TEST(VerifyImageCliTest, BadArgumentsAndUnreadableFilesExitTwo) {
   for (const std::string &args : {std::string(""), image + " --origin mars", image + " --db sha256:abc",
                                   image + " --dbx x509-sha256:00@2020", image + " --db /nonexistent.der",
                                   std::string("/nonexistent.efi"), image + " --secure-boot 2",
-                                  image + " --db " + FixturePath("images/te-basic.efi")}) {
+                                  image + " --db " + FixturePath("images/te-basic.efi"), image + " --digests some",
+                                  image + " --digests"}) {
     EXPECT_EQ(Cli(args).exit, 2) << args;
   }
 }

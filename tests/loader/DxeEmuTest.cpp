@@ -169,3 +169,57 @@ TEST(DxeEmu, HelpListsCommandsAndUnknownInputIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each command's --help: on standard output, exit status 0, its own options; an unknown option:
+// exit status 2, one line on standard error and nothing on standard output.
+struct CommandHelpCase {
+  const char *command;
+  const char *option;  // one of the command's options its help names
+};
+void PrintTo(const CommandHelpCase &c, std::ostream *os) { *os << c.command; }
+
+// What dxe-emu writes to standard error, standard output dropped.
+dxetest::ProgramRun StandardErrorOf(const std::string &args) {
+  return dxetest::RunCommand("(" DXE_BINARY_DIR "/emulator/dxe-emu " + args + " 2>&1 >/dev/null)");
+}
+
+class DxeEmuCommandHelp : public ::testing::TestWithParam<CommandHelpCase> {};
+
+TEST_P(DxeEmuCommandHelp, AnswersHelpAndRefusesUnknownOptionsInOneLine) {
+  const CommandHelpCase &c = GetParam();
+  for (const char *help : {"--help", "-h"}) {
+    const dxetest::ProgramRun run = dxetest::RunDxeEmu(std::string(c.command) + " " + help);
+    EXPECT_EQ(run.exitCode, 0) << help;
+    EXPECT_TRUE(run.out.starts_with(std::string("usage: dxe-emu ") + c.command + " ")) << run.out;
+    EXPECT_NE(run.out.find(c.option), std::string::npos) << run.out;
+  }
+  // Help goes to standard output alone; the other commands' options are not in it.
+  const dxetest::ProgramRun quiet = StandardErrorOf(std::string(c.command) + " --help");
+  EXPECT_EQ(quiet.out, "");
+  const std::string own = dxetest::RunDxeEmu(std::string(c.command) + " --help").out;
+  for (const char *other : {"--fail-allocation", "--find PATH", "--secure-boot"})
+    if (std::string(other) != c.option) EXPECT_EQ(own.find(other), std::string::npos) << other << "\n" << own;
+
+  const dxetest::ProgramRun out = dxetest::RunDxeEmu(std::string(c.command) + " --no-such-option");
+  EXPECT_EQ(out.exitCode, 2);
+  EXPECT_EQ(out.out, "");
+  const dxetest::ProgramRun err = StandardErrorOf(std::string(c.command) + " --no-such-option");
+  EXPECT_EQ(err.exitCode, 2);
+  ASSERT_FALSE(err.out.empty());
+  EXPECT_EQ(err.out.find('\n'), err.out.size() - 1) << "one line:\n" << err.out;
+  EXPECT_NE(err.out.find("--no-such-option"), std::string::npos) << err.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, DxeEmuCommandHelp,
+                         ::testing::Values(CommandHelpCase{"boot", "--fail-allocation"},
+                                           CommandHelpCase{"acpi", "--find PATH"},
+                                           CommandHelpCase{"verify-image", "--secure-boot"}),
+                         [](const auto &info) {
+                           std::string name = info.param.command;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
+}  // namespace

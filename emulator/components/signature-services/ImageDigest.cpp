@@ -24,9 +24,18 @@ struct Section {
   uint32_t virtualAddress, rawSize, rawPointer;
 };
 
-struct Region {
-  uint64_t at, size;
-};
+using Region = DigestRegion;
+
+std::vector<uint8_t> DigestOver(std::span<const uint8_t> image, const std::vector<Region> &regions, const EVP_MD *md) {
+  std::vector<uint8_t> out(EVP_MD_size(md));
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  for (const Region &region : regions) EVP_DigestUpdate(ctx, image.data() + region.at, region.size);
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &length);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
 
 // Where the fields the digest reads sit: in the NT headers, and in a section header.
 constexpr uint32_t kMachineAt = offsetof(EFI_IMAGE_NT_HEADERS32, FileHeader.Machine);
@@ -39,7 +48,7 @@ constexpr uint64_t kSectionSize = sizeof(EFI_IMAGE_SECTION_HEADER);
 
 }  // namespace
 
-ImageReading ReadImage(std::span<const uint8_t> image) {
+ImageReading ReadImage(std::span<const uint8_t> image, bool digests) {
   ImageReading r;
   uint16_t mz = 0;
   uint32_t nt = 0;
@@ -157,20 +166,25 @@ ImageReading ReadImage(std::span<const uint8_t> image) {
     r.malformed = "the digest would take " + std::to_string(regions.size()) + " regions, more than 27";
     return r;
   }
-  ImageDigests d;
-  const std::pair<const EVP_MD *, std::vector<uint8_t> *> outputs[] = {
-      {EVP_sha1(), &d.sha1}, {EVP_sha256(), &d.sha256}, {EVP_sha384(), &d.sha384}, {EVP_sha512(), &d.sha512}};
-  for (const auto &[md, out] : outputs) {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    for (const Region &region : regions) EVP_DigestUpdate(ctx, image.data() + region.at, region.size);
-    out->resize(EVP_MD_size(md));
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, out->data(), &length);
-    EVP_MD_CTX_free(ctx);
+  r.regions = regions;
+  if (!digests) {
+    return r;
   }
+  ImageDigests d;
+  d.sha1 = DigestOver(image, regions, EVP_sha1());
+  d.sha256 = DigestOver(image, regions, EVP_sha256());
+  d.sha384 = DigestOver(image, regions, EVP_sha384());
+  d.sha512 = DigestOver(image, regions, EVP_sha512());
   r.digests = std::move(d);
   return r;
+}
+
+std::vector<uint8_t> AuthenticodeDigest(std::span<const uint8_t> image, const ImageReading &reading, const char *name) {
+  const EVP_MD *md = EVP_get_digestbyname(name);
+  if (!reading.malformed.empty() || reading.regions.empty() || md == nullptr) {
+    return {};
+  }
+  return DigestOver(image, reading.regions, md);
 }
 
 }  // namespace emu::authenticode

@@ -21,13 +21,24 @@ struct ImageCertificate {
   std::vector<uint8_t> signedData;  // the PKCS#7 blob (empty for other kinds)
 };
 
+// A stretch of the file that the Authenticode digest covers.
+struct DigestRegion {
+  uint64_t at = 0, size = 0;
+  bool operator==(const DigestRegion &) const = default;
+};
+
 struct ImageReading {
   std::string malformed;  // empty: headers, sections and certificate table hold together
-  std::optional<ImageDigests> digests;
+  std::vector<DigestRegion> regions;  // of the digest, in order (empty when malformed)
+  std::optional<ImageDigests> digests;  // when asked for
   std::vector<ImageCertificate> certificates;
   bool certificateTableClean = true;  // the table ends exactly after its last certificate
 };
 
-ImageReading ReadImage(std::span<const uint8_t> image);
+// Reads the image; computes the four digests only when `digests` is true.
+ImageReading ReadImage(std::span<const uint8_t> image, bool digests = true);
+// One digest over the regions of a reading (the EVP digest named by its short name: "SHA256"...);
+// empty for a malformed reading or an unknown name.
+std::vector<uint8_t> AuthenticodeDigest(std::span<const uint8_t> image, const ImageReading &reading, const char *name);
 
 }  // namespace emu::authenticode

@@ -83,13 +83,14 @@ std::vector<uint8_t> CertificateHashList(const std::vector<uint8_t> &hash, const
   return Encode(List{type, {}, 0, {Entry{kTestOwnerGuid, data}}});
 }
 
-std::vector<Decoded> Decode(const uint8_t *data, size_t size, std::string *error) {
+std::vector<Decoded> Decode(const uint8_t *data, size_t size, std::string *error, size_t *errorOffset) {
   std::vector<Decoded> lists;
   size_t at = 0;
   while (at < size) {
     const size_t remaining = size - at;
     if (remaining < kListHeaderSize) {
       if (error) *error = "truncated list header at offset " + std::to_string(at);
+      if (errorOffset) *errorOffset = at;
       break;
     }
     Decoded d;
@@ -101,6 +102,7 @@ std::vector<Decoded> Decode(const uint8_t *data, size_t size, std::string *error
     if (listSize > remaining || listSize < kListHeaderSize + static_cast<uint64_t>(d.headerSize) ||
         d.signatureSize < kOwnerSize) {
       if (error) *error = "malformed list at offset " + std::to_string(at);
+      if (errorOffset) *errorOffset = at;
       break;
     }
     const size_t count = (listSize - kListHeaderSize - d.headerSize) / d.signatureSize;

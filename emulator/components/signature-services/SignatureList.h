@@ -58,9 +58,11 @@ struct Decoded {
   std::vector<size_t> entryOffsets;  // offset of each EFI_SIGNATURE_DATA (owner GUID) in the data
   std::vector<Entry> entries;
 };
-std::vector<Decoded> Decode(const uint8_t *data, size_t size, std::string *error = nullptr);
-inline std::vector<Decoded> Decode(const std::vector<uint8_t> &data, std::string *error = nullptr) {
-  return Decode(data.data(), data.size(), error);
+// *errorOffset: where the list that does not hold together starts.
+std::vector<Decoded> Decode(const uint8_t *data, size_t size, std::string *error = nullptr, size_t *errorOffset = nullptr);
+inline std::vector<Decoded> Decode(const std::vector<uint8_t> &data, std::string *error = nullptr,
+                                   size_t *errorOffset = nullptr) {
+  return Decode(data.data(), data.size(), error, errorOffset);
 }
 
 // "X509", "SHA256", "X509_SHA384", ... or the GUID text.

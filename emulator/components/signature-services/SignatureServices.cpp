@@ -300,6 +300,13 @@ EFI_STATUS SignatureServices::HashRegions(const EFI_GUID *algorithm, UINTN count
   unsigned int length = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
   EVP_MD_CTX_free(ctx);
+  if (ok && recording_) {
+    RegionDigest record;
+    record.algorithm = *algorithm;
+    for (UINTN i = 0; i < count; i++) record.regions.emplace_back(static_cast<const uint8_t *>(bases[i]), sizes[i]);
+    record.digest.assign(digest, digest + length);
+    recorded_.push_back(std::move(record));
+  }
   return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 

@@ -46,6 +46,16 @@ class SignatureServices {
   // Trace each request (on by default; benchmarks switch it off).
   void SetTracing(bool on) { tracing_ = on; }
 
+  // Every digest HashRegions computed successfully, with its regions, while recording is on (off
+  // by default): a report shows the digests the driver asked for without computing them again.
+  struct RegionDigest {
+    EFI_GUID algorithm{};
+    std::vector<std::pair<const uint8_t *, size_t>> regions;
+    std::vector<uint8_t> digest;
+  };
+  void SetDigestRecording(bool on) { recording_ = on; }
+  const std::vector<RegionDigest> &RecordedDigests() const { return recorded_; }
+
   struct Instance;  // the protocol block with its owner
 
  private:
@@ -70,6 +80,8 @@ class SignatureServices {
   uint64_t hashCalls_ = 0;
   uint64_t hashedBytes_ = 0;
   bool tracing_ = true;
+  bool recording_ = false;
+  std::vector<RegionDigest> recorded_;
 };
 
 }  // namespace emu

@@ -1,11 +1,11 @@
 // Driver entry and the notification that handles each NVMe controller as its pass-thru protocol
 // appears.
+#include "Protocol/PciIo.h"
 #include "kit/Memory.h"
 #include "kit/Module.h"
 #include "kit/Pcd.h"
 #include "nvme-feature/NvmeFeature.h"
 #include "platform-support/PlatformSupport.h"
-#include "Protocol/PciIo.h"
 
 namespace NvmeFeatureDxe {
 
@@ -19,6 +19,7 @@ constexpr EFI_GUID kDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 VOID ResetNvmeFeatureState() {
   mNvmeFeatureEvent = nullptr;
   mNvmeFeatureRegistration = nullptr;
+  ResetChipsetVariantCache();
 }
 
 EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

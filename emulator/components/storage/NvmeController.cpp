@@ -84,11 +84,13 @@ NvmeController &NvmeBus::AddController(NvmeControllerConfig config) {
       {&gEfiPciIoProtocolGuid, &c->PciIo},
       {&gEfiNvmExpressPassThruProtocolGuid, &c->Instance.PassThru}};
   if (c->Config.Excluded) protocols.push_back({&gNvmeScanExcludedProtocolGuid, &gExcludedMarker});
-  emu_.InstallMultipleProtocolInterfaces(&c->Handle, protocols);
-  c->Record.ControllerHandle = c->Handle;
-  c->Record.PassThru = &c->Instance.PassThru;
+  // On the bus before its protocols appear: a driver notified of them calls into it at once.
   controllers_.push_back(std::move(c));
-  return *controllers_.back();
+  NvmeController &added = *controllers_.back();
+  added.Record.PassThru = &added.Instance.PassThru;
+  emu_.InstallMultipleProtocolInterfaces(&added.Handle, protocols);
+  added.Record.ControllerHandle = added.Handle;
+  return added;
 }
 
 SMART_CHECK_HOOK_PROTOCOL *NvmeBus::Hook() {

@@ -7,6 +7,7 @@
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/AllocationFault.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
+#include "emulator/cli/NvmeFeaturePlatform.h"
 #include "emulator/cli/Report.h"
 #include "emulator/cli/SecureBootPlatform.h"
 #include "emulator/cli/StoragePlatform.h"
@@ -38,6 +39,10 @@ constexpr BootStep kSteps[] = {
     {"smm-ready-to-lock", "install the DXE SMM ready-to-lock protocol", SmmReadyToLock},
     {"deferred-images", "load the deferred images again", RetryDeferredImages},
     {"secure-boot", "turn image verification on and load four loaders from a USB disk", SecureBootLoads},
+    {"nvme-feature",
+     "slot and pad PCD values, the Setup switch, NVMe controllers behind two chipset root ports; start "
+     "NvmeFeatureDxe",
+     InstallNvmeFeatureDevices},
     {"ready-to-boot", "signal ready to boot", SignalReadyToBoot},
 };
 

@@ -6,6 +6,7 @@
 #include "image-security/dispatch/Dispatch.h"
 #include "image-security/verification/Verification.h"
 #include "kit/Module.h"
+#include "nvme-feature/NvmeFeature.h"
 #include "storage-health/StorageHealth.h"
 #include "thunderbolt/Thunderbolt.h"
 
@@ -21,6 +22,7 @@ KIT_DRIVER_MODULE(ImageSecurityDxe)
 KIT_DRIVER_MODULE(AcpiTableDxe)
 KIT_DRIVER_MODULE(ThunderboltPlatformDxe)
 KIT_DRIVER_MODULE(StorageHealthDxe)
+KIT_DRIVER_MODULE(NvmeFeatureDxe)
 
 namespace dxe_emu {
 namespace {
@@ -53,6 +55,11 @@ const std::vector<HostDriver> kHostDrivers = {
        return StorageHealthDxe::RunDriverEntry(StorageHealthDxe::DriverEntry, h, st);
      },
      {kStorageHealthPackageList, kStorageHealthPackageListSize}},
+    {"NvmeFeatureDxe",
+     [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
+       NvmeFeatureDxe::ResetNvmeFeatureState();
+       return NvmeFeatureDxe::RunDriverEntry(NvmeFeatureDxe::DriverEntry, h, st);
+     }},
 };
 
 }  // namespace

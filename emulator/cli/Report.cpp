@@ -4,6 +4,7 @@
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/AllocationFault.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
+#include "emulator/cli/NvmeFeaturePlatform.h"
 #include "emulator/cli/StoragePlatform.h"
 #include "emulator/cli/ThunderboltPlatform.h"
 
@@ -106,6 +107,7 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
   WriteThunderboltReport(ctx, out);
   WriteStorageHealthReport(ctx, out);
   WriteAllocationFaultReport(ctx, out);
+  WriteNvmeFeatureReport(ctx, out);
 
   out << "\nplatform halts: " << emu.HaltCount() << "\n";
   out << "unclaimed hardware accesses: " << ctx.bus.Unclaimed().size() << "\n";

@@ -1,7 +1,9 @@
 #include "emulator/cli/StoragePlatform.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <ostream>
 
 #include "IndustryStandard/Nvme.h"
@@ -28,6 +30,11 @@ struct StoragePlatform {
   std::vector<size_t> ataBeforeTrigger, nvmeBeforeTrigger;
   size_t boxesBeforeTrigger = 0;
   bool triggered = false;
+  // The bus's first controllers are the storage drives; later ones belong to other pieces.
+  size_t storageControllers = 0;
+  std::span<const std::unique_ptr<emu::NvmeController>> StorageControllers() {
+    return std::span(nvme.Controllers()).first(std::min(storageControllers, nvme.Controllers().size()));
+  }
 };
 
 std::unique_ptr<StoragePlatform> gStorage;
@@ -97,12 +104,15 @@ void BringUpStorageDevices(BootContext &ctx) {
   fine.Name = u"NVMe 2";
   fine.Version = 0x00010200;
   for (const auto &config : {warning, excluded, fine}) p.nvme.BringUp(p.nvme.AddController(config));
+  p.storageControllers = p.nvme.Controllers().size();
 }
+
+emu::NvmeBus &PlatformNvmeBus() { return gStorage->nvme; }
 
 void InstallHealthCheckTriggerStep(BootContext &ctx) {
   StoragePlatform &p = *gStorage;
   for (const auto &d : p.ahci.Drives()) p.ataBeforeTrigger.push_back(d->Device->Commands().size());
-  for (const auto &c : p.nvme.Controllers()) p.nvmeBeforeTrigger.push_back(c->Commands.size());
+  for (const auto &c : p.StorageControllers()) p.nvmeBeforeTrigger.push_back(c->Commands.size());
   p.boxesBeforeTrigger = p.box.Boxes().size();
   p.triggered = true;
   emu::InstallHealthCheckTrigger(ctx.emu);
@@ -116,14 +126,15 @@ void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out) {
     return p.triggered && device < before.size() && index >= before[device] ? " (at the trigger)" : "";
   };
 
-  out << "\nstorage health: bus driver calls (" << 2 * (p.ahci.Drives().size() + p.nvme.Controllers().size())
+  const auto controllers = p.StorageControllers();
+  out << "\nstorage health: bus driver calls (" << 2 * (p.ahci.Drives().size() + controllers.size())
       << "):\n";
   for (const auto &d : p.ahci.Drives()) {
     const std::string who = "ahci port " + std::to_string(d->Record.PortNumber) + " \"" + emu::ToUtf8(d->Name) + "\"";
     out << "  " << who << ": CheckDeviceHealth " << emu::StatusName(d->CheckStatus) << "\n";
     out << "  " << who << ": InstallSmartInterface " << emu::StatusName(d->InstallStatus) << "\n";
   }
-  for (const auto &c : p.nvme.Controllers()) {
+  for (const auto &c : controllers) {
     const std::string who = c->Label + " \"" + emu::ToUtf8(c->Name) + "\"";
     out << "  " << who << ": CheckDeviceHealth " << emu::StatusName(c->CheckStatus) << "\n";
     out << "  " << who << ": InstallSmartInterface " << emu::StatusName(c->InstallStatus) << "\n";
@@ -131,7 +142,7 @@ void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out) {
 
   size_t ataCount = 0, nvmeCount = 0;
   for (const auto &d : p.ahci.Drives()) ataCount += d->Device->Commands().size();
-  for (const auto &c : p.nvme.Controllers()) nvmeCount += c->Commands.size();
+  for (const auto &c : controllers) nvmeCount += c->Commands.size();
   out << "\nstorage health: ATA commands (" << ataCount << "):\n";
   for (size_t i = 0; i < p.ahci.Drives().size(); ++i) {
     const auto &d = *p.ahci.Drives()[i];
@@ -141,8 +152,8 @@ void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out) {
           << phase(p.ataBeforeTrigger, i, k) << "\n";
   }
   out << "\nstorage health: NVMe commands (" << nvmeCount << "):\n";
-  for (size_t i = 0; i < p.nvme.Controllers().size(); ++i) {
-    const auto &c = *p.nvme.Controllers()[i];
+  for (size_t i = 0; i < controllers.size(); ++i) {
+    const auto &c = *controllers[i];
     for (size_t k = 0; k < c.Commands.size(); ++k)
       out << "  " << c.Label << " \"" << emu::ToUtf8(c.Name) << "\"" << (c.Config.Excluded ? " (scan-excluded)" : "")
           << ": " << NvmeLine(c.Commands[k]) << phase(p.nvmeBeforeTrigger, i, k) << "\n";
@@ -168,7 +179,7 @@ void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out) {
     std::string device = "?";
     for (const auto &d : p.ahci.Drives())
       if (si->Device == &d->Record) device = "ahci port " + std::to_string(d->Record.PortNumber);
-    for (const auto &c : p.nvme.Controllers())
+    for (const auto &c : controllers)
       if (si->Device == &c->Instance.PassThru) device = c->Label;
     const UINT16 extended = si->ExtendedPollingMinutes;
     const UINT32 kind = si->Kind;

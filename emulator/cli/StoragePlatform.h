@@ -7,6 +7,10 @@
 
 #include "emulator/cli/Boot.h"
 
+namespace emu {
+class NvmeBus;
+}
+
 namespace dxe_emu {
 
 // The status code value of a drive over its S.M.A.R.T. threshold.
@@ -18,5 +22,9 @@ void BringUpStorageDevices(BootContext &ctx);
 void InstallHealthCheckTriggerStep(BootContext &ctx);
 // The storage health part of the report.
 void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out);
+
+// The platform's one NVMe bus (after InstallStoragePlatform), for controllers other platform
+// pieces add; the storage report lists only the controllers BringUpStorageDevices brought up.
+emu::NvmeBus &PlatformNvmeBus();
 
 }  // namespace dxe_emu

@@ -189,6 +189,8 @@ void InstallThunderboltPlatform(BootContext &ctx) {
 
 void ReleaseThunderboltPlatform() { gPlatform.reset(); }
 
+emu::Chipset *PlatformChipset() { return gPlatform ? gPlatform->chipset.get() : nullptr; }
+
 void WriteThunderboltReport(const BootContext &ctx, std::ostream &out) {
   emu::Emulator &emu = ctx.emu;
   out << "\nthunderbolt:\n";

@@ -7,6 +7,10 @@
 
 #include "emulator/cli/Boot.h"
 
+namespace emu {
+class Chipset;
+}
+
 namespace dxe_emu {
 
 void AddThunderboltHob(BootContext &ctx, emu::HobBuilder &hobs);
@@ -15,5 +19,7 @@ void InstallThunderboltPlatform(BootContext &ctx);
 void WriteThunderboltReport(const BootContext &ctx, std::ostream &out);
 // Ends the platform pieces before the bus and the emulator they hang on.
 void ReleaseThunderboltPlatform();
+// The platform's chipset model (made by InstallThunderboltPlatform), for other pieces; NULL before.
+emu::Chipset *PlatformChipset();
 
 }  // namespace dxe_emu

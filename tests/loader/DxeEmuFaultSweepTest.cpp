@@ -19,8 +19,9 @@ namespace {
 using dxetest::ProgramRun;
 
 // In the order the boot starts them: the first three in the drivers step, the Thunderbolt driver in
-// a step of its own once the ACPI tables are published.
-constexpr const char *kDrivers[] = {"ImageSecurityDxe", "AcpiTableDxe", "StorageHealthDxe", "ThunderboltPlatformDxe"};
+// a step of its own once the ACPI tables are published, NvmeFeatureDxe in its step late in DXE.
+constexpr const char *kDrivers[] = {"ImageSecurityDxe", "AcpiTableDxe", "StorageHealthDxe", "ThunderboltPlatformDxe",
+                                     "NvmeFeatureDxe"};
 
 // Whether the failed allocation was asked for while the named driver's entry ran.
 bool InEntry(const std::string &step, const std::string &driver) {
@@ -101,8 +102,11 @@ TEST(DxeEmuFaultSweep, CountingFailsNothingAndChangesNoOtherLine) {
     ASSERT_TRUE(r.parsed) << counted.out;
     EXPECT_GT(r.counted, 50u) << "every driver allocates at its entry and in the later steps";
     EXPECT_NE(counted.out.find("\n  failed: none (counting only)\n"), std::string::npos) << counted.out;
+    // NvmeFeatureDxe keeps nothing between runs and allocates no memory of its own.
     if (flavour.byCaller)
-      for (const char *driver : kDrivers) EXPECT_GT(r.held.count(driver), 0u) << driver << "\n" << counted.out;
+      for (const char *driver : kDrivers)
+        if (std::string_view(driver) != "NvmeFeatureDxe")
+          EXPECT_GT(r.held.count(driver), 0u) << driver << "\n" << counted.out;
 
     // The section is the only addition; past the last allocation nothing fails either.
     const size_t section = counted.out.find("\nallocation fault:\n");

@@ -51,6 +51,9 @@ NvmeController &NvmeBus::AddController(NvmeControllerConfig config) {
   auto c = std::make_unique<NvmeController>();
   c->Config = std::move(config);
   c->Label = "nvme " + std::to_string(controllers_.size());
+  c->Features = c->Config.Features;
+  c->GetFeaturesAnswer = c->Config.GetFeatures;
+  c->SetFeaturesAnswer = c->Config.SetFeatures;
   c->Mode.Attributes = EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_CMD_SET_NVM;
   c->Mode.IoAlign = c->Config.IoAlign;
   c->Mode.NvmeVersion = c->Config.Version;
@@ -64,21 +67,30 @@ NvmeController &NvmeBus::AddController(NvmeControllerConfig config) {
   c->NameBlock.Name = c->Name.data();
   c->Private.NameBlock = &c->NameBlock;
   c->PciIo.GetLocation = &NvmeBus::GetLocation;
-  if (c->Config.PciDevice == 0xFF) {
+  const bool behindPort = c->Config.RootPortDevice != 0xFF;
+  if (c->Config.PciDevice == 0xFF && behindPort) {
+    c->Config.PciDevice = 0;
+  } else if (c->Config.PciDevice == 0xFF) {
     c->Config.PciDevice = uint8_t(0x10 + controllers_.size() / 8);
     c->Config.PciFunction = uint8_t(controllers_.size() % 8);
   }
-  c->DevicePath = DevicePathBuilder().PciRoot(0).Pci(c->Config.PciDevice, c->Config.PciFunction).Build();
+  if (!behindPort) c->Config.Bus = 0;
+  DevicePathBuilder path;
+  path.PciRoot(0);
+  if (behindPort) path.Pci(c->Config.RootPortDevice, c->Config.RootPortFunction);
+  c->DevicePath = path.Pci(c->Config.PciDevice, c->Config.PciFunction).Build();
   std::vector<std::pair<const EFI_GUID *, VOID *>> protocols = {
       {&kDevicePathProtocolGuid, c->DevicePath.data()},
       {&gEfiPciIoProtocolGuid, &c->PciIo},
       {&gEfiNvmExpressPassThruProtocolGuid, &c->Instance.PassThru}};
   if (c->Config.Excluded) protocols.push_back({&gNvmeScanExcludedProtocolGuid, &gExcludedMarker});
-  emu_.InstallMultipleProtocolInterfaces(&c->Handle, protocols);
-  c->Record.ControllerHandle = c->Handle;
-  c->Record.PassThru = &c->Instance.PassThru;
+  // On the bus before its protocols appear: a driver notified of them calls into it at once.
   controllers_.push_back(std::move(c));
-  return *controllers_.back();
+  NvmeController &added = *controllers_.back();
+  added.Record.PassThru = &added.Instance.PassThru;
+  emu_.InstallMultipleProtocolInterfaces(&added.Handle, protocols);
+  added.Record.ControllerHandle = added.Handle;
+  return added;
 }
 
 SMART_CHECK_HOOK_PROTOCOL *NvmeBus::Hook() {
@@ -117,6 +129,8 @@ EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRE
   auto *buffer = static_cast<uint8_t *>(packet.TransferBuffer);
   auto complete = [&](uint32_t dw0, uint32_t dw3) {
     if (packet.NvmeCompletion) *packet.NvmeCompletion = {dw0, 0, 0, dw3};
+    c.Commands.back().Dw0 = dw0;
+    c.Commands.back().Dw3 = dw3;
   };
   if (EFI_ERROR(c.FailCommands)) return c.FailCommands;
   if (packet.QueueType != NVME_ADMIN_QUEUE) return EFI_UNSUPPORTED;
@@ -165,14 +179,24 @@ EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRE
       return EFI_SUCCESS;
     }
     case NVME_ADMIN_GET_FEATURES_CMD: {
+      const NvmeFeatureAnswer &a = c.GetFeaturesAnswer;
+      if (EFI_ERROR(a.Status)) return a.Status;
       const uint8_t feature = uint8_t(cmd.Cdw10 & 0xFF);
-      complete(c.Features.count(feature) ? c.Features[feature] : 0, 0);
+      const uint32_t current = c.Features.count(feature) ? c.Features[feature] : 0;
+      complete(a.OverrideDw0 ? a.Dw0 : current, a.Dw3);
       return EFI_SUCCESS;
     }
-    case NVME_ADMIN_SET_FEATURES_CMD:
-      c.Features[uint8_t(cmd.Cdw10 & 0xFF)] = cmd.Cdw11;
-      complete(0, 0);
+    case NVME_ADMIN_SET_FEATURES_CMD: {
+      const NvmeFeatureAnswer &a = c.SetFeaturesAnswer;
+      if (EFI_ERROR(a.Status)) return a.Status;
+      const uint8_t feature = uint8_t(cmd.Cdw10 & 0xFF);
+      if (!NvmeCompletionFailed(a.Dw3)) {
+        c.Features[feature] = cmd.Cdw11;
+        if (cmd.Cdw10 & NVME_SET_FEATURES_SAVE) c.SavedFeatures[feature] = cmd.Cdw11;
+      }
+      complete(a.OverrideDw0 ? a.Dw0 : (NvmeCompletionFailed(a.Dw3) ? 0 : cmd.Cdw11), a.Dw3);
       return EFI_SUCCESS;
+    }
     default:
       (void)namespaceId;
       complete(0, 0x01u << 17);  // invalid opcode
@@ -183,17 +207,30 @@ EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRE
 EFI_STATUS EFIAPI NvmeBus::PassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 NamespaceId,
                                     EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet, EFI_EVENT Event) {
   NvmeController *c = gNvme ? gNvme->FindByPassThru(This) : nullptr;
-  if (c == nullptr || Packet == nullptr || Packet->NvmeCmd == nullptr || Event != nullptr) return EFI_INVALID_PARAMETER;
+  if (c == nullptr || Packet == nullptr || Packet->NvmeCmd == nullptr) return EFI_INVALID_PARAMETER;
   const EFI_NVM_EXPRESS_COMMAND &cmd = *Packet->NvmeCmd;
   NvmeCommandRecord r{NamespaceId, NvmeCdw0Opcode(cmd.Cdw0), cmd.Flags, cmd.Nsid, cmd.Cdw10, cmd.Cdw11, cmd.Cdw12,
                       cmd.Cdw13, Packet->TransferLength, Packet->CommandTimeout, Packet->QueueType, true,
                       EFI_SUCCESS, gNvme->emu_.CurrentTpl()};
+  r.Cdw0 = cmd.Cdw0.OpcodeAndFlags;
+  r.Cdw2 = cmd.Cdw2;
+  r.Cdw3 = cmd.Cdw3;
+  r.Cdw14 = cmd.Cdw14;
+  r.Cdw15 = cmd.Cdw15;
+  r.TransferBuffer = Packet->TransferBuffer != nullptr;
+  r.MetadataBuffer = Packet->MetadataBuffer != nullptr;
+  r.MetadataLength = Packet->MetadataLength;
+  r.Completion = Packet->NvmeCompletion != nullptr;
+  r.Event = Event != nullptr;
   const uint32_t align = c->Mode.IoAlign;
   r.Aligned = align <= 1 || reinterpret_cast<uintptr_t>(Packet->TransferBuffer) % align == 0;
-  r.Status = r.Aligned ? gNvme->Execute(*c, NamespaceId, *Packet) : EFI_INVALID_PARAMETER;
-  gNvme->emu_.Trace().Add("nvme", c->Label + ": " + Describe(r));
   c->Commands.push_back(r);
-  return r.Status;
+  // Only blocking calls are modelled.
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  if (r.Aligned && Event == nullptr) status = gNvme->Execute(*c, NamespaceId, *Packet);
+  c->Commands.back().Status = status;
+  gNvme->emu_.Trace().Add("nvme", c->Label + ": " + Describe(c->Commands.back()));
+  return status;
 }
 
 EFI_STATUS EFIAPI NvmeBus::GetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 *NamespaceId) {
@@ -226,7 +263,7 @@ EFI_STATUS EFIAPI NvmeBus::GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment
   for (auto &c : gNvme->controllers_) {
     if (&c->PciIo != This) continue;
     *Segment = 0;
-    *Bus = 0;
+    *Bus = c->Config.Bus;
     *Device = c->Config.PciDevice;
     *Function = c->Config.PciFunction;
     return EFI_SUCCESS;

@@ -5,7 +5,9 @@
 // optionally NVME_SCAN_EXCLUDED_PROTOCOL. PassThru refuses a transfer buffer not aligned to
 // IoAlign and a dword count in CDW10 that does not match TransferLength, as a controller's driver
 // would. Every command is recorded (with PassThru's NamespaceId apart from the command's NSID)
-// and traced as kind "nvme". One model at a time.
+// and traced as kind "nvme". One model at a time. A controller may sit behind a PCI Express root
+// port (its device path then holds the port's PCI node before its own, and GetLocation gives the
+// port's secondary bus), and Get/Set Features can be made to fail or to answer other values.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -21,6 +23,17 @@ namespace emu {
 
 class Emulator;
 
+// How the model answers Get Features or Set Features: PassThru fails with Status (no completion
+// written), or succeeds with completion DW3 = Dw3 (status code in bits 24..17, type in 27..25) and
+// DW0 = Dw0 when given (else the feature's value: the current one for Get, the new one for Set).
+// A Set Features answered with a non-zero status changes nothing.
+struct NvmeFeatureAnswer {
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint32_t Dw3 = 0;
+  bool OverrideDw0 = false;
+  uint32_t Dw0 = 0;
+};
+
 struct NvmeControllerConfig {
   std::string Model = "EMU NVMe SSD";  // padded with spaces to 40 bytes (longer is cut)
   std::string Serial = "EMU0001";
@@ -32,7 +45,16 @@ struct NvmeControllerConfig {
   bool Excluded = false;  // the handle carries NVME_SCAN_EXCLUDED_PROTOCOL
   // 0xFF: chosen by the bus from the controller's index, so every device path differs.
   uint8_t PciDevice = 0xFF, PciFunction = 0;
+  // Behind a root port: PciRoot(0)/Pci(RootPortDevice,RootPortFunction)/Pci(PciDevice,PciFunction)
+  // on bus `Bus`. RootPortDevice 0xFF: on the root bridge itself (bus 0). PciDevice 0xFF then
+  // means device 0.
+  uint8_t RootPortDevice = 0xFF, RootPortFunction = 0, Bus = 1;
+  // Feature values and Get/Set Features answers the controller starts with (a driver waiting for
+  // the pass-thru protocol acts as soon as AddController installs it).
+  std::map<uint8_t, uint32_t> Features;
+  NvmeFeatureAnswer GetFeatures, SetFeatures;
 };
+
 
 struct NvmeCommandRecord {
   uint32_t NamespaceIdArgument;  // PassThru's NamespaceId
@@ -46,6 +68,13 @@ struct NvmeCommandRecord {
   bool Aligned;
   EFI_STATUS Status;
   EFI_TPL Tpl;  // the caller's TPL
+  // The rest of the packet as the caller gave it.
+  uint32_t Cdw0 = 0;  // opcode, fused operation and the rest of the dword
+  uint32_t Cdw2 = 0, Cdw3 = 0, Cdw14 = 0, Cdw15 = 0;
+  bool TransferBuffer = false, MetadataBuffer = false, Completion = false, Event = false;
+  uint32_t MetadataLength = 0;
+  // The completion the model wrote (zero when none).
+  uint32_t Dw0 = 0, Dw3 = 0;
 };
 
 struct NvmeController {
@@ -59,7 +88,9 @@ struct NvmeController {
   EFI_PCI_IO_PROTOCOL PciIo{};
   std::vector<uint8_t> DevicePath;
   EFI_HANDLE Handle = nullptr;
-  std::map<uint8_t, uint32_t> Features;  // Set Features values by feature id
+  std::map<uint8_t, uint32_t> Features;       // current values by feature id (Get Features answers these)
+  std::map<uint8_t, uint32_t> SavedFeatures;  // values a Set Features with the save bit kept
+  NvmeFeatureAnswer GetFeaturesAnswer, SetFeaturesAnswer;  // knobs (default: plain answers)
   std::vector<NvmeCommandRecord> Commands;
   EFI_STATUS CheckStatus = EFI_NOT_STARTED;
   EFI_STATUS InstallStatus = EFI_NOT_STARTED;

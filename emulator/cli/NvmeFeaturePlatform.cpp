@@ -1,0 +1,135 @@
+#include "emulator/cli/NvmeFeaturePlatform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Guid/PlatformGuids.h"
+#include "IndustryStandard/Nvme.h"
+#include "emulator/cli/AcpiPlatform.h"
+#include "emulator/cli/StoragePlatform.h"
+#include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/components/chipset/Chipset.h"
+#include "emulator/components/pcd/PcdDatabase.h"
+#include "emulator/components/storage/NvmeController.h"
+
+namespace dxe_emu {
+namespace {
+
+// PCD tokens the driver reads, and the platform's values: the slot is fed by root port index 4
+// (PCD value 5: the first port of the second root-port controller, device 0x1C).
+constexpr UINTN kPcdNvmeSlotRootPort = 394, kPcdNvmeFeatureOffPad = 370, kPcdNvmeFeatureOnPad = 349;
+constexpr UINT8 kSlotRootPort = 5;
+constexpr UINTN kPadLevelOffset = 20, kFeatureEnableOffset = 1647;
+constexpr uint8_t kVendorFeature = 0xD8;
+
+struct NvmeFeaturePlatform {
+  std::vector<emu::NvmeController *> controllers;
+  std::vector<std::string> where;  // the root port each sits behind, as the report names it
+  emu::Chipset *chipset = nullptr;
+  uint32_t offPad = 0, onPad = 0;
+};
+NvmeFeaturePlatform gFeature;
+
+std::string Hex(uint64_t value, int width) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", width, static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+void InstallNvmeFeatureDevices(BootContext &ctx) {
+  gFeature = {};
+  emu::Chipset *chipset = PlatformChipset();
+  emu::PcdDatabase *pcd = PlatformPcd();
+  if (chipset == nullptr || pcd == nullptr) return;
+  gFeature.offPad = chipset->PadId(4, 3);
+  gFeature.onPad = chipset->PadId(4, 4);
+  gFeature.chipset = chipset;
+  pcd->Set8(kPcdNvmeSlotRootPort, kSlotRootPort);
+  pcd->Set32(kPcdNvmeFeatureOffPad, gFeature.offPad);
+  pcd->Set32(kPcdNvmeFeatureOnPad, gFeature.onPad);
+  // Both pads low to begin with; the on-pad's output is locked, as firmware leaves it.
+  chipset->SetPadConfig(gFeature.offPad, chipset->PadConfig(gFeature.offPad) & ~1u);
+  chipset->SetPadConfig(gFeature.onPad, chipset->PadConfig(gFeature.onPad) & ~1u);
+  chipset->SetOutputLock(gFeature.onPad, true);
+
+  // The switch on in the platform's Setup (its byte 20, the on-pad level, is shared with the
+  // Thunderbolt probe and already 1 there).
+  std::vector<uint8_t> setup(SETUP_VARIABLE_SIZE, 0);
+  UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  if (const auto existing = ctx.emu.FindVariable(SETUP_VARIABLE_NAME, gSetupVariableGuid)) {
+    setup = existing->Data;
+    attributes = existing->Attributes;
+    setup.resize(std::max<size_t>(setup.size(), SETUP_VARIABLE_SIZE), 0);
+  } else {
+    setup[kPadLevelOffset] = 1;
+  }
+  setup[kFeatureEnableOffset] = 1;
+  ctx.emu.PutVariable(SETUP_VARIABLE_NAME, gSetupVariableGuid, attributes, setup);
+
+  struct Placement {
+    const char *model;
+    unsigned index;  // 0-based root-port index
+    uint8_t device, function, bus;
+  };
+  const Placement placements[] = {{"EMU NVMe Slot", kSlotRootPort - 1u, 0x1C, 4, 2}, {"EMU NVMe Other", 8, 0x1D, 0, 3}};
+  emu::NvmeBus &bus = PlatformNvmeBus();
+  auto add = [&](const Placement &p) {
+    chipset->AddChipsetRootPort(p.index, p.function);
+    emu::NvmeControllerConfig config;
+    config.Model = p.model;
+    config.Name = u"NVMe feature drive";
+    config.RootPortDevice = p.device;
+    config.RootPortFunction = p.function;
+    config.Bus = p.bus;
+    config.Features[kVendorFeature] = 0;  // bit 0 off while Setup wants it on
+    gFeature.controllers.push_back(&bus.AddController(config));
+    gFeature.where.push_back("root port index " + std::to_string(p.index));
+  };
+  // The drive in the slot is there before the driver starts, the other one comes after it.
+  add(placements[0]);
+  DispatchOne(ctx, "NvmeFeatureDxe");
+  add(placements[1]);
+}
+
+void WriteNvmeFeatureReport(const BootContext &ctx, std::ostream &out) {
+  if (gFeature.controllers.empty() || PlatformChipset() != gFeature.chipset) return;
+  out << "\nnvme feature: controllers (" << gFeature.controllers.size() << "):\n";
+  for (size_t i = 0; i < gFeature.controllers.size(); ++i) {
+    const emu::NvmeController &c = *gFeature.controllers[i];
+    const auto saved = c.SavedFeatures.find(kVendorFeature);
+    out << "  " << c.Label << " \"" << c.Config.Model << "\" at bus " << int(c.Config.Bus) << " behind Pci("
+        << Hex(c.Config.RootPortDevice, 2) << "," << Hex(c.Config.RootPortFunction, 1) << ") (" << gFeature.where[i]
+        << "): feature 0xD8 " << Hex(c.Features.at(kVendorFeature), 8) << ", saved "
+        << (saved == c.SavedFeatures.end() ? std::string("none") : Hex(saved->second, 8)) << "\n";
+  }
+  std::vector<std::string> lines;
+  for (const emu::NvmeController *c : gFeature.controllers)
+    for (const emu::NvmeCommandRecord &r : c->Commands) {
+      if (r.Opcode != NVME_ADMIN_GET_FEATURES_CMD && r.Opcode != NVME_ADMIN_SET_FEATURES_CMD) continue;
+      lines.push_back(c->Label + ": " + (r.Opcode == NVME_ADMIN_GET_FEATURES_CMD ? "Get" : "Set") +
+                      " Features namespace-arg " + Hex(r.NamespaceIdArgument, 8) + " nsid " + Hex(r.Nsid, 8) +
+                      " flags " + Hex(r.Flags, 2) + " cdw10 " + Hex(r.Cdw10, 8) + " cdw11 " + Hex(r.Cdw11, 8) +
+                      " timeout " + std::to_string(r.Timeout) + " -> " + emu::StatusName(r.Status) + ", dw0 " +
+                      Hex(r.Dw0, 8) + " dw3 " + Hex(r.Dw3, 8));
+    }
+  out << "\nnvme feature: Get/Set Features exchanges (" << lines.size() << "):\n";
+  for (const std::string &line : lines) out << "  " << line << "\n";
+
+  // The pads: what the chipset saw happen to them, and where they ended.
+  std::vector<std::string> pads;
+  const std::string offName = "pad " + Hex(gFeature.offPad, 8), onName = "pad " + Hex(gFeature.onPad, 8);
+  for (const emu::TraceEntry &e : ctx.emu.Trace().Filter("gpio"))
+    if (e.Text.starts_with(offName) || e.Text.starts_with(onName) || e.Text.find("output lock") != std::string::npos)
+      pads.push_back(e.Text);
+  out << "\nnvme feature: pads driven (" << pads.size() << "):\n";
+  for (const std::string &line : pads) out << "  " << line << "\n";
+  out << "  off-pad (PCD 370) " << offName << " level " << gFeature.chipset->PadLevel(gFeature.offPad)
+      << ", on-pad (PCD 349) " << onName << " level " << gFeature.chipset->PadLevel(gFeature.onPad) << "\n";
+}
+
+}  // namespace dxe_emu

@@ -77,6 +77,8 @@ TEST(DxeEmuRun, RefusesBadArguments) {
       {"run --keys 'a\\' " + app, "--keys: unknown escape"},
       {"run /nonexistent.efi", "/nonexistent.efi"},
       {"run " + app + " " + app, "unknown option " + app},
+      {"run " + app + " --esp /nonexistent-esp", "--esp: /nonexistent-esp"},
+      {"run " + app + " --esp-writable", "--esp-writable without --esp"},
   };
   for (const auto &[args, message] : cases) {
     const auto run = dxetest::RunDxeEmu(args, true);
@@ -84,6 +86,24 @@ TEST(DxeEmuRun, RefusesBadArguments) {
     EXPECT_NE(run.out.find(message), std::string::npos) << args << "\n" << run.out;
     EXPECT_EQ(run.out.find("dxe-emu run report"), std::string::npos) << args;
   }
+}
+
+// An image inside the ESP is loaded from the ESP's device, its file path its place there; one
+// outside it keeps a path of its own.
+TEST(DxeEmuRun, AnImageOnTheEspIsLoadedFromIt) {
+  const fs::path esp = fs::path(testing::TempDir()) / ("run-esp-" + std::to_string(getpid()));
+  fs::remove_all(esp);
+  fs::create_directories(esp / "EFI" / "Tools");
+  fs::copy_file(HelloWorld(), esp / "EFI" / "Tools" / "Hello.efi");
+  const auto inside = dxetest::RunDxeEmu("run " + (esp / "EFI" / "Tools" / "Hello.efi").string() + " --esp " +
+                                         esp.string() + " --keys '\\r'");
+  EXPECT_EQ(inside.exitCode, 0) << inside.out;
+  EXPECT_NE(Report(inside.out).find("\nloaded from the ESP: \\EFI\\Tools\\Hello.efi\n"), std::string::npos)
+      << inside.out;
+  const auto outside = dxetest::RunDxeEmu("run " + HelloWorld().string() + " --esp " + esp.string() + " --keys '\\r'");
+  EXPECT_EQ(outside.exitCode, 0) << outside.out;
+  EXPECT_EQ(Report(outside.out).find("loaded from the ESP"), std::string::npos) << outside.out;
+  fs::remove_all(esp);
 }
 
 class ConsoleTest : public ::testing::Test {

@@ -12,11 +12,14 @@
 
 #include "Protocol/LoadedImage.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/SecureBootPlatform.h"
 #include "emulator/cli/ThunderboltPlatform.h"
 #include "emulator/cli/UserFile.h"
+#include "emulator/cli/VerifyImage.h"
 #include "emulator/components/console/Console.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/esp/Esp.h"
+#include "emulator/components/signature-services/SignatureList.h"
 #include "emulator/core/GuardedCall.h"
 
 namespace dxe_emu {
@@ -64,6 +67,8 @@ const char kRunHelp[] =
     "  --drivers DIR, --host-drivers, --fv FILE   as for boot\n"
     "  --esp DIR        DIR is the EFI system partition (its file system protocol; read-only)\n"
     "  --esp-writable   the ESP takes writes\n"
+    "  --secure-boot 0|1, --db F..., --dbx F...   image verification on, with these databases (files or\n"
+    "                   digests as for verify-image), before the application is loaded\n"
     "  --keys TEXT      keys ConIn hands out, in order, then none (\\r Enter, \\e Escape, \\n, \\t, \\b, \\\\)\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
 
@@ -75,6 +80,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   std::deque<EFI_INPUT_KEY> keys;
   std::string espDir;
   bool espWritable = false;
+  std::optional<bool> secureBoot;
+  std::vector<uint8_t> db, dbx;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
       for (size_t j = i + 1; j < args.size(); ++j) {
@@ -93,6 +100,22 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
       espDir = args[++i];
     } else if (args[i] == "--esp-writable") {
       espWritable = true;
+    } else if (args[i] == "--secure-boot" && i + 1 < args.size()) {
+      if (args[i + 1] != "0" && args[i + 1] != "1") {
+        err << "dxe-emu run: --secure-boot takes 0 or 1\n";
+        return 2;
+      }
+      secureBoot = args[++i] == "1";
+    } else if ((args[i] == "--db" || args[i] == "--dbx") && i + 1 < args.size()) {
+      std::string why;
+      const auto lists = DatabaseArgument(args[i + 1], &why);
+      if (!lists) {
+        err << "dxe-emu run: " << args[i] << " " << why << "\n";
+        return 2;
+      }
+      std::vector<uint8_t> &into = args[i] == "--db" ? db : dbx;
+      into = emu::siglist::Concat({into, *lists});
+      ++i;
     } else if (args[i] == "--keys" && i + 1 < args.size()) {
       if (!ParseKeys(args[++i], &keys)) {
         err << "dxe-emu run: --keys: unknown escape in " << args[i] << "\n";
@@ -107,6 +130,10 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   }
   if (image.empty()) {
     err << "dxe-emu run: no application image given\n";
+    return 2;
+  }
+  if (!secureBoot && (!db.empty() || !dbx.empty())) {
+    err << "dxe-emu run: --db and --dbx need --secure-boot\n";
     return 2;
   }
   if (espWritable && espDir.empty()) {
@@ -140,6 +167,9 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     err << "dxe-emu run: the platform halted before the application could start\n";
     return 1;
   }
+
+  std::shared_ptr<void> verification;
+  if (secureBoot) verification = EnableImageVerification(emu, *secureBoot, db, dbx, {});
 
   // The application's console: the text goes out as it is written.
   emu::ConsoleComponent console(emu);

@@ -79,6 +79,10 @@ TEST(DxeEmuRun, RefusesBadArguments) {
       {"run " + app + " " + app, "unknown option " + app},
       {"run " + app + " --esp /nonexistent-esp", "--esp: /nonexistent-esp"},
       {"run " + app + " --esp-writable", "--esp-writable without --esp"},
+      {"run " + app + " --secure-boot 2", "--secure-boot takes 0 or 1"},
+      {"run " + app + " --db /nonexistent.der --secure-boot 1", "--db /nonexistent.der"},
+      {"run " + app + " --dbx " + app + " --secure-boot 1", "--dbx " + app + ": neither a certificate"},
+      {"run " + app + " --db " + std::string(DXE_ISV_FIXTURE_DIR) + "/pki/root.der", "--db and --dbx need --secure-boot"},
   };
   for (const auto &[args, message] : cases) {
     const auto run = dxetest::RunDxeEmu(args, true);
@@ -104,6 +108,31 @@ TEST(DxeEmuRun, AnImageOnTheEspIsLoadedFromIt) {
   EXPECT_EQ(outside.exitCode, 0) << outside.out;
   EXPECT_EQ(Report(outside.out).find("loaded from the ESP"), std::string::npos) << outside.out;
   fs::remove_all(esp);
+}
+
+// With verification on, the application's LoadImage is judged against db and dbx.
+TEST(DxeEmuRun, SecureBootJudgesTheApplication) {
+  const std::string dir = DXE_ISV_FIXTURE_DIR;
+  const std::string signedImage = dir + "/signed/driver-noeku.efi", unsigned_ = dir + "/signed/driver-unsigned.efi";
+  const std::string root = dir + "/pki/root.der";
+  struct Case {
+    std::string args, loadImage;
+    int exitCode;
+  } cases[] = {
+      {signedImage + " --secure-boot 1 --db " + root, "LoadImage: EFI_SUCCESS\n", 0},
+      {unsigned_ + " --secure-boot 1 --db " + root, "LoadImage: EFI_ACCESS_DENIED (refused by FileAuthentication)\n", 1},
+      {signedImage + " --secure-boot 1", "LoadImage: EFI_ACCESS_DENIED", 1},
+      // Each --db adds to the database.
+      {signedImage + " --secure-boot 1 --db " + root + " --db " + dir + "/pki/tsa.der", "LoadImage: EFI_SUCCESS\n", 0},
+      {signedImage + " --secure-boot 1 --db " + root + " --dbx " + root, "LoadImage: EFI_ACCESS_DENIED", 1},
+      {unsigned_ + " --secure-boot 0 --db " + root, "LoadImage: EFI_SUCCESS\n", 0},
+      {unsigned_, "LoadImage: EFI_SUCCESS\n", 0},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " + c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
+    EXPECT_NE(Report(run.out).find(c.loadImage), std::string::npos) << c.args << "\n" << run.out;
+  }
 }
 
 class ConsoleTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "emulator/components/console/Console.h"
@@ -132,6 +133,43 @@ TEST(DxeEmuRun, SecureBootJudgesTheApplication) {
     const auto run = dxetest::RunDxeEmu("run " + c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
     EXPECT_NE(Report(run.out).find(c.loadImage), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// systemd-boot on the ESP: it reads loader/loader.conf and the entry, shows the menu, counts the
+// timeout down on the virtual clock and loads the entry's image from the ESP by its path alone.
+TEST(DxeEmuRun, SystemdBootTimesOutAndStartsTheEntryFromTheEsp) {
+  const fs::path boot = PackageFile("systemd-boot-efi", "usr/lib/systemd/boot/efi/systemd-bootx64.efi");
+  struct Case {
+    std::string efiLine, seen;
+    bool menu;
+  } cases[] = {
+      {"/tools/hello.efi", "This file is used to prove you have managed", true},
+      // An entry whose image is not on the ESP is dropped: the file system answered its open.
+      {"/tools/missing.efi", "No loader found", false},
+  };
+  for (const Case &c : cases) {
+    const fs::path esp = fs::path(testing::TempDir()) / ("sd-esp-" + std::to_string(getpid()));
+    fs::remove_all(esp);
+    fs::create_directories(esp / "EFI" / "BOOT");
+    fs::create_directories(esp / "loader" / "entries");
+    fs::create_directories(esp / "tools");
+    fs::copy_file(boot, esp / "EFI" / "BOOT" / "BOOTX64.EFI");
+    fs::copy_file(HelloWorld(), esp / "tools" / "hello.efi");
+    std::ofstream(esp / "loader" / "loader.conf") << "timeout 3\ndefault hello.conf\n";
+    std::ofstream(esp / "loader" / "entries" / "hello.conf") << "title Hello Entry\nefi " << c.efiLine << "\n";
+    const auto run = dxetest::RunDxeEmu("run " + (esp / "EFI" / "BOOT" / "BOOTX64.EFI").string() + " --esp " + esp.string());
+    const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+    EXPECT_NE(text.find(c.seen), std::string::npos) << run.out;
+    if (c.menu) {
+      EXPECT_NE(text.find("Hello Entry"), std::string::npos) << run.out;
+      EXPECT_LT(text.find("Boot in 3 s."), text.find("Boot in 1 s.")) << run.out;
+      EXPECT_NE(text.find("Boot in 1 s."), std::string::npos) << run.out;
+      EXPECT_GT(text.find(c.seen), text.find("Boot in 1 s.")) << run.out;
+    } else {
+      EXPECT_EQ(text.find("Boot in"), std::string::npos) << run.out;
+    }
+    fs::remove_all(esp);
   }
 }
 

@@ -138,6 +138,9 @@ TEST_F(EspTest, ADirectoryReadGivesOneRecordAtATimeAndAsksForRoom) {
   alignas(8) uint8_t buf[256];
   EXPECT_EQ(root_->Read(root_, &size, buf), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, SIZE_OF_EFI_FILE_INFO + 4 * sizeof(CHAR16));  // "EFI" and its NUL
+  --size;  // one byte short is still too small
+  EXPECT_EQ(root_->Read(root_, &size, buf), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, SIZE_OF_EFI_FILE_INFO + 4 * sizeof(CHAR16));
   // The record asked for is still the next one.
   EXPECT_EQ(root_->Read(root_, &size, buf), EFI_SUCCESS);
   EXPECT_EQ(Narrow(reinterpret_cast<EFI_FILE_INFO *>(buf)->FileName), "EFI");

@@ -12,10 +12,14 @@
 
 #include "Protocol/LoadedImage.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/SecureBootPlatform.h"
 #include "emulator/cli/ThunderboltPlatform.h"
 #include "emulator/cli/UserFile.h"
+#include "emulator/cli/VerifyImage.h"
 #include "emulator/components/console/Console.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
+#include "emulator/components/esp/Esp.h"
+#include "emulator/components/signature-services/SignatureList.h"
 #include "emulator/core/GuardedCall.h"
 
 namespace dxe_emu {
@@ -61,6 +65,10 @@ const char kRunHelp[] =
     "\nrun IMAGE [options] [-- ARGS]: boot up to End of DXE, then load IMAGE through LoadImage and start it;\n"
     "  its console text goes to standard output, the report follows it\n"
     "  --drivers DIR, --host-drivers, --fv FILE   as for boot\n"
+    "  --esp DIR        DIR is the EFI system partition (its file system protocol; read-only)\n"
+    "  --esp-writable   the ESP takes writes\n"
+    "  --secure-boot 0|1, --db F..., --dbx F...   image verification on, with these databases (files or\n"
+    "                   digests as for verify-image), before the application is loaded\n"
     "  --keys TEXT      keys ConIn hands out, in order, then none (\\r Enter, \\e Escape, \\n, \\t, \\b, \\\\)\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
 
@@ -70,6 +78,10 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   std::string image;
   std::u16string loadOptions;
   std::deque<EFI_INPUT_KEY> keys;
+  std::string espDir;
+  bool espWritable = false;
+  std::optional<bool> secureBoot;
+  std::vector<uint8_t> db, dbx;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
       for (size_t j = i + 1; j < args.size(); ++j) {
@@ -84,6 +96,26 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
       options.hostDrivers = true;
     } else if (args[i] == "--fv" && i + 1 < args.size()) {
       options.fvFile = args[++i];
+    } else if (args[i] == "--esp" && i + 1 < args.size()) {
+      espDir = args[++i];
+    } else if (args[i] == "--esp-writable") {
+      espWritable = true;
+    } else if (args[i] == "--secure-boot" && i + 1 < args.size()) {
+      if (args[i + 1] != "0" && args[i + 1] != "1") {
+        err << "dxe-emu run: --secure-boot takes 0 or 1\n";
+        return 2;
+      }
+      secureBoot = args[++i] == "1";
+    } else if ((args[i] == "--db" || args[i] == "--dbx") && i + 1 < args.size()) {
+      std::string why;
+      const auto lists = DatabaseArgument(args[i + 1], &why);
+      if (!lists) {
+        err << "dxe-emu run: " << args[i] << " " << why << "\n";
+        return 2;
+      }
+      std::vector<uint8_t> &into = args[i] == "--db" ? db : dbx;
+      into = emu::siglist::Concat({into, *lists});
+      ++i;
     } else if (args[i] == "--keys" && i + 1 < args.size()) {
       if (!ParseKeys(args[++i], &keys)) {
         err << "dxe-emu run: --keys: unknown escape in " << args[i] << "\n";
@@ -98,6 +130,14 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   }
   if (image.empty()) {
     err << "dxe-emu run: no application image given\n";
+    return 2;
+  }
+  if (!secureBoot && (!db.empty() || !dbx.empty())) {
+    err << "dxe-emu run: --db and --dbx need --secure-boot\n";
+    return 2;
+  }
+  if (espWritable && espDir.empty()) {
+    err << "dxe-emu run: --esp-writable without --esp\n";
     return 2;
   }
   std::string problem;
@@ -128,6 +168,9 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     return 1;
   }
 
+  std::shared_ptr<void> verification;
+  if (secureBoot) verification = EnableImageVerification(emu, *secureBoot, db, dbx, {});
+
   // The application's console: the text goes out as it is written.
   emu::ConsoleComponent console(emu);
   console.Install(true, true);
@@ -138,14 +181,38 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     return 1;
   }
 
-  const std::string fileName = std::filesystem::path(image).filename().string();
-  const std::vector<uint8_t> path = emu::DevicePathBuilder()
-                                        .PciRoot()
-                                        .Pci(0x1F, 2)
-                                        .Sata(0)
-                                        .HardDrive(1, 2048, 0x100000)
-                                        .FilePath(u"\\" + std::u16string(fileName.begin(), fileName.end()))
-                                        .Build();
+  emu::EspComponent esp(emu, espWritable);
+  if (!espDir.empty()) {
+    std::string espProblem;
+    if (!esp.Install(espDir, &espProblem)) {
+      err << "dxe-emu run: " << espProblem << "\n";
+      return 2;
+    }
+  }
+  // An image inside the ESP is loaded from it: its file path is its place there.
+  std::u16string filePath;
+  bool onEsp = false;
+  if (!espDir.empty()) {
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical(espDir, ec);
+    const std::filesystem::path file = std::filesystem::canonical(image, ec);
+    const std::filesystem::path rel = ec ? std::filesystem::path() : file.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") {
+      onEsp = true;
+      for (const auto &part : rel) {
+        const std::string text = part.string();
+        filePath += u'\\';
+        filePath.append(text.begin(), text.end());
+      }
+    }
+  }
+  if (!onEsp) {
+    const std::string fileName = std::filesystem::path(image).filename().string();
+    filePath = u"\\" + std::u16string(fileName.begin(), fileName.end());
+  }
+  const std::vector<uint8_t> path =
+      onEsp ? emu::DevicePathBuilder(esp.DevicePath()).FilePath(filePath).Build()
+            : emu::DevicePathBuilder().PciRoot().Pci(0x1F, 2).Sata(0).HardDrive(1, 2048, 0x100000).FilePath(filePath).Build();
   const size_t traceStart = emu.Trace().Entries().size();
   EFI_HANDLE handle = nullptr;
   std::vector<uint8_t> copy = *bytes;
@@ -155,7 +222,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
                        copy.size(), &handle);
   std::u16string optionsBuffer = loadOptions;
   EFI_STATUS started = EFI_NOT_STARTED;
-  std::string seenOptions;
+  std::string seenOptions, seenDevice;
   emu::GuardExit exit = emu::GuardExit::Returned;
   if (!EFI_ERROR(loaded)) {
     VOID *interface = nullptr;
@@ -168,6 +235,14 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     if (emu.HandleProtocol(handle, &gEfiLoadedImageProtocolGuid, &interface) == EFI_SUCCESS) {
       const auto *li = static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(interface);
       const auto *text = static_cast<const char16_t *>(li->LoadOptions);
+      if (onEsp && li->DeviceHandle == esp.Handle()) {
+        const auto *node = reinterpret_cast<const uint8_t *>(li->FilePath);
+        std::string name;
+        if (node != nullptr && node[0] == 4 && node[1] == 4)
+          for (const char16_t *c = reinterpret_cast<const char16_t *>(node + 4); *c != 0; ++c)
+            name += *c < 0x80 ? char(*c) : '?';
+        seenDevice = "loaded from the ESP: " + name;
+      }
       seenOptions = "load options (" + std::to_string(li->LoadOptionsSize) + " bytes):";
       for (UINT32 i = 0; text != nullptr && i + 1 < li->LoadOptionsSize / 2 && text[i] != 0; ++i)
         seenOptions += text[i] < 0x80 ? char(text[i]) : '?';
@@ -181,6 +256,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   out << "LoadImage: " << emu::StatusName(loaded);
   if (EFI_ERROR(loaded) && !loader.LastError().empty()) out << " (" << loader.LastError() << ")";
   out << "\n";
+  if (!seenDevice.empty()) out << seenDevice << "\n";
   if (!seenOptions.empty()) out << seenOptions << "\n";
   std::string ended = EFI_ERROR(loaded)                      ? "not started"
                       : exit == emu::GuardExit::Reset        ? "ResetSystem (the run ends)"

@@ -58,6 +58,27 @@ struct SecureBootPlatform {
 
 std::unique_ptr<SecureBootPlatform> gSecureBoot;
 
+void TurnOnVerification(emu::Emulator &emu, emu::SignatureServices &services, emu::ImageMeasurementRecorder &recorder,
+                        bool secureBoot, const std::vector<uint8_t> &db, const std::vector<uint8_t> &dbx,
+                        const std::vector<uint8_t> &dbt) {
+  services.Install();
+  recorder.Install();
+  const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
+                            EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if (!db.empty()) emu.PutVariable(u"db", kImageSecurityDatabaseGuid, attributes, db);
+  if (!dbx.empty()) emu.PutVariable(u"dbx", kImageSecurityDatabaseGuid, attributes, dbx);
+  if (!dbt.empty()) emu.PutVariable(u"dbt", kImageSecurityDatabaseGuid, attributes, dbt);
+  emu.PutVariable(u"SecureBoot", kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                  {uint8_t(secureBoot ? 1 : 0)});
+  emu::InstallImageVerificationReady(emu);
+}
+
+struct VerificationComponents {
+  explicit VerificationComponents(emu::Emulator &emu) : services(emu), recorder(emu) {}
+  emu::SignatureServices services;
+  emu::ImageMeasurementRecorder recorder;
+};
+
 }  // namespace
 
 void SecureBootLoads(BootContext &ctx) {
@@ -72,18 +93,11 @@ void SecureBootLoads(BootContext &ctx) {
     p.skipped = "the signed test images are not built (" DXE_ISV_FIXTURE_DIR ")";
     return;
   }
-  p.services.Install();
-  p.recorder.Install();
-  const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
-                            EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-  emu.PutVariable(u"db", kImageSecurityDatabaseGuid, attributes, X509List({root}));
-  emu.PutVariable(u"dbx", kImageSecurityDatabaseGuid, attributes,
-                  Concat({DigestList(kCertSha256Guid, {appReading.digests->sha256}),
-                          CertificateHashList(*emu::authenticode::TbsHash(leafCert.get(), 32),
-                                              EfiTime(2020, 1, 1, 0, 0, 0))}));
-  emu.PutVariable(u"dbt", kImageSecurityDatabaseGuid, attributes, X509List({tsa}));
-  emu.PutVariable(u"SecureBoot", kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});
-  emu::InstallImageVerificationReady(emu);
+  TurnOnVerification(emu, p.services, p.recorder, true, X509List({root}),
+                     Concat({DigestList(kCertSha256Guid, {appReading.digests->sha256}),
+                             CertificateHashList(*emu::authenticode::TbsHash(leafCert.get(), 32),
+                                                 EfiTime(2020, 1, 1, 0, 0, 0))}),
+                     X509List({tsa}));
 
   auto disk = emu::DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(4, 0).Build();
   p.devices.AddBlockDevice(disk, /*removableMedia=*/true);
@@ -95,6 +109,13 @@ void SecureBootLoads(BootContext &ctx) {
     o.status = p.boot.LoadImage(path, Read(l.file), /*bootPolicy=*/true, l.label);
     p.outcomes.push_back(std::move(o));
   }
+}
+
+std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
+                                              const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt) {
+  auto components = std::make_shared<VerificationComponents>(emu);
+  TurnOnVerification(emu, components->services, components->recorder, secureBoot, db, dbx, dbt);
+  return components;
 }
 
 void WriteSecureBootReport(const BootContext &ctx, std::ostream &out) {

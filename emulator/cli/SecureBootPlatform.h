@@ -4,12 +4,20 @@
 // shows each decision, the image execution information table and the measurements.
 #pragma once
 #include <iosfwd>
+#include <memory>
+#include <vector>
 
 #include "emulator/cli/Boot.h"
 
 namespace dxe_emu {
 
 void SecureBootLoads(BootContext &ctx);
+
+// Image verification turned on as that step does it (signature services, the measurement
+// component, db/dbx/dbt and SecureBoot, then the ready protocol) with these databases (empty: the
+// variable is not set). The components live as long as the returned object.
+std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
+                                              const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt);
 void WriteSecureBootReport(const BootContext &ctx, std::ostream &out);
 
 }  // namespace dxe_emu

@@ -788,4 +788,9 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
   return allowed ? 0 : 1;
 }
 
+std::optional<std::vector<uint8_t>> DatabaseArgument(const std::string &arg, std::string *why) {
+  std::optional<Update> update;
+  return DatabaseEntry(arg, &update, why);
+}
+
 }  // namespace dxe_emu

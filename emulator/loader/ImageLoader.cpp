@@ -9,6 +9,7 @@
 #include "Protocol/FirmwareVolume2.h"
 #include "Protocol/HiiPackageList.h"
 #include "Protocol/Security2Arch.h"
+#include "Protocol/SimpleFileSystem.h"
 #include "emulator/loader/Trap.h"
 
 namespace emu {
@@ -139,11 +140,18 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
     return Refuse(EFI_INVALID_PARAMETER, "no image handle pointer or parent is not an image");
   if (devicePath && DevicePathSize(devicePath) == 0) return Refuse(EFI_INVALID_PARAMETER, "malformed device path");
   // Without a buffer the image comes from the firmware volume the path leads to, as a DXE core
-  // reads a driver file; the file system and load-file protocols are not searched.
+  // reads a driver file, or else from the file system on it (a boot manager's image on the ESP);
+  // the load-file protocols are not searched.
   std::vector<uint8_t> fromVolume;
   if (!sourceBuffer && devicePath) {
-    if (EFI_STATUS status = ReadFromVolume(devicePath, &fromVolume); EFI_ERROR(status))
-      return Refuse(status, lastError_);
+    if (EFI_STATUS status = ReadFromVolume(devicePath, &fromVolume); EFI_ERROR(status)) {
+      const std::string volumeError = lastError_;
+      if (EFI_STATUS fsStatus = ReadFromFileSystem(devicePath, &fromVolume); fsStatus != EFI_UNSUPPORTED) {
+        if (EFI_ERROR(fsStatus)) return Refuse(fsStatus, lastError_);
+      } else {
+        return Refuse(status, volumeError);
+      }
+    }
     sourceBuffer = fromVolume.data();
     sourceSize = fromVolume.size();
   }
@@ -212,6 +220,60 @@ EFI_STATUS ImageLoader::ReadFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std
   const auto *data = static_cast<const uint8_t *>(buffer);
   bytes->assign(data, data + size);
   emu_.FreePool(buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ImageLoader::ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::vector<uint8_t> *bytes) {
+  EFI_DEVICE_PATH_PROTOCOL *rest = devicePath;
+  EFI_HANDLE device = nullptr;
+  VOID *interface = nullptr;
+  if (EFI_ERROR(emu_.LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &rest, &device)) ||
+      EFI_ERROR(emu_.HandleProtocol(device, &gEfiSimpleFileSystemProtocolGuid, &interface)))
+    return EFI_UNSUPPORTED;
+  // The file path nodes after the device, joined.
+  std::u16string name;
+  const auto *node = reinterpret_cast<const uint8_t *>(rest);
+  for (;;) {
+    const size_t length = size_t(node[2] | node[3] << 8);
+    if (node[0] == END_DEVICE_PATH_TYPE) break;
+    if (node[0] != MEDIA_DEVICE_PATH || node[1] != MEDIA_FILEPATH_DP || length < 4) {
+      lastError_ = "the path after the file system names no file";
+      return EFI_NOT_FOUND;
+    }
+    for (size_t i = 4; i + 1 < length; i += 2) {
+      const char16_t c = char16_t(node[i] | node[i + 1] << 8);
+      if (c == 0) break;
+      name += c;
+    }
+    node += length;
+  }
+  auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(interface);
+  Emulator::OwnerScope platform(emu_, nullptr);
+  EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+  if (name.empty() || EFI_ERROR(fs->OpenVolume(fs, &root))) {
+    lastError_ = "no file named on the file system";
+    return EFI_NOT_FOUND;
+  }
+  const EFI_STATUS opened = root->Open(root, &file, reinterpret_cast<CHAR16 *>(name.data()), EFI_FILE_MODE_READ, 0);
+  root->Close(root);
+  if (EFI_ERROR(opened)) {
+    lastError_ = "the file system has no file " + ToUtf8(name);
+    return EFI_NOT_FOUND;
+  }
+  bytes->clear();
+  uint8_t chunk[65536];
+  EFI_STATUS status = EFI_SUCCESS;
+  for (;;) {
+    UINTN size = sizeof chunk;
+    status = file->Read(file, &size, chunk);
+    if (EFI_ERROR(status) || size == 0) break;
+    bytes->insert(bytes->end(), chunk, chunk + size);
+  }
+  file->Close(file);
+  if (EFI_ERROR(status)) {
+    lastError_ = "reading " + ToUtf8(name) + " failed";
+    return EFI_LOAD_ERROR;
+  }
   return EFI_SUCCESS;
 }
 

@@ -102,6 +102,8 @@ class ImageLoader {
   EFI_STATUS Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *devicePath, VOID *buffer, UINTN size);
   EFI_STATUS Map(std::span<const uint8_t> file, LoadedImageRecord &image);
   EFI_STATUS ReadFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::vector<uint8_t> *bytes);
+  // The file the path names on a simple file system; EFI_UNSUPPORTED when none is on the path.
+  EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::vector<uint8_t> *bytes);
   EFI_STATUS Publish(LoadedImageRecord &image, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath);
   void Release(LoadedImageRecord &image);
   EFI_STATUS Refuse(EFI_STATUS status, std::string why);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "emulator/components/console/Console.h"
@@ -77,12 +78,98 @@ TEST(DxeEmuRun, RefusesBadArguments) {
       {"run --keys 'a\\' " + app, "--keys: unknown escape"},
       {"run /nonexistent.efi", "/nonexistent.efi"},
       {"run " + app + " " + app, "unknown option " + app},
+      {"run " + app + " --esp /nonexistent-esp", "--esp: /nonexistent-esp"},
+      {"run " + app + " --esp-writable", "--esp-writable without --esp"},
+      {"run " + app + " --secure-boot 2", "--secure-boot takes 0 or 1"},
+      {"run " + app + " --db /nonexistent.der --secure-boot 1", "--db /nonexistent.der"},
+      {"run " + app + " --dbx " + app + " --secure-boot 1", "--dbx " + app + ": neither a certificate"},
+      {"run " + app + " --db " + std::string(DXE_ISV_FIXTURE_DIR) + "/pki/root.der", "--db and --dbx need --secure-boot"},
   };
   for (const auto &[args, message] : cases) {
     const auto run = dxetest::RunDxeEmu(args, true);
     EXPECT_EQ(run.exitCode, 2) << args << "\n" << run.out;
     EXPECT_NE(run.out.find(message), std::string::npos) << args << "\n" << run.out;
     EXPECT_EQ(run.out.find("dxe-emu run report"), std::string::npos) << args;
+  }
+}
+
+// An image inside the ESP is loaded from the ESP's device, its file path its place there; one
+// outside it keeps a path of its own.
+TEST(DxeEmuRun, AnImageOnTheEspIsLoadedFromIt) {
+  const fs::path esp = fs::path(testing::TempDir()) / ("run-esp-" + std::to_string(getpid()));
+  fs::remove_all(esp);
+  fs::create_directories(esp / "EFI" / "Tools");
+  fs::copy_file(HelloWorld(), esp / "EFI" / "Tools" / "Hello.efi");
+  const auto inside = dxetest::RunDxeEmu("run " + (esp / "EFI" / "Tools" / "Hello.efi").string() + " --esp " +
+                                         esp.string() + " --keys '\\r'");
+  EXPECT_EQ(inside.exitCode, 0) << inside.out;
+  EXPECT_NE(Report(inside.out).find("\nloaded from the ESP: \\EFI\\Tools\\Hello.efi\n"), std::string::npos)
+      << inside.out;
+  const auto outside = dxetest::RunDxeEmu("run " + HelloWorld().string() + " --esp " + esp.string() + " --keys '\\r'");
+  EXPECT_EQ(outside.exitCode, 0) << outside.out;
+  EXPECT_EQ(Report(outside.out).find("loaded from the ESP"), std::string::npos) << outside.out;
+  fs::remove_all(esp);
+}
+
+// With verification on, the application's LoadImage is judged against db and dbx.
+TEST(DxeEmuRun, SecureBootJudgesTheApplication) {
+  const std::string dir = DXE_ISV_FIXTURE_DIR;
+  const std::string signedImage = dir + "/signed/driver-noeku.efi", unsigned_ = dir + "/signed/driver-unsigned.efi";
+  const std::string root = dir + "/pki/root.der";
+  struct Case {
+    std::string args, loadImage;
+    int exitCode;
+  } cases[] = {
+      {signedImage + " --secure-boot 1 --db " + root, "LoadImage: EFI_SUCCESS\n", 0},
+      {unsigned_ + " --secure-boot 1 --db " + root, "LoadImage: EFI_ACCESS_DENIED (refused by FileAuthentication)\n", 1},
+      {signedImage + " --secure-boot 1", "LoadImage: EFI_ACCESS_DENIED", 1},
+      // Each --db adds to the database.
+      {signedImage + " --secure-boot 1 --db " + root + " --db " + dir + "/pki/tsa.der", "LoadImage: EFI_SUCCESS\n", 0},
+      {signedImage + " --secure-boot 1 --db " + root + " --dbx " + root, "LoadImage: EFI_ACCESS_DENIED", 1},
+      {unsigned_ + " --secure-boot 0 --db " + root, "LoadImage: EFI_SUCCESS\n", 0},
+      {unsigned_, "LoadImage: EFI_SUCCESS\n", 0},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " + c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
+    EXPECT_NE(Report(run.out).find(c.loadImage), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// systemd-boot on the ESP: it reads loader/loader.conf and the entry, shows the menu, counts the
+// timeout down on the virtual clock and loads the entry's image from the ESP by its path alone.
+TEST(DxeEmuRun, SystemdBootTimesOutAndStartsTheEntryFromTheEsp) {
+  const fs::path boot = PackageFile("systemd-boot-efi", "usr/lib/systemd/boot/efi/systemd-bootx64.efi");
+  struct Case {
+    std::string efiLine, seen;
+    bool menu;
+  } cases[] = {
+      {"/tools/hello.efi", "This file is used to prove you have managed", true},
+      // An entry whose image is not on the ESP is dropped: the file system answered its open.
+      {"/tools/missing.efi", "No loader found", false},
+  };
+  for (const Case &c : cases) {
+    const fs::path esp = fs::path(testing::TempDir()) / ("sd-esp-" + std::to_string(getpid()));
+    fs::remove_all(esp);
+    fs::create_directories(esp / "EFI" / "BOOT");
+    fs::create_directories(esp / "loader" / "entries");
+    fs::create_directories(esp / "tools");
+    fs::copy_file(boot, esp / "EFI" / "BOOT" / "BOOTX64.EFI");
+    fs::copy_file(HelloWorld(), esp / "tools" / "hello.efi");
+    std::ofstream(esp / "loader" / "loader.conf") << "timeout 3\ndefault hello.conf\n";
+    std::ofstream(esp / "loader" / "entries" / "hello.conf") << "title Hello Entry\nefi " << c.efiLine << "\n";
+    const auto run = dxetest::RunDxeEmu("run " + (esp / "EFI" / "BOOT" / "BOOTX64.EFI").string() + " --esp " + esp.string());
+    const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+    EXPECT_NE(text.find(c.seen), std::string::npos) << run.out;
+    if (c.menu) {
+      EXPECT_NE(text.find("Hello Entry"), std::string::npos) << run.out;
+      EXPECT_LT(text.find("Boot in 3 s."), text.find("Boot in 1 s.")) << run.out;
+      EXPECT_NE(text.find("Boot in 1 s."), std::string::npos) << run.out;
+      EXPECT_GT(text.find(c.seen), text.find("Boot in 1 s.")) << run.out;
+    } else {
+      EXPECT_EQ(text.find("Boot in"), std::string::npos) << run.out;
+    }
+    fs::remove_all(esp);
   }
 }
 

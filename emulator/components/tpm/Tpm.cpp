@@ -15,6 +15,16 @@ Tpm *gTpm = nullptr;
 constexpr EFI_GUID kTcg2Guid = EFI_TCG2_PROTOCOL_GUID;
 constexpr EFI_GUID kTcgGuid = EFI_TCG_PROTOCOL_GUID;
 
+// PCR extend: the new value is the bank's hash of the old value followed by the event's digest.
+template <size_t N>
+void Extend(std::array<uint8_t, N> &pcr, const uint8_t *digest,
+            unsigned char *(*hash)(const unsigned char *, size_t, unsigned char *)) {
+  uint8_t buffer[2 * N];
+  std::memcpy(buffer, pcr.data(), N);
+  std::memcpy(buffer + N, digest, N);
+  hash(buffer, sizeof buffer, pcr.data());
+}
+
 std::string Hex(const uint8_t *bytes, size_t size) {
   std::string out;
   char b[3];
@@ -112,13 +122,7 @@ EFI_STATUS EFIAPI Tpm::Tcg2HashLogExtendEvent(EFI_TCG2_PROTOCOL *This, UINT64 Fl
   e.digest.resize(32);
   SHA256(e.hashed.data(), e.hashed.size(), e.digest.data());
   (void)Flags;
-  {
-    auto &pcr = t->sha256_[e.pcr];
-    uint8_t buffer[64];
-    std::memcpy(buffer, pcr.data(), 32);
-    std::memcpy(buffer + 32, e.digest.data(), 32);
-    SHA256(buffer, 64, pcr.data());
-  }
+  Extend(t->sha256_[e.pcr], e.digest.data(), SHA256);
   char text[64];
   std::snprintf(text, sizeof text, "TCG2 PCR %u type 0x%08X ", e.pcr, e.eventType);
   t->emu_.Trace().Add("tpm", text + ("\"" + Printable(e.data) + "\" sha256 " + Hex(e.digest.data(), 32)));
@@ -153,11 +157,7 @@ EFI_STATUS EFIAPI Tpm::TcgHashLogExtendEvent(EFI_TCG_PROTOCOL *This, EFI_PHYSICA
   const auto *raw = reinterpret_cast<const uint8_t *>(Log);
   e.event.assign(raw, raw + sizeof(TCG_PCR_EVENT_HDR) + Log->EventSize);
   e.data.assign(raw + sizeof(TCG_PCR_EVENT_HDR), raw + sizeof(TCG_PCR_EVENT_HDR) + Log->EventSize);
-  auto &pcr = t->sha1_[e.pcr];
-  uint8_t buffer[40];
-  std::memcpy(buffer, pcr.data(), 20);
-  std::memcpy(buffer + 20, e.digest.data(), 20);
-  SHA1(buffer, 40, pcr.data());
+  Extend(t->sha1_[e.pcr], e.digest.data(), SHA1);
   *EventNumber = UINT32(t->events_.size());
   *EventLogLastEntry = 0;
   char text[64];

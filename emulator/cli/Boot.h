@@ -65,8 +65,6 @@ void WriteVolumeReport(const BootContext &ctx, std::ostream &out);
 // Starts one driver as the dispatcher does and adds its line to the report.
 void DispatchOne(BootContext &ctx, std::string_view name);
 
-// The first <name>.efi below dir (in path order, so every run picks the same file).
-std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name);
 
 // One driver started as the dispatcher starts it: its .efi below driversDir, or with hostDrivers
 // the host-linked build loaded the same way (same path, security call, image handle and trace).

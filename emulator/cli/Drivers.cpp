@@ -7,6 +7,7 @@
 #include "emulator/cli/Boot.h"
 #include "emulator/cli/HostDrivers.h"
 #include "emulator/cli/UserFile.h"
+#include "emulator/components/firmware-volume/DriverList.h"
 
 namespace dxe_emu {
 namespace {
@@ -38,23 +39,11 @@ void DispatchOne(BootContext &ctx, std::string_view name) {
   if (r.Exit == emu::GuardExit::Halt || r.Exit == emu::GuardExit::Reset) ctx.halted = true;
 }
 
-std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name) {
-  namespace fs = std::filesystem;
-  const std::string file = std::string(name) + ".efi";
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
-  if (found.empty()) return std::nullopt;
-  std::sort(found.begin(), found.end());  // the same choice on every run
-  return found.front();
-}
-
 DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &driversDir, bool hostDrivers,
                         std::string_view name) {
   const std::string line(name);
   DriverStart started;
-  const auto &image = started.Image = FindDriverImage(driversDir, name);
+  const auto &image = started.Image = ffs2::FindDriverImage(driversDir, name);
   auto path = DriverDevicePath(name);
   auto *devicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
   std::optional<std::vector<uint8_t>> bytes;

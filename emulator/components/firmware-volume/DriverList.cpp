@@ -1,8 +1,10 @@
 #include "emulator/components/firmware-volume/DriverList.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Protocol/AcpiSdt.h"
 #include "Protocol/AcpiTable.h"
@@ -69,6 +71,18 @@ bool ResolveDepexName(std::string_view name, EFI_GUID *guid) {
   for (const VolumeDriver &d : kDrivers)
     if (name == d.Name) return *guid = d.File, true;
   return ParseGuidText(name, guid);
+}
+
+std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name) {
+  namespace fs = std::filesystem;
+  const std::string file = std::string(name) + ".efi";
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());  // the same choice on every run
+  return found.front();
 }
 
 }  // namespace ffs2

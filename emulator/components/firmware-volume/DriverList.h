@@ -1,6 +1,8 @@
 // The drivers that DxeDrivers.fv carries: the one place where each driver's FFS file name and
 // dependency expression are chosen. A driver joins the volume with one entry in DriverList.cpp.
 #pragma once
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -17,6 +19,9 @@ struct VolumeDriver {
 
 // In volume order.
 std::span<const VolumeDriver> VolumeDrivers();
+
+// The first <Name>.efi below dir (in path order, so every run picks the same file).
+std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path &dir, std::string_view name);
 
 // A name the expressions may use: a protocol the table in DriverList.cpp knows, a driver of the
 // list (for BEFORE and AFTER: its file name), or a GUID in text form.

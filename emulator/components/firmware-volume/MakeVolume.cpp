@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> FindImage(const fs::path &dir, const std::string &file) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
-  if (found.empty()) return std::nullopt;
-  std::sort(found.begin(), found.end());  // the same choice on every run
-  return found.front();
-}
-
 std::optional<std::vector<uint8_t>> Read(const fs::path &file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -62,7 +52,7 @@ int main(int argc, char **argv) {
       std::cerr << "dxe-make-fv: " << d.Name << ": dependency expression \"" << d.Depex << "\": " << error << "\n";
       return 1;
     }
-    const auto image = FindImage(drivers, std::string(d.Name) + ".efi");
+    const auto image = ffs2::FindDriverImage(drivers, d.Name);
     if (!image) {
       missing += std::string(missing.empty() ? "" : ", ") + d.Name;
       continue;

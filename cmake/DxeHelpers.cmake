@@ -37,7 +37,7 @@ function(dxe_add_driver name)
         get_filename_component(rc_name ${rc} NAME_WE)
         set(res ${CMAKE_CURRENT_BINARY_DIR}/${rc_name}.res)
         add_custom_command(OUTPUT ${res}
-          COMMAND ${CMAKE_RC_COMPILER} /nologo /fo ${res} ${rc}
+          COMMAND ${CMAKE_RC_COMPILER} /nologo /fo ${res} -- ${rc}
           DEPENDS ${rc} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} VERBATIM)
         target_sources(${name} PRIVATE ${res})
         set_source_files_properties(${res} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)

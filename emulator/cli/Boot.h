@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulator/bus/Bus.h"
+#include "emulator/cli/PlatformDescription.h"
 #include "emulator/core/Emulator.h"
 #include "emulator/loader/ImageLoader.h"
 
@@ -21,7 +22,8 @@ struct BootOptions {
   std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
   bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
   bool printTrace = false;           // append the whole trace to the report
-  std::string scenario = "default";  // "default", "late-external-image", "thunderbolt-timeout", "no-console"
+  // The platform booted (--platform FILE or --scenario NAME); none: the built-in default.
+  std::shared_ptr<const PlatformDescription> platform;
   std::filesystem::path fvFile;      // dispatch the drivers from this firmware volume (VolumeBoot.cpp)
   std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
   std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
@@ -48,6 +50,11 @@ struct BootStep {
 };
 
 std::span<const BootStep> BootSteps();
+// The steps in the order this platform runs them: the table's, with its event steps (end-of-dxe,
+// health-check-trigger, smm-ready-to-lock, ready-to-boot) taken in the platform's event order.
+std::vector<BootStep> PlatformBootSteps(const PlatformDescription &platform);
+// The platform a boot runs: the options' description, else the built-in default.
+const PlatformDescription &PlatformOf(const BootContext &ctx);
 
 // Runs every step in order and writes the report; returns the process exit code: 0; 1 when the
 // platform halted or a service was used against its rules (a known breach aside); 2 when a driver
@@ -57,6 +64,8 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).
 void BuildHobList(BootContext &ctx);
 void SeedVariables(BootContext &ctx);
+// Boot#### variables for these options (Platform.cpp).
+void PutBootOptions(emu::Emulator &emu, const std::vector<BootOptionDescription> &options);
 void DispatchDrivers(BootContext &ctx);
 // With --fv (VolumeBoot.cpp): the volume placed in memory with its HOBs, dispatched from, reported.
 void PlaceDriverVolume(BootContext &ctx, emu::HobBuilder &hobs);

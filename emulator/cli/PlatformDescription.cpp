@@ -730,7 +730,7 @@ std::shared_ptr<const PlatformDescription> ParsePlatformDescription(std::string_
   } catch (const Failure &f) {
     *problem = label + ": " + f.pointer + ": expected " + f.expected;
     return nullptr;
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {  // a syntax error, or a number too large for any field
     *problem = label + ": /: expected JSON (" + std::string(e.what()) + ")";
     return nullptr;
   }

@@ -174,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"InvalidJson", "", "{\"storage\": {", "/", "JSON ("},
         BadFile{"TooDeep", "", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", "/",
                 "values nested at most 32 deep"},
+        BadFile{"NumberOverflow", "", "{\"storage\": {\"ataDrives\": [{\"port\": 1e400}]}}", "/", "JSON ("},
         BadFile{"NotAnObject", "", "[1, 2]", "/", "an object"},
         BadFile{"UnknownTopField", R"([{"op":"add","path":"/colour","value":1}])", "", "/colour",
                 "no field of this name (known fields: firmwareVolumes, "},

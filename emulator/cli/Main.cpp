@@ -43,13 +43,13 @@ constexpr Command kCommands[] = {
 
 constexpr const char kBootHelp[] =
     "\nboot options:\n"
-    "  --drivers DIR    search DIR (recursively) for the driver images <Name>.efi\n"
-    "                   (default: " DXE_FIRMWARE_DIR
+    "  --fv FILE        dispatch the drivers from this firmware volume by their dependency\n"
+    "                   expressions (default: " DXE_DRIVERS_FV
     ")\n"
-    "  --host-drivers   run the drivers linked into dxe-emu instead of .efi images (loaded\n"
-    "                   as their images are, with the image's bytes when it is built)\n"
-    "  --fv FILE        dispatch the drivers from this firmware volume (DxeDrivers.fv of the\n"
-    "                   build) by their dependency expressions, not in the built-in order\n"
+    "  --drivers DIR    make the volume from the driver images <Name>.efi below DIR (searched\n"
+    "                   recursively) as the build makes DxeDrivers.fv, and dispatch from it\n"
+    "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
+    "                   their images' code (loaded from the same files)\n"
     "  --trace          append the whole trace to the report\n"
     "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
     "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
@@ -111,6 +111,7 @@ int Boot(const std::vector<std::string> &args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--drivers" && i + 1 < args.size()) {
       options.driversDir = args[++i];
+      options.driversGiven = true;
     } else if (args[i] == "--host-drivers") {
       options.hostDrivers = true;
     } else if (args[i] == "--fv" && i + 1 < args.size()) {

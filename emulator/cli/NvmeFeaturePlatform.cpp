@@ -90,9 +90,9 @@ void InstallNvmeFeatureDevices(BootContext &ctx) {
     gFeature.controllers.push_back(&bus.AddController(config));
     gFeature.where.push_back("root port index " + std::to_string(p.index));
   };
-  // The drive in the slot is there before the driver starts, the other one comes after it.
+  // NvmeFeatureDxe (TRUE expression) was dispatched with the first drivers, so it sees both drives
+  // appear: the one in the slot, then one behind another port.
   add(placements[0]);
-  DispatchOne(ctx, "NvmeFeatureDxe");
   add(placements[1]);
 }
 

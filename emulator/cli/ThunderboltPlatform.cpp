@@ -184,7 +184,8 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   // A boot option on an NVMe disk behind the first Thunderbolt port.
   const std::vector<uint8_t> path = emu::DevicePathBuilder().PciRoot(0).Pci(0x1C, 0).Pci(0, 0).Nvme(1).Build();
   emu.PutVariable(u"Boot0002", kGlobalGuid, kNvBsRt, emu::LoadOption(u"Thunderbolt NVMe disk", path));
-  DispatchOne(ctx, "ThunderboltPlatformDxe");
+  // ThunderboltPlatformDxe's expression (the policy block and the PCD protocol) holds from here:
+  // the dispatcher starts it after this step.
 }
 
 void ReleaseThunderboltPlatform() { gPlatform.reset(); }

@@ -17,10 +17,16 @@
 
 namespace dxe_emu {
 
+struct BootReport;  // ReportModel.h
+
+enum class ReportFormat { Text, Json };  // --report text|json
+
 struct BootOptions {
   std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
   bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
   bool printTrace = false;           // append the whole trace to the report
+  ReportFormat report = ReportFormat::Text;
+  std::filesystem::path traceFile;   // --trace FILE: every trace entry as a JSON line (Report.cpp)
   std::string scenario = "default";  // "default", "late-external-image", "thunderbolt-timeout", "no-console"
   std::filesystem::path fvFile;      // dispatch the drivers from this firmware volume (VolumeBoot.cpp)
   std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
@@ -61,7 +67,7 @@ void DispatchDrivers(BootContext &ctx);
 // With --fv (VolumeBoot.cpp): the volume placed in memory with its HOBs, dispatched from, reported.
 void PlaceDriverVolume(BootContext &ctx, emu::HobBuilder &hobs);
 void DispatchFromVolume(BootContext &ctx);
-void WriteVolumeReport(const BootContext &ctx, std::ostream &out);
+void WriteVolumeReport(const BootContext &ctx, BootReport &report);
 // Starts one driver as the dispatcher does and adds its line to the report.
 void DispatchOne(BootContext &ctx, std::string_view name);
 

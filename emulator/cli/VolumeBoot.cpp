@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/ReportModel.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/dispatcher/Dispatcher.h"
@@ -70,25 +71,34 @@ void DispatchFromVolume(BootContext &ctx) {
   }
 }
 
-void WriteVolumeReport(const BootContext &ctx, std::ostream &out) {
+void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
   if (ctx.options.fvFile.empty() || !gVolume) return;
-  out << "\ndriver volume: " << ctx.options.fvFile.string();
+  const std::string file = ctx.options.fvFile.string();
   if (!gVolume->image) {
-    out << " (not read)\n";
+    report.Line("driver volume", file + " (not read)");
     return;
   }
   const emu::FirmwareVolumeImage &image = *gVolume->image;
-  out << " (" << image.Size() << " bytes, " << image.Parsed().Files.size() << " files)\n";
+  report.Line("driver volume", file + " (" + std::to_string(image.Size()) + " bytes, " +
+                                   std::to_string(image.Parsed().Files.size()) + " files)");
   const emu::DispatchOutcome &o = gVolume->outcome;
-  out << "\nvolume dispatch order (" << o.Dispatched.size() << "):\n";
+  ReportSection &order = report.Section("volume dispatch order", o.Dispatched.size());
   for (const emu::DispatchedDriver &d : o.Dispatched)
-    out << "  " << d.Name << " {" << emu::GuidToString(d.File) << "} depex " << d.Depex << ": "
-        << emu::StatusName(d.Result.Status) << "\n";
-  out << "\nvolume drivers never ready (" << o.NeverReady.size() << "):\n";
+    order
+        .Add(d.Name + " {" + emu::GuidToString(d.File) + "} depex " + d.Depex + ": " + emu::StatusName(d.Result.Status))
+        .Field("driver", d.Name)
+        .Field("file", emu::GuidToString(d.File))
+        .Field("depex", d.Depex)
+        .Field("status", emu::StatusName(d.Result.Status));
+  ReportSection &never = report.Section("volume drivers never ready", o.NeverReady.size());
   for (const emu::WaitingDriver &w : o.NeverReady)
-    out << "  " << w.Name << " {" << emu::GuidToString(w.File) << "} depex " << w.Depex << ": " << w.Failing << "\n";
-  out << "\nvolume problems (" << o.Problems.size() << "):\n";
-  for (const std::string &p : o.Problems) out << "  " << p << "\n";
+    never.Add(w.Name + " {" + emu::GuidToString(w.File) + "} depex " + w.Depex + ": " + w.Failing)
+        .Field("driver", w.Name)
+        .Field("file", emu::GuidToString(w.File))
+        .Field("depex", w.Depex)
+        .Field("failing", w.Failing);
+  ReportSection &problems = report.Section("volume problems", o.Problems.size());
+  for (const std::string &p : o.Problems) problems.Add(p);
 }
 
 }  // namespace dxe_emu

@@ -1,5 +1,6 @@
 #include "emulator/cli/Boot.h"
 
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -67,6 +68,15 @@ emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step) {
 }
 
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
+  // A trace file that cannot be written is a bad argument, found before anything runs.
+  std::ofstream traceFile;
+  if (!options.traceFile.empty()) {
+    traceFile.open(options.traceFile, std::ios::binary | std::ios::trunc);
+    if (!traceFile) {
+      err << "dxe-emu boot: cannot write the trace file " << options.traceFile.string() << "\n";
+      return 2;
+    }
+  }
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
@@ -86,11 +96,21 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
     steps.push_back({step.name, exit == emu::GuardExit::Returned ? "done" : "halted"});
   }
   if (!options.acpiDump.empty()) WriteAcpiDumpFile(ctx, options.acpiDump);
-  WriteReport(ctx, steps, out);
+  WriteReport(ctx, steps, options.report, out);
+  bool traceWritten = true;
+  if (traceFile.is_open()) {
+    WriteTraceLines(emu.Trace(), traceFile);
+    traceFile.close();
+    traceWritten = static_cast<bool>(traceFile);
+  }
   // The fault filter refers to ctx, which goes before the loader unloads the images: disarm.
   emu.SetAllocationFaultFilter({});
   emu.FailNthAllocation(0);
   ReleaseThunderboltPlatform();
+  if (!traceWritten) {
+    err << "dxe-emu boot: cannot write the trace file " << options.traceFile.string() << "\n";
+    return 2;
+  }
   if (!ctx.refusedFile.empty()) {
     err << "dxe-emu boot: " << ctx.refusedFile << "\n";
     return 2;

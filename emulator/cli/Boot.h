@@ -19,11 +19,17 @@
 
 namespace dxe_emu {
 
+struct BootReport;  // ReportModel.h
+
+enum class ReportFormat { Text, Json };  // --report text|json
+
 struct BootOptions {
   std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
   bool driversGiven = false;         // --drivers: the volume is made from the images below driversDir
   bool hostDrivers = false;          // run the host-linked drivers for the volume's files (VolumeBoot.cpp)
   bool printTrace = false;           // append the whole trace to the report
+  ReportFormat report = ReportFormat::Text;
+  std::filesystem::path traceFile;   // --trace FILE: every trace entry as a JSON line (Report.cpp)
   std::string scenario = "default";  // "default", "late-external-image", "thunderbolt-timeout", "no-console"
   std::filesystem::path fvFile;      // --fv: the driver volume (default: the build's DxeDrivers.fv)
   std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
@@ -69,7 +75,7 @@ void DispatchDrivers(BootContext &ctx);
 void PlaceDriverVolume(BootContext &ctx, emu::HobBuilder &hobs);
 void DispatchFromVolume(BootContext &ctx);
 void DispatchReadyDrivers(BootContext &ctx);
-void WriteVolumeReport(const BootContext &ctx, std::ostream &out);
+void WriteVolumeReport(const BootContext &ctx, BootReport &report);
 
 
 // One driver started as the dispatcher starts it: its .efi below driversDir, or with hostDrivers

@@ -51,6 +51,9 @@ constexpr const char kBootHelp[] =
     "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
     "                   their images' code (loaded from the same files)\n"
     "  --trace          append the whole trace to the report\n"
+    "  --trace FILE     write every trace entry to FILE as JSON lines (sequence, time_ns, kind,\n"
+    "                   driver, details), the report unchanged\n"
+    "  --report FORMAT  text (the default) or json: the same report as one JSON document\n"
     "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
     "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
     "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable), or\n"
@@ -116,8 +119,12 @@ int Boot(const std::vector<std::string> &args) {
       options.hostDrivers = true;
     } else if (args[i] == "--fv" && i + 1 < args.size()) {
       options.fvFile = args[++i];
+    } else if (args[i] == "--trace" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      options.traceFile = args[++i];
     } else if (args[i] == "--trace") {
       options.printTrace = true;
+    } else if (args[i] == "--report" && i + 1 < args.size() && (args[i + 1] == "text" || args[i + 1] == "json")) {
+      options.report = args[++i] == "json" ? dxe_emu::ReportFormat::Json : dxe_emu::ReportFormat::Text;
     } else if (args[i] == "--fail-allocation" && i + 1 < args.size() && IsCount(args[i + 1])) {
       options.failAllocation = std::stoull(args[++i]);
     } else if (args[i] == "--scenario" && i + 1 < args.size() &&

@@ -10,6 +10,7 @@
 
 #include "emulator/cli/Boot.h"
 #include "emulator/cli/HostDrivers.h"
+#include "emulator/cli/ReportModel.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/dispatcher/Dispatcher.h"
@@ -134,29 +135,40 @@ void DispatchReadyDrivers(BootContext &ctx) {
   ReportNewDrivers(ctx);
 }
 
-void WriteVolumeReport(const BootContext &ctx, std::ostream &out) {
+void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
   (void)ctx;
   if (!gVolume) return;
   const DriverVolume &v = *gVolume;
-  out << "\ndriver volume: " << v.source;
   if (!v.image) {
-    out << " (not read)\n";
+    report.Line("driver volume", v.source + " (not read)");
     return;
   }
   const emu::FirmwareVolumeImage &image = *v.image;
-  out << " (" << image.Size() << " bytes, " << image.Parsed().Files.size() << " files)\n";
+  report.Line("driver volume", v.source + " (" + std::to_string(image.Size()) + " bytes, " +
+                                   std::to_string(image.Parsed().Files.size()) + " files)");
   if (!v.dispatcher) return;
   const emu::DispatchOutcome o = v.dispatcher->Outcome();
-  out << "\nvolume dispatch order (" << o.Dispatched.size() << "):\n";
-  for (const emu::DispatchedDriver &d : o.Dispatched)
-    out << "  " << d.Name << " {" << emu::GuidToString(d.File) << "} depex " << d.Depex << ": "
-        << emu::StatusName(d.Result.Status) << ", at step "
-        << (d.Pass >= 1 && d.Pass <= v.passSteps.size() ? v.passSteps[d.Pass - 1] : "?") << "\n";
-  out << "\nvolume drivers never ready (" << o.NeverReady.size() << "):\n";
+  ReportSection &order = report.Section("volume dispatch order", o.Dispatched.size());
+  for (const emu::DispatchedDriver &d : o.Dispatched) {
+    const std::string step = d.Pass >= 1 && d.Pass <= v.passSteps.size() ? v.passSteps[d.Pass - 1] : "?";
+    order
+        .Add(d.Name + " {" + emu::GuidToString(d.File) + "} depex " + d.Depex + ": " +
+             emu::StatusName(d.Result.Status) + ", at step " + step)
+        .Field("driver", d.Name)
+        .Field("file", emu::GuidToString(d.File))
+        .Field("depex", d.Depex)
+        .Field("status", emu::StatusName(d.Result.Status))
+        .Field("step", step);
+  }
+  ReportSection &never = report.Section("volume drivers never ready", o.NeverReady.size());
   for (const emu::WaitingDriver &w : o.NeverReady)
-    out << "  " << w.Name << " {" << emu::GuidToString(w.File) << "} depex " << w.Depex << ": " << w.Failing << "\n";
-  out << "\nvolume problems (" << o.Problems.size() << "):\n";
-  for (const std::string &p : o.Problems) out << "  " << p << "\n";
+    never.Add(w.Name + " {" + emu::GuidToString(w.File) + "} depex " + w.Depex + ": " + w.Failing)
+        .Field("driver", w.Name)
+        .Field("file", emu::GuidToString(w.File))
+        .Field("depex", w.Depex)
+        .Field("failing", w.Failing);
+  ReportSection &problems = report.Section("volume problems", o.Problems.size());
+  for (const std::string &p : o.Problems) problems.Add(p);
 }
 
 }  // namespace dxe_emu

@@ -691,7 +691,7 @@ class Reader {
     pad("onPad", &f.onPadGroup, &f.onPad);
     if (o.Has("drives"))
       Each(o.Get("drives"), [&](const Node &e) {
-        Object d(e, {"model", "name", "rootPortIndex", "rootPortFunction", "bus", "feature", "afterDriver"});
+        Object d(e, {"model", "name", "rootPortIndex", "rootPortFunction", "bus", "feature"});
         NvmeFeatureDrive drive;
         drive.model = Identify(d.Get("model"), 40);
         if (d.Has("name")) drive.name = Text16(d.Get("name"));
@@ -703,7 +703,6 @@ class Reader {
         drive.bus = UintField<uint8_t>(d, "bus", 1);
         if (drive.bus == 0) d.Get("bus").Fail("a bus from 1 to 255 (behind a root port)");
         drive.feature = UintField<uint32_t>(d, "feature", 0);
-        drive.afterDriver = BoolField(d, "afterDriver", false);
         for (const NvmeFeatureDrive &other : f.drives)
           if (other.rootPortIndex == drive.rootPortIndex) d.Get("rootPortIndex").Fail("a root port no other drive is behind");
         f.drives.push_back(std::move(drive));

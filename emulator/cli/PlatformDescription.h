@@ -168,7 +168,6 @@ struct NvmeFeatureDrive {
   std::u16string name = u"NVMe feature drive";
   uint8_t rootPortIndex = 0, rootPortDevice = 0, rootPortFunction = 0, bus = 1;
   uint32_t feature = 0;
-  bool afterDriver = false;  // added once NvmeFeatureDxe has started
 };
 
 struct NvmeFeatureDescription {

@@ -22,6 +22,6 @@ std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoo
 // Reads each db, dbx and dbt entry of the platform as the boot will (the build's own signed
 // fixtures aside); false with *problem ("LABEL: /pointer: expected ...") for the first that fails.
 bool CheckPlatformDatabases(const PlatformDescription &platform, const std::string &label, std::string *problem);
-void WriteSecureBootReport(const BootContext &ctx, std::ostream &out);
+void WriteSecureBootReport(const BootContext &ctx, BootReport &report);
 
 }  // namespace dxe_emu

@@ -30,6 +30,7 @@ Emulator::Emulator() {
   if (gCurrent) throw std::logic_error("only one emulator may be live at a time");
   s_ = std::make_unique<State>(this);
   s_->Log.SetClock(&s_->NowNs);
+  s_->Log.SetDriverSource([s = s_.get()] { return s->Owner ? s->Self->OwnerName(s->Owner) : std::string(); });
   if (!s_->MapArena()) throw std::runtime_error("cannot map the page arena");
   s_->InstallTables();
   gCurrent = this;

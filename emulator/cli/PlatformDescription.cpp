@@ -156,8 +156,7 @@ uint64_t Uint(const Node &n, uint64_t max) {
     const std::string text = n.value.get<std::string>();
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string digits = hex ? text.substr(2) : text;
-    const bool valid = !digits.empty() && digits.size() <= (hex ? 16u : 20u) &&
-                       std::all_of(digits.begin(), digits.end(), [&](char c) {
+    const bool valid = !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
                          return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
                        });
     if (!valid) n.Fail("an integer (a number, or a string of decimal digits or of 0x and hex digits)");

@@ -147,6 +147,7 @@ struct BadFile {
   const char *raw;    // the file's text when patch is empty
   const char *pointer;
   const char *expected;
+  const char *bigFile = "";  // made in the file's folder first: a sparse file just past 256 MiB
 };
 
 void PrintTo(const BadFile &c, std::ostream *os) { *os << c.name; }
@@ -158,6 +159,10 @@ TEST_P(PlatformBadFiles, AreRefusedWithOneMessageBeforeAnythingRuns) {
   const fs::path dir = Scratch(c.name);
   const std::string text = *c.patch ? Example("default").patch(json::parse(c.patch)).dump(1) : std::string(c.raw);
   const fs::path file = Write(dir / "bad.json", text);
+  if (*c.bigFile) {
+    std::ofstream(dir / c.bigFile).close();
+    fs::resize_file(dir / c.bigFile, (256u << 20) + 1);
+  }
   const ProgramRun errors = BootErrors("--platform " + file.string());
   const ProgramRun report = Boot("--platform " + file.string());
   EXPECT_EQ(report.exitCode, 2);
@@ -191,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "/variables/Timeout", "an integer from 0 to 65535"},
         BadFile{"HexTooLarge", R"([{"op":"replace","path":"/pcds/2/value","value":"0x100000000"}])", "",
                 "/pcds/2/value", "an integer from 0 to 4294967295"},
+        BadFile{"DecimalPast64Bits", R"([{"op":"replace","path":"/pcds/1/value","value":"18446744073709551616"}])", "",
+                "/pcds/1/value", "an integer from 0 to 18446744073709551615"},
         BadFile{"NotHex", R"([{"op":"replace","path":"/firmwareVolumes/0/base","value":"0xFG"}])", "",
                 "/firmwareVolumes/0/base", "an integer (a number, or a string of decimal digits or of 0x and hex digits)"},
         BadFile{"VolumePastTheTop",
@@ -210,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "/acpiTables/0", "an existing file"},
         BadFile{"TableIsAFolder", R"([{"op":"replace","path":"/acpiTables/0","value":"."}])", "", "/acpiTables/0",
                 "a regular file of at most 256 MiB"},
+        BadFile{"TableTooLarge", R"([{"op":"replace","path":"/acpiTables/0","value":"big.aml"}])", "", "/acpiTables/0",
+                "a regular file of at most 256 MiB", "big.aml"},
         BadFile{"MissingDbFile", R"([{"op":"replace","path":"/variables/db/0","value":"no-such.der"}])", "",
                 "/variables/db/0", "an existing file"},
         BadFile{"DbFileNotADatabase", R"([{"op":"replace","path":"/variables/db/0","value":"bad.json"}])", "",
@@ -219,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "/variables/dbx/1/revokedAt", "a time as \"YYYY-MM-DDTHH:MM:SS\""},
         BadFile{"UnknownSetupOffset", R"([{"op":"add","path":"/variables/Setup/Colour","value":1}])", "",
                 "/variables/Setup/Colour", "no offset of this name"},
+        BadFile{"SetupByteTooLarge", R"([{"op":"replace","path":"/variables/Setup/SecurityLevel","value":256}])", "",
+                "/variables/Setup/SecurityLevel", "an integer from 0 to 255"},
         BadFile{"SetupWordTooLarge", R"([{"op":"replace","path":"/variables/Setup/OptionWord4","value":65536}])", "",
                 "/variables/Setup/OptionWord4", "an integer from 0 to 65535"},
         BadFile{"UnknownKind", R"([{"op":"replace","path":"/devices/2/kind","value":"usb"}])", "", "/devices/2/kind",

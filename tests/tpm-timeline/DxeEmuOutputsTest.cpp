@@ -235,6 +235,12 @@ TEST_F(DxeEmuOutputsTest, TimeoutScenarioShowsTheThunderboltEntryAsLongAsTheRepo
   for (const Span &s : tb)
     if (s.category == "stall" || s.category == "pm-timer") waited += s.endNs - s.startNs;
   EXPECT_GT(waited, (entry->endNs - entry->startNs) * 9 / 10);
+  // GET, SET and GET on the silent controller wait 50 times 100 ms each on the PM timer: each
+  // wait's many timer reads are one span.
+  std::vector<Span> timerWaits;
+  std::copy_if(tb.begin(), tb.end(), std::back_inserter(timerWaits), [](const Span &s) { return s.category == "pm-timer"; });
+  EXPECT_EQ(timerWaits.size(), 150u);
+  for (const Span &s : timerWaits) EXPECT_GE(s.endNs - s.startNs, 100'000'000) << s.startNs;
 }
 
 }  // namespace

@@ -91,9 +91,11 @@ TEST_F(TimelineTest, CallIntoAProtocolIsOnTheTrackOfTheImageThatInstalledIt) {
     EFI_HANDLE handle = nullptr;
     ASSERT_EQ(bs->InstallProtocolInterface(&handle, &kTestProtocol, EFI_NATIVE_INTERFACE, &gInterface), EFI_SUCCESS);
   });
+  UINT8 child = 0;
   const EFI_STATUS status = emu::TimedCall(emu_.Timeline(), &gInterface, "TEST_PROTOCOL.Run", [&] {
     emu_.BootServices()->Stall(5);  // the driver's code stalls, though the platform called it
-    return EFI_SUCCESS;
+    EFI_HANDLE handle = nullptr;    // and installs an interface of its own
+    return emu_.BootServices()->InstallProtocolInterface(&handle, &kTestProtocol, EFI_NATIVE_INTERFACE, &child);
   });
   EXPECT_EQ(status, EFI_SUCCESS);
   const auto calls = On(driver, emu::timeline::ProtocolCall);
@@ -102,6 +104,10 @@ TEST_F(TimelineTest, CallIntoAProtocolIsOnTheTrackOfTheImageThatInstalledIt) {
   const auto stalls = On(driver, emu::timeline::Stall);
   ASSERT_EQ(stalls.size(), 1u);
   EXPECT_TRUE(Inside(stalls[0], calls[0]));
+  // A call into the interface installed during that call is a call into the same driver.
+  emu::TimedCall(emu_.Timeline(), &child, "TEST_PROTOCOL.Child", [] { return 0; });
+  ASSERT_EQ(On(driver, emu::timeline::ProtocolCall).size(), 2u);
+  EXPECT_EQ(On(driver, emu::timeline::ProtocolCall)[1].Name, "TEST_PROTOCOL.Child");
 
   // An interface the platform installed, or none at all: not a call into a driver.
   UINT8 platformInterface = 0;

@@ -28,6 +28,19 @@ namespace {
 constexpr std::string_view kLastBootStep = "end-of-dxe";
 // Reads in a row that find no key before the run counts the application as stuck waiting for one.
 constexpr size_t kEmptyKeyReads = 100000;
+// Virtual seconds an application may go on looking for a key once the keys are used up (a wait
+// that its own timers keep waking never runs out of reads). Longer than the ten virtual minutes
+// after which a wait on the key event alone gives up, so that wait keeps its own ending.
+constexpr uint64_t kDefaultKeyWaitLimitS = 900;
+constexpr uint64_t kMaxKeyWaitLimitS = 1000000;
+
+// A whole number in [1, max], nothing else.
+std::optional<uint64_t> PositiveNumber(const std::string &text, uint64_t max) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  const uint64_t value = std::stoull(text);
+  if (value == 0 || value > max) return {};
+  return value;
+}
 
 // The service a trace line names and its status ("Name args -> Status details").
 std::pair<std::string, std::string> ServiceAndResult(const std::string &text) {
@@ -70,6 +83,9 @@ const char kRunHelp[] =
     "  --secure-boot 0|1, --db F..., --dbx F...   image verification on, with these databases (files or\n"
     "                   digests as for verify-image), before the application is loaded\n"
     "  --keys TEXT      keys ConIn hands out, in order, then none (\\r Enter, \\e Escape, \\n, \\t, \\b, \\\\)\n"
+    "  --trace          append the trace from the application's LoadImage on to the report\n"
+    "  --key-wait-limit S  the run ends once the application has gone on looking for a key for S\n"
+    "                   virtual seconds after the last one (default 900)\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
 
 int RunApplication(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
@@ -82,6 +98,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   bool espWritable = false;
   std::optional<bool> secureBoot;
   std::vector<uint8_t> db, dbx;
+  uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
       for (size_t j = i + 1; j < args.size(); ++j) {
@@ -121,6 +138,15 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
         err << "dxe-emu run: --keys: unknown escape in " << args[i] << "\n";
         return 2;
       }
+    } else if (args[i] == "--trace") {
+      options.printTrace = true;
+    } else if (args[i] == "--key-wait-limit" && i + 1 < args.size()) {
+      const auto limit = PositiveNumber(args[++i], kMaxKeyWaitLimitS);
+      if (!limit) {
+        err << "dxe-emu run: --key-wait-limit takes whole seconds from 1 to " << kMaxKeyWaitLimitS << "\n";
+        return 2;
+      }
+      keyWaitLimitS = *limit;
     } else if (image.empty() && !args[i].starts_with("--")) {
       image = args[i];
     } else {
@@ -176,7 +202,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   console.Install(true, true);
   console.EchoTo(&out);
   console.QueueKeys(keys);
-  if (console.EnableKeyWait(kEmptyKeyReads) != EFI_SUCCESS) {
+  if (console.EnableKeyWait(kEmptyKeyReads, keyWaitLimitS * 1000000000) != EFI_SUCCESS) {
     err << "dxe-emu run: no key event\n";
     return 1;
   }
@@ -295,6 +321,12 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   for (const std::string &name : unsupported) out << "  " << name << "\n";
   out << "calls that failed (" << failed.size() << "):\n";
   for (const auto &[call, count] : failed) out << "  " << call << " x" << count << "\n";
+  if (options.printTrace) {
+    out << "trace:\n";
+    for (size_t i = traceStart; i < entries.size(); ++i)
+      out << "  [" << entries[i].Sequence << "] t=" << entries[i].TimeNs / 1000 << "us " << entries[i].Kind << ": "
+          << entries[i].Text << "\n";
+  }
   if (EFI_ERROR(loaded)) return 1;
   return exit == emu::GuardExit::Halt ? 1 : 0;
 }

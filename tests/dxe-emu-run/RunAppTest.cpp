@@ -81,6 +81,10 @@ TEST(DxeEmuRun, RefusesBadArguments) {
       {"run " + app + " --esp /nonexistent-esp", "--esp: /nonexistent-esp"},
       {"run " + app + " --esp-writable", "--esp-writable without --esp"},
       {"run " + app + " --secure-boot 2", "--secure-boot takes 0 or 1"},
+      {"run " + app + " --key-wait-limit 0", "--key-wait-limit takes whole seconds from 1 to 1000000"},
+      {"run " + app + " --key-wait-limit 1000001", "--key-wait-limit takes whole seconds from 1 to 1000000"},
+      {"run " + app + " --key-wait-limit 5s", "--key-wait-limit takes whole seconds"},
+      {"run " + app + " --key-wait-limit -1", "--key-wait-limit takes whole seconds"},
       {"run " + app + " --db /nonexistent.der --secure-boot 1", "--db /nonexistent.der"},
       {"run " + app + " --dbx " + app + " --secure-boot 1", "--dbx " + app + ": neither a certificate"},
       {"run " + app + " --db " + std::string(DXE_ISV_FIXTURE_DIR) + "/pki/root.der", "--db and --dbx need --secure-boot"},
@@ -136,10 +140,31 @@ TEST(DxeEmuRun, SecureBootJudgesTheApplication) {
   }
 }
 
+fs::path SystemdBoot() { return PackageFile("systemd-boot-efi", "usr/lib/systemd/boot/efi/systemd-bootx64.efi"); }
+
+// An ESP with systemd-boot as the removable-media loader, HelloWorld under tools/ and one entry
+// whose efi line is `efiLine`; removed with the object.
+struct SystemdBootEsp {
+  explicit SystemdBootEsp(const std::string &efiLine) {
+    fs::remove_all(root);
+    fs::create_directories(root / "EFI" / "BOOT");
+    fs::create_directories(root / "loader" / "entries");
+    fs::create_directories(root / "tools");
+    fs::copy_file(SystemdBoot(), root / "EFI" / "BOOT" / "BOOTX64.EFI");
+    fs::copy_file(HelloWorld(), root / "tools" / "hello.efi");
+    std::ofstream(root / "loader" / "loader.conf") << "timeout 3\ndefault hello.conf\n";
+    std::ofstream(root / "loader" / "entries" / "hello.conf") << "title Hello Entry\nefi " << efiLine << "\n";
+  }
+  ~SystemdBootEsp() { fs::remove_all(root); }
+  std::string Run(const std::string &more = "") const {
+    return "run " + (root / "EFI" / "BOOT" / "BOOTX64.EFI").string() + " --esp " + root.string() + more;
+  }
+  const fs::path root = fs::path(testing::TempDir()) / ("sd-esp-" + std::to_string(getpid()));
+};
+
 // systemd-boot on the ESP: it reads loader/loader.conf and the entry, shows the menu, counts the
 // timeout down on the virtual clock and loads the entry's image from the ESP by its path alone.
 TEST(DxeEmuRun, SystemdBootTimesOutAndStartsTheEntryFromTheEsp) {
-  const fs::path boot = PackageFile("systemd-boot-efi", "usr/lib/systemd/boot/efi/systemd-bootx64.efi");
   struct Case {
     std::string efiLine, seen;
     bool menu;
@@ -149,16 +174,8 @@ TEST(DxeEmuRun, SystemdBootTimesOutAndStartsTheEntryFromTheEsp) {
       {"/tools/missing.efi", "No loader found", false},
   };
   for (const Case &c : cases) {
-    const fs::path esp = fs::path(testing::TempDir()) / ("sd-esp-" + std::to_string(getpid()));
-    fs::remove_all(esp);
-    fs::create_directories(esp / "EFI" / "BOOT");
-    fs::create_directories(esp / "loader" / "entries");
-    fs::create_directories(esp / "tools");
-    fs::copy_file(boot, esp / "EFI" / "BOOT" / "BOOTX64.EFI");
-    fs::copy_file(HelloWorld(), esp / "tools" / "hello.efi");
-    std::ofstream(esp / "loader" / "loader.conf") << "timeout 3\ndefault hello.conf\n";
-    std::ofstream(esp / "loader" / "entries" / "hello.conf") << "title Hello Entry\nefi " << c.efiLine << "\n";
-    const auto run = dxetest::RunDxeEmu("run " + (esp / "EFI" / "BOOT" / "BOOTX64.EFI").string() + " --esp " + esp.string());
+    const SystemdBootEsp esp(c.efiLine);
+    const auto run = dxetest::RunDxeEmu(esp.Run());
     const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
     EXPECT_NE(text.find(c.seen), std::string::npos) << run.out;
     if (c.menu) {
@@ -169,7 +186,32 @@ TEST(DxeEmuRun, SystemdBootTimesOutAndStartsTheEntryFromTheEsp) {
     } else {
       EXPECT_EQ(text.find("Boot in"), std::string::npos) << run.out;
     }
-    fs::remove_all(esp);
+  }
+}
+
+// The first Enter starts the entry, whose own key is the second; back in its menu systemd-boot
+// waits for a key and its own timer together, the timer waking it again and again. Once it has
+// gone on looking for a key for the limit in virtual time, the run ends with the halt.
+TEST(DxeEmuRun, AMenuThatWaitsForAKeyAfterTheLastOneEndsAtTheKeyWaitLimit) {
+  const SystemdBootEsp esp("/tools/hello.efi");
+  struct Case {
+    std::string option, ended;
+  } cases[] = {
+      {"", "ended: the platform halted (no key left: the application went on looking for one for 900 s of "
+           "virtual time)\n"},
+      {" --key-wait-limit 300",
+       "ended: the platform halted (no key left: the application went on looking for one for 300 s of "
+       "virtual time)\n"},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu(esp.Run(" --keys '\\r\\r'" + c.option));
+    EXPECT_EQ(run.exitCode, 1) << c.option << "\n" << run.out;
+    const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+    // The first key stopped the count-down at once, and the entry ran before the menu came back.
+    EXPECT_NE(text.find("Boot in 3 s."), std::string::npos) << run.out;
+    EXPECT_EQ(text.find("Boot in 2 s."), std::string::npos) << run.out;
+    EXPECT_NE(text.find("This file is used to prove you have managed"), std::string::npos) << run.out;
+    EXPECT_NE(Report(run.out).find(c.ended), std::string::npos) << c.option << "\n" << run.out;
   }
 }
 
@@ -241,6 +283,36 @@ TEST_F(ConsoleTest, KeysComeInOrderThenNoneAndTheWaitEventIsReadyOnlyWithAKey) {
   EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
   EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
   // The third read in a row without a key: nothing will press one.
+  EXPECT_EQ(emu::GuardedCallEx([&] { In()->ReadKeyStroke(In(), &key); }), emu::GuardExit::Halt);
+}
+
+// Looking for a key (the wait event checked, or a read) goes on for the limit in virtual time from
+// the first look that found none; a key handed out starts the count again.
+TEST_F(ConsoleTest, LookingForAKeyAfterTheLastOneHaltsAtTheVirtualTimeLimit) {
+  constexpr uint64_t kSecond = 1000000000;
+  ASSERT_EQ(console.EnableKeyWait(0, 5 * kSecond), EFI_SUCCESS);
+  EFI_INPUT_KEY key{};
+  emu.AdvanceClock(7 * kSecond);  // time before the first look does not count
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_NOT_READY);
+  emu.AdvanceClock(4 * kSecond);
+  EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
+  console.QueueKeys({{SCAN_NULL, u'a'}});
+  emu.AdvanceClock(2 * kSecond);
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  emu.AdvanceClock(1 * kSecond);
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_NOT_READY);
+  emu.AdvanceClock(5 * kSecond - 1);
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_NOT_READY);
+  emu.AdvanceClock(1);
+  EXPECT_EQ(emu::GuardedCallEx([&] { emu.CheckEvent(In()->WaitForKey); }), emu::GuardExit::Halt);
+  EXPECT_TRUE(emu.Trace().Contains(emu::kind::Halt, "no key left: the application went on looking for one for 5 s"))
+      << emu.Trace().ToString();
+  // Reads find the same limit.
+  emu::ConsoleComponent second(emu);
+  second.Install(true, true);
+  ASSERT_EQ(second.EnableKeyWait(0, 5 * kSecond), EFI_SUCCESS);
+  EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
+  emu.AdvanceClock(5 * kSecond);
   EXPECT_EQ(emu::GuardedCallEx([&] { In()->ReadKeyStroke(In(), &key); }), emu::GuardExit::Halt);
 }
 

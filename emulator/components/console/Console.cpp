@@ -1,6 +1,7 @@
 #include "emulator/components/console/Console.h"
 
 #include <ostream>
+#include <string>
 
 #include "emulator/core/Emulator.h"
 #include "emulator/core/GuardedCall.h"
@@ -43,13 +44,27 @@ void ConsoleComponent::Install(bool withInput, bool withOutput) {
 
 EFI_STATUS EFIAPI ConsoleComponent::Reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
 
-EFI_STATUS ConsoleComponent::EnableKeyWait(size_t limit) {
+EFI_STATUS ConsoleComponent::EnableKeyWait(size_t limit, uint64_t idleLimitNs) {
   emptyReadLimit_ = limit;
+  idleLimitNs_ = idleLimitNs;
   return emu_.CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, &ConsoleComponent::CheckKey, nullptr, &input_.WaitForKey);
 }
 
 VOID EFIAPI ConsoleComponent::CheckKey(EFI_EVENT Event, VOID *) {
-  if (gConsole != nullptr && !gConsole->keys_.empty()) gConsole->emu_.SignalEvent(Event);
+  if (gConsole == nullptr) return;
+  if (gConsole->keys_.empty())
+    gConsole->NoKeyLeft();
+  else
+    gConsole->emu_.SignalEvent(Event);
+}
+
+void ConsoleComponent::NoKeyLeft() {
+  const uint64_t now = emu_.NowNs();
+  if (!idleSinceNs_) idleSinceNs_ = now;
+  if (idleLimitNs_ == 0 || now - *idleSinceNs_ < idleLimitNs_) return;
+  haltWhy_ = "no key left: the application went on looking for one for " +
+             std::to_string((now - *idleSinceNs_) / 1000000000) + " s of virtual time";
+  PlatformHalt(haltWhy_.c_str());
 }
 
 EFI_STATUS EFIAPI ConsoleComponent::ReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *Key) {
@@ -57,9 +72,11 @@ EFI_STATUS EFIAPI ConsoleComponent::ReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EF
   if (gConsole->keys_.empty()) {
     if (gConsole->emptyReadLimit_ != 0 && ++gConsole->emptyReads_ >= gConsole->emptyReadLimit_)
       PlatformHalt("the application polls for a key after the last one");
+    gConsole->NoKeyLeft();
     return EFI_NOT_READY;
   }
   gConsole->emptyReads_ = 0;
+  gConsole->idleSinceNs_.reset();
   *Key = gConsole->keys_.front();
   gConsole->keys_.pop_front();
   return EFI_SUCCESS;

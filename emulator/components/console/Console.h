@@ -4,7 +4,9 @@
 // cursor follow what is written, and the text can also go, as UTF-8, to a host stream.
 #pragma once
 #include <deque>
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "Protocol/SimpleTextIn.h"
@@ -31,10 +33,16 @@ class ConsoleComponent {
   static constexpr INT32 kColumns = 80, kRows = 25;
 
   // Keys ReadKeyStroke hands out, in order; then none.
-  void QueueKeys(const std::deque<EFI_INPUT_KEY> &keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
-  // For an application run: WaitForKey becomes a wait event that is ready while a key is queued, and
-  // `limit` reads in a row finding no key halt the platform (nothing will ever press one).
-  EFI_STATUS EnableKeyWait(size_t limit);
+  void QueueKeys(const std::deque<EFI_INPUT_KEY> &keys) {
+    keys_.insert(keys_.end(), keys.begin(), keys.end());
+    idleSinceNs_.reset();
+  }
+  // For an application run: WaitForKey becomes a wait event that is ready while a key is queued.
+  // Nothing will ever press a key once the queue is empty, so `limit` reads in a row finding none
+  // halt the platform, and so does looking for one (a read or a check of the wait event) for
+  // `idleLimitNs` of virtual time since the first look that found none (0: no such bound). The
+  // second catches waits that timers keep waking, which never run out of reads.
+  EFI_STATUS EnableKeyWait(size_t limit, uint64_t idleLimitNs = 0);
 
  private:
   static EFI_STATUS EFIAPI Reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN Extended);
@@ -50,6 +58,7 @@ class ConsoleComponent {
   static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible);
   static VOID EFIAPI CheckKey(EFI_EVENT Event, VOID *Context);
   void Advance(CHAR16 c);
+  void NoKeyLeft();
 
   Emulator &emu_;
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL input_{};
@@ -60,6 +69,9 @@ class ConsoleComponent {
   std::ostream *echo_ = nullptr;
   std::deque<EFI_INPUT_KEY> keys_;
   size_t emptyReads_ = 0, emptyReadLimit_ = 0;
+  uint64_t idleLimitNs_ = 0;
+  std::optional<uint64_t> idleSinceNs_;  // virtual time of the first look that found no key
+  std::string haltWhy_;  // the halt's text lives here: the halt unwinds past every frame
   SIMPLE_TEXT_OUTPUT_MODE mode_{1, 0, EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK), 0, 0, 1};
 };
 

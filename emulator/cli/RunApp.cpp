@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 #include "Protocol/LoadedImage.h"
@@ -49,6 +50,20 @@ std::pair<std::string, std::string> ServiceAndResult(const std::string &text) {
   if (arrow == std::string::npos) return {name, ""};
   const std::string rest = text.substr(arrow + 3);
   return {name, rest.substr(0, rest.find(' '))};
+}
+
+// The protocol a lookup did not find: LocateProtocol's miss, or a handle that does not carry the
+// protocol HandleProtocol or OpenProtocol asked it for ("Name #handle PROTOCOL ...").
+std::string ProtocolMissed(const std::string &name, const std::string &result, const std::string &text) {
+  std::istringstream words(text);
+  std::string word, handle, protocol;
+  words >> word;
+  if (name == "LocateProtocol" && result == "EFI_NOT_FOUND") {
+    words >> protocol;
+  } else if ((name == "HandleProtocol" || name == "OpenProtocol") && result == "EFI_UNSUPPORTED") {
+    words >> handle >> protocol;
+  }
+  return protocol;
 }
 
 // Key text: characters as they stand; \r (Enter), \n, \t, \b, \e (Escape), \\.
@@ -305,7 +320,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
 
   std::map<std::string, size_t> used;
   std::set<std::string> unsupported;
-  std::map<std::string, size_t> failed;  // "Service -> status"
+  std::map<std::string, size_t> failed;    // "Service -> status"
+  std::map<std::string, size_t> notFound;  // "Service protocol"
   const auto &entries = emu.Trace().Entries();
   for (size_t i = traceStart; i < entries.size(); ++i) {
     const emu::TraceEntry &e = entries[i];
@@ -314,6 +330,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     ++used[name];
     if (result == "EFI_UNSUPPORTED") unsupported.insert(name);
     if (!result.empty() && result != "EFI_SUCCESS") ++failed[name + " -> " + result];
+    const std::string protocol = ProtocolMissed(name, result, e.Text);
+    if (!protocol.empty()) ++notFound[name + " " + protocol];
   }
   out << "services used (" << used.size() << "):\n";
   for (const auto &[name, count] : used) out << "  " << name << " x" << count << "\n";
@@ -321,6 +339,10 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   for (const std::string &name : unsupported) out << "  " << name << "\n";
   out << "calls that failed (" << failed.size() << "):\n";
   for (const auto &[call, count] : failed) out << "  " << call << " x" << count << "\n";
+  out << "protocols not found (" << notFound.size() << "):\n";
+  for (const auto &[call, count] : notFound) out << "  " << call << " x" << count << "\n";
+  out << "console calls (" << console.Calls().size() << "):\n";
+  for (const auto &[member, count] : console.Calls()) out << "  " << member << " x" << count << "\n";
   if (options.printTrace) {
     out << "trace:\n";
     for (size_t i = traceStart; i < entries.size(); ++i)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "emulator/components/console/Console.h"
 #include "emulator/core/Emulator.h"
@@ -50,6 +51,8 @@ TEST(DxeEmuRun, HelloWorldWritesItsTextAndReturnsAfterTheKey) {
   EXPECT_NE(report.find("ended: returned, status EFI_SUCCESS"), std::string::npos) << report;
   EXPECT_NE(report.find("  WaitForEvent x"), std::string::npos) << report;
   EXPECT_NE(report.find("services answered EFI_UNSUPPORTED (0)"), std::string::npos) << report;
+  EXPECT_NE(dxetest::ReportSection(report, "console calls (").find("\n  ReadKeyStroke x1\n"), std::string::npos)
+      << report;
   // Calls that failed are named by their status alone; successful ones are not among them.
   const std::string failed = dxetest::ReportSection(report, "calls that failed (");
   EXPECT_NE(failed.find("\n  GetVariable -> EFI_NOT_FOUND x"), std::string::npos) << report;
@@ -215,11 +218,46 @@ TEST(DxeEmuRun, AMenuThatWaitsForAKeyAfterTheLastOneEndsAtTheKeyWaitLimit) {
   }
 }
 
+// systemd-boot reads its key through the extended text input it finds on the console-in handle;
+// the entry reads its own through ConIn.
+TEST(DxeEmuRun, SystemdBootReadsItsKeyThroughTheExtendedTextInput) {
+  const SystemdBootEsp esp("/tools/hello.efi");
+  const auto run = dxetest::RunDxeEmu(esp.Run(" --keys '\\r\\r' --key-wait-limit 10"));
+  const std::string report = Report(run.out);
+  const std::string console = dxetest::ReportSection(report, "console calls (");
+  EXPECT_NE(console.find("\n  ReadKeyStrokeEx x1\n"), std::string::npos) << report;
+  EXPECT_NE(console.find("\n  ReadKeyStroke x1\n"), std::string::npos) << report;
+  const std::string missing = dxetest::ReportSection(report, "protocols not found (");
+  EXPECT_NE(missing.find("\n  LocateProtocol "), std::string::npos) << report;
+  EXPECT_EQ(missing.find("EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL"), std::string::npos) << report;
+  EXPECT_EQ(report.find("HandleProtocol -> EFI_UNSUPPORTED"), std::string::npos) << report;
+}
+
+// What the key notifications of the extended text input saw.
+struct Notified {
+  std::vector<EFI_KEY_DATA> keys;
+  std::vector<EFI_TPL> tpls;
+  emu::Emulator *emu = nullptr;
+} gNotified;
+EFI_STATUS EFIAPI NoteKey(EFI_KEY_DATA *KeyData) {
+  gNotified.keys.push_back(*KeyData);
+  gNotified.tpls.push_back(gNotified.emu->CurrentTpl());
+  KeyData->Key.UnicodeChar = u'!';  // the key handed out stays as it was typed
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI NoteKeyToo(EFI_KEY_DATA *KeyData) { return NoteKey(KeyData); }
+
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override { console.Install(true, true); }
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out() { return emu.SystemTable()->ConOut; }
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In() { return emu.SystemTable()->ConIn; }
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InEx() {
+    VOID *interface = nullptr;
+    EXPECT_EQ(emu.HandleProtocol(emu.SystemTable()->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, &interface),
+              EFI_SUCCESS);
+    return static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *>(interface);
+  }
   EFI_STATUS Write(std::u16string text) { return Out()->OutputString(Out(), text.data()); }
   emu::Emulator emu;
   emu::ConsoleComponent console{emu};
@@ -314,6 +352,103 @@ TEST_F(ConsoleTest, LookingForAKeyAfterTheLastOneHaltsAtTheVirtualTimeLimit) {
   EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
   emu.AdvanceClock(5 * kSecond);
   EXPECT_EQ(emu::GuardedCallEx([&] { In()->ReadKeyStroke(In(), &key); }), emu::GuardExit::Halt);
+}
+
+}  // namespace
+
+namespace {
+
+// The extended input hands out the same queue as ConIn, each key with its shift state (none held)
+// and the toggle state SetState chose; its wait event is ready only with a key.
+TEST_F(ConsoleTest, ExtendedInputReadsTheSameKeysWithTheirState) {
+  VOID *interface = nullptr;
+  EXPECT_EQ(emu.HandleProtocol(emu.SystemTable()->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, &interface),
+            EFI_UNSUPPORTED);  // only an application run has it
+  ASSERT_EQ(console.EnableKeyWait(0), EFI_SUCCESS);
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *ex = InEx();
+  ASSERT_NE(ex, nullptr);
+  ASSERT_NE(ex->WaitForKeyEx, nullptr);
+  EXPECT_NE(ex->WaitForKeyEx, In()->WaitForKey);
+  EXPECT_EQ(ex->Reset(ex, TRUE), EFI_SUCCESS);
+  EFI_KEY_DATA data{};
+  EXPECT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_NOT_READY);
+  EXPECT_EQ(ex->ReadKeyStrokeEx(ex, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(emu.CheckEvent(ex->WaitForKeyEx), EFI_NOT_READY);
+  console.QueueKeys({{SCAN_NULL, u'a'}, {SCAN_UP, 0}, {SCAN_NULL, u'c'}});
+  EXPECT_EQ(emu.CheckEvent(ex->WaitForKeyEx), EFI_SUCCESS);
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.UnicodeChar, u'a');
+  EXPECT_EQ(data.KeyState.KeyShiftState, UINT32(EFI_SHIFT_STATE_VALID));
+  EXPECT_EQ(data.KeyState.KeyToggleState, EFI_TOGGLE_STATE_VALID);
+  EFI_INPUT_KEY key{};
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  EXPECT_EQ(key.ScanCode, SCAN_UP);
+  // SetState: only a state marked valid is taken; the lock bits then come with every key.
+  EFI_KEY_TOGGLE_STATE state = EFI_CAPS_LOCK_ACTIVE;
+  EXPECT_EQ(ex->SetState(ex, &state), EFI_UNSUPPORTED);
+  EXPECT_EQ(ex->SetState(ex, nullptr), EFI_INVALID_PARAMETER);
+  state = EFI_TOGGLE_STATE_VALID | EFI_CAPS_LOCK_ACTIVE | EFI_NUM_LOCK_ACTIVE;
+  EXPECT_EQ(ex->SetState(ex, &state), EFI_SUCCESS);
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.UnicodeChar, u'c');
+  EXPECT_EQ(data.KeyState.KeyToggleState, EFI_TOGGLE_STATE_VALID | EFI_CAPS_LOCK_ACTIVE | EFI_NUM_LOCK_ACTIVE);
+  EXPECT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_NOT_READY);
+  EXPECT_EQ(console.Calls().at("ReadKeyStrokeEx"), 5u);
+  EXPECT_EQ(console.Calls().at("ReadKeyStroke"), 1u);
+  EXPECT_EQ(console.Calls().at("SetState"), 3u);
+}
+
+// A notification is called once for each typed key it matches, at TPL_CALLBACK, before the read
+// that hands the key out returns; the key itself still comes out of the queue as typed.
+TEST_F(ConsoleTest, KeyNotificationsFollowTheKeysTheyMatch) {
+  ASSERT_EQ(console.EnableKeyWait(0), EFI_SUCCESS);
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *ex = InEx();
+  ASSERT_NE(ex, nullptr);
+  gNotified = {};
+  gNotified.emu = &emu;
+  EFI_KEY_DATA enter{{SCAN_NULL, CHAR_CARRIAGE_RETURN}, {0, 0}};
+  EFI_KEY_DATA shiftedEnter{{SCAN_NULL, CHAR_CARRIAGE_RETURN}, {EFI_SHIFT_STATE_VALID | EFI_LEFT_SHIFT_PRESSED, 0}};
+  EFI_KEY_DATA escape{{SCAN_ESC, CHAR_NULL}, {EFI_SHIFT_STATE_VALID, EFI_TOGGLE_STATE_VALID}};
+  VOID *onEnter = nullptr, *again = nullptr, *onShifted = nullptr, *onEscape = nullptr;
+  EXPECT_EQ(ex->RegisterKeyNotify(ex, nullptr, &NoteKey, &onEnter), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ex->RegisterKeyNotify(ex, &enter, nullptr, &onEnter), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ex->RegisterKeyNotify(ex, &enter, &NoteKey, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(ex->RegisterKeyNotify(ex, &enter, &NoteKey, &onEnter), EFI_SUCCESS);
+  ASSERT_EQ(ex->RegisterKeyNotify(ex, &enter, &NoteKey, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, onEnter);  // the same key and function: the same registration
+  ASSERT_EQ(ex->RegisterKeyNotify(ex, &shiftedEnter, &NoteKeyToo, &onShifted), EFI_SUCCESS);
+  ASSERT_EQ(ex->RegisterKeyNotify(ex, &escape, &NoteKeyToo, &onEscape), EFI_SUCCESS);
+  EXPECT_NE(onEscape, onEnter);
+
+  console.QueueKeys({{SCAN_NULL, u'x'}, {SCAN_NULL, CHAR_CARRIAGE_RETURN}, {SCAN_ESC, CHAR_NULL}});
+  EFI_INPUT_KEY key{};
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  EXPECT_TRUE(gNotified.keys.empty());
+  // Checking the wait event types the key; the notification is due when the TPL falls below
+  // TPL_CALLBACK, and reading it does not notify again.
+  const EFI_TPL old = emu.RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_SUCCESS);
+  EXPECT_TRUE(gNotified.keys.empty());
+  emu.RestoreTPL(old);
+  ASSERT_EQ(gNotified.keys.size(), 1u);
+  EXPECT_EQ(gNotified.keys[0].Key.UnicodeChar, CHAR_CARRIAGE_RETURN);
+  EXPECT_EQ(gNotified.tpls[0], TPL_CALLBACK);
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, CHAR_CARRIAGE_RETURN);
+  EXPECT_EQ(gNotified.keys.size(), 1u);
+  // A registration with the state valid matches a key typed in that state.
+  EFI_KEY_DATA data{};
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.ScanCode, SCAN_ESC);
+  ASSERT_EQ(gNotified.keys.size(), 2u);
+  EXPECT_EQ(gNotified.keys[1].Key.ScanCode, SCAN_ESC);
+
+  EXPECT_EQ(ex->UnregisterKeyNotify(ex, onEnter), EFI_SUCCESS);
+  EXPECT_EQ(ex->UnregisterKeyNotify(ex, onEnter), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ex->UnregisterKeyNotify(ex, nullptr), EFI_INVALID_PARAMETER);
+  console.QueueKeys({{SCAN_NULL, CHAR_CARRIAGE_RETURN}});
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(gNotified.keys.size(), 2u);
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ const char kRunHelp[] =
     "  --drivers DIR, --host-drivers, --fv FILE   as for boot\n"
     "  --esp DIR        DIR is the EFI system partition (its file system protocol; read-only)\n"
     "  --esp-writable   the ESP takes writes\n"
-    "  --secure-boot 0|1, --db F..., --dbx F...   image verification on, with these databases (files or\n"
-    "                   digests as for verify-image), before the application is loaded\n"
+    "  --secure-boot 0|1, --db F..., --dbx F..., --dbt F...   image verification on, with these databases\n"
+    "                   (files or digests as for verify-image), before the application is loaded\n"
+    "  --audit-mode 0|1 the AuditMode variable with it (default absent)\n"
     "  --keys TEXT      keys ConIn hands out, in order, then none (\\r Enter, \\e Escape, \\n, \\t, \\b, \\\\)\n"
     "  --trace          append the trace from the application's LoadImage on to the report\n"
     "  --key-wait-limit S  the run ends once the application has gone on looking for a key for S\n"
@@ -112,7 +113,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   std::string espDir;
   bool espWritable = false;
   std::optional<bool> secureBoot;
-  std::vector<uint8_t> db, dbx;
+  std::vector<uint8_t> db, dbx, dbt;
+  std::optional<bool> auditMode;
   uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
@@ -138,14 +140,20 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
         return 2;
       }
       secureBoot = args[++i] == "1";
-    } else if ((args[i] == "--db" || args[i] == "--dbx") && i + 1 < args.size()) {
+    } else if (args[i] == "--audit-mode" && i + 1 < args.size()) {
+      if (args[i + 1] != "0" && args[i + 1] != "1") {
+        err << "dxe-emu run: --audit-mode takes 0 or 1\n";
+        return 2;
+      }
+      auditMode = args[++i] == "1";
+    } else if ((args[i] == "--db" || args[i] == "--dbx" || args[i] == "--dbt") && i + 1 < args.size()) {
       std::string why;
       const auto lists = DatabaseArgument(args[i + 1], &why);
       if (!lists) {
         err << "dxe-emu run: " << args[i] << " " << why << "\n";
         return 2;
       }
-      std::vector<uint8_t> &into = args[i] == "--db" ? db : dbx;
+      std::vector<uint8_t> &into = args[i] == "--db" ? db : args[i] == "--dbx" ? dbx : dbt;
       into = emu::siglist::Concat({into, *lists});
       ++i;
     } else if (args[i] == "--keys" && i + 1 < args.size()) {
@@ -175,6 +183,14 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   }
   if (!secureBoot && (!db.empty() || !dbx.empty())) {
     err << "dxe-emu run: --db and --dbx need --secure-boot\n";
+    return 2;
+  }
+  if (!secureBoot && !dbt.empty()) {
+    err << "dxe-emu run: --dbt needs --secure-boot\n";
+    return 2;
+  }
+  if (!secureBoot && auditMode) {
+    err << "dxe-emu run: --audit-mode needs --secure-boot\n";
     return 2;
   }
   if (espWritable && espDir.empty()) {
@@ -210,7 +226,10 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   }
 
   std::shared_ptr<void> verification;
-  if (secureBoot) verification = EnableImageVerification(emu, *secureBoot, db, dbx, {});
+  if (auditMode)
+    emu.PutVariable(u"AuditMode", emu::siglist::kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                    {uint8_t(*auditMode ? 1 : 0)});
+  if (secureBoot) verification = EnableImageVerification(emu, *secureBoot, db, dbx, dbt);
 
   // The application's console: the text goes out as it is written.
   emu::ConsoleComponent console(emu);

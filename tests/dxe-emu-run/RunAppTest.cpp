@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulator/components/console/Console.h"
+#include "emulator/components/signature-services/Authenticode.h"
 #include "emulator/core/Emulator.h"
 #include "emulator/core/GuardedCall.h"
 #include "tests/support/ProgramRun.h"
@@ -91,6 +92,10 @@ TEST(DxeEmuRun, RefusesBadArguments) {
       {"run " + app + " --db /nonexistent.der --secure-boot 1", "--db /nonexistent.der"},
       {"run " + app + " --dbx " + app + " --secure-boot 1", "--dbx " + app + ": neither a certificate"},
       {"run " + app + " --db " + std::string(DXE_ISV_FIXTURE_DIR) + "/pki/root.der", "--db and --dbx need --secure-boot"},
+      {"run " + app + " --dbt " + std::string(DXE_ISV_FIXTURE_DIR) + "/pki/tsa.der", "--dbt needs --secure-boot"},
+      {"run " + app + " --dbt /nonexistent.der --secure-boot 1", "--dbt /nonexistent.der"},
+      {"run " + app + " --audit-mode 1", "--audit-mode needs --secure-boot"},
+      {"run " + app + " --secure-boot 1 --audit-mode yes", "--audit-mode takes 0 or 1"},
   };
   for (const auto &[args, message] : cases) {
     const auto run = dxetest::RunDxeEmu(args, true);
@@ -135,6 +140,37 @@ TEST(DxeEmuRun, SecureBootJudgesTheApplication) {
       {signedImage + " --secure-boot 1 --db " + root + " --dbx " + root, "LoadImage: EFI_ACCESS_DENIED", 1},
       {unsigned_ + " --secure-boot 0 --db " + root, "LoadImage: EFI_SUCCESS\n", 0},
       {unsigned_, "LoadImage: EFI_SUCCESS\n", 0},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " + c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
+    EXPECT_NE(Report(run.out).find(c.loadImage), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// dbt and AuditMode reach the application's LoadImage as well: a timestamp under dbt that predates
+// the signer's revocation lifts it, and audit mode lets a failing image load.
+TEST(DxeEmuRun, TimestampDatabaseAndAuditModeJudgeTheApplication) {
+  const std::string dir = DXE_ISV_FIXTURE_DIR;
+  std::ifstream in(dir + "/pki/leaf.der", std::ios::binary);
+  const std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), {});
+  const auto leaf = emu::authenticode::ParseCertificate(der);
+  ASSERT_TRUE(leaf);
+  const auto hash = emu::authenticode::TbsHash(leaf.get(), 32);
+  ASSERT_TRUE(hash);
+  std::string tbs;
+  for (uint8_t b : *hash) tbs += "0123456789abcdef"[b >> 4], tbs += "0123456789abcdef"[b & 15];
+  const std::string timestamped = dir + "/signed/driver-ts-before.efi --secure-boot 1 --db " + dir + "/pki/root.der" +
+                                  " --dbx x509-sha256:" + tbs + "@2020-01-01T00:00:00";
+  const std::string unsigned_ = dir + "/signed/driver-unsigned.efi --secure-boot 1 --db " + dir + "/pki/root.der";
+  struct Case {
+    std::string args, loadImage;
+    int exitCode;
+  } cases[] = {
+      {timestamped, "LoadImage: EFI_ACCESS_DENIED", 1},
+      {timestamped + " --dbt " + dir + "/pki/tsa.der", "LoadImage: EFI_SUCCESS\n", 0},
+      {unsigned_ + " --audit-mode 1", "LoadImage: EFI_SUCCESS\n", 0},
+      {unsigned_ + " --audit-mode 0", "LoadImage: EFI_ACCESS_DENIED", 1},
   };
   for (const Case &c : cases) {
     const auto run = dxetest::RunDxeEmu("run " + c.args);

@@ -179,6 +179,56 @@ TEST(DxeEmuRun, TimestampDatabaseAndAuditModeJudgeTheApplication) {
   }
 }
 
+// Each way the project's own application can end, chosen by its load options, as the report
+// tells it. Every one but the halt counts as having run.
+TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
+  ASSERT_TRUE(fs::exists(DXE_RUN_ENDINGS_APP)) << "the firmware build makes " DXE_RUN_ENDINGS_APP;
+  const std::string app = DXE_RUN_ENDINGS_APP;
+  struct Case {
+    std::string args, ended;
+    int exitCode;
+  } cases[] = {
+      {"-- exit", "ended: Exit, status EFI_ABORTED\nexit data (38 bytes): stopped on request\n", 0},
+      // Exit data is read no further than its pool block, and not at all when it is not one.
+      {"-- exit-unterminated", "ended: Exit, status EFI_ABORTED\nexit data (4096 bytes): AAAA\n", 0},
+      {"-- exit-stack-data", "ended: Exit, status EFI_ABORTED\nexit data (8 bytes): not in a pool block, not read\n", 0},
+      {"-- reset-cold", "ended: ResetSystem EfiResetCold with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- reset-warm", "ended: ResetSystem EfiResetWarm with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- reset-shutdown", "ended: ResetSystem EfiResetShutdown with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- exit-boot-services", "ended: ExitBootServices (the run ends there)\n", 0},
+      {"--key-wait-limit 30 -- idle",
+       "ended: the platform halted (no key left: the application went on looking for one for 30 s of virtual "
+       "time)\n",
+       1},
+      {"--keys x -- idle", "ended: returned, status EFI_SUCCESS\n", 0},
+      {"", "ended: returned, status EFI_INVALID_PARAMETER\n", 0},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " + app + " " + c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
+    const std::string report = Report(run.out);
+    EXPECT_NE(report.find(c.ended), std::string::npos) << c.args << "\n" << run.out;
+    EXPECT_NE(report.find("rule violations (0)"), std::string::npos) << c.args << "\n" << run.out;
+    if (c.args.find("reset") != std::string::npos)
+      EXPECT_NE(report.find("\n  ResetSystem x1\n"), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// ExitBootServices with a key from before an allocation is refused; a fresh map's key is taken,
+// and the run ends there.
+TEST(DxeEmuRun, ExitBootServicesTakesOnlyTheKeyOfTheCurrentMap) {
+  const auto run = dxetest::RunDxeEmu("run " DXE_RUN_ENDINGS_APP " -- exit-boot-services");
+  const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+  EXPECT_NE(text.find("ExitBootServices with the stale key: Invalid Parameter\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(text.find("memory map again: "), std::string::npos) << run.out;
+  const std::string report = Report(run.out);
+  EXPECT_NE(report.find("\n  ExitBootServices x2\n"), std::string::npos) << report;
+  EXPECT_NE(dxetest::ReportSection(report, "calls that failed (").find("\n  ExitBootServices -> EFI_INVALID_PARAMETER x1\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("ended: ExitBootServices (the run ends there)\n"), std::string::npos) << report;
+}
+
 fs::path SystemdBoot() { return PackageFile("systemd-boot-efi", "usr/lib/systemd/boot/efi/systemd-bootx64.efi"); }
 
 // An ESP with systemd-boot as the removable-media loader, HelloWorld under tools/ and one entry

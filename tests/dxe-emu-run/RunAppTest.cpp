@@ -214,6 +214,14 @@ TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
   }
 }
 
+// The protocols an application looked for and did not find, by GUID, both kinds of lookup.
+TEST(DxeEmuRun, TheReportListsTheProtocolsNotFound) {
+  const auto run = dxetest::RunDxeEmu("run " DXE_RUN_ENDINGS_APP);
+  const std::string missing = dxetest::ReportSection(Report(run.out), "protocols not found (");
+  EXPECT_NE(missing.find("\n  LocateProtocol 5E0D1C2B-3A49-4F68-8796-A5B4C3D2E1F0 x1"), std::string::npos) << run.out;
+  EXPECT_NE(missing.find("\n  HandleProtocol 5E0D1C2B-3A49-4F68-8796-A5B4C3D2E1F0 x1"), std::string::npos) << run.out;
+}
+
 // ExitBootServices with a key from before an allocation is refused; a fresh map's key is taken,
 // and the run ends there.
 TEST(DxeEmuRun, ExitBootServicesTakesOnlyTheKeyOfTheCurrentMap) {
@@ -506,7 +514,7 @@ TEST_F(ConsoleTest, KeyNotificationsFollowTheKeysTheyMatch) {
   ASSERT_EQ(ex->RegisterKeyNotify(ex, &escape, &NoteKeyToo, &onEscape), EFI_SUCCESS);
   EXPECT_NE(onEscape, onEnter);
 
-  console.QueueKeys({{SCAN_NULL, u'x'}, {SCAN_NULL, CHAR_CARRIAGE_RETURN}, {SCAN_ESC, CHAR_NULL}});
+  console.QueueKeys({{SCAN_NULL, u'x'}, {SCAN_NULL, CHAR_CARRIAGE_RETURN}, {SCAN_UP, CHAR_NULL}, {SCAN_ESC, CHAR_NULL}});
   EFI_INPUT_KEY key{};
   ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
   EXPECT_TRUE(gNotified.keys.empty());
@@ -522,8 +530,11 @@ TEST_F(ConsoleTest, KeyNotificationsFollowTheKeysTheyMatch) {
   ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
   EXPECT_EQ(key.UnicodeChar, CHAR_CARRIAGE_RETURN);
   EXPECT_EQ(gNotified.keys.size(), 1u);
-  // A registration with the state valid matches a key typed in that state.
+  // A registration with the state valid matches a key typed in that state, and only its own key.
   EFI_KEY_DATA data{};
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.ScanCode, SCAN_UP);
+  EXPECT_EQ(gNotified.keys.size(), 1u);
   ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
   EXPECT_EQ(data.Key.ScanCode, SCAN_ESC);
   ASSERT_EQ(gNotified.keys.size(), 2u);

@@ -22,6 +22,7 @@
 #include "emulator/components/esp/Esp.h"
 #include "emulator/components/signature-services/SignatureList.h"
 #include "emulator/core/GuardedCall.h"
+#include "emulator/loader/Trap.h"
 
 namespace dxe_emu {
 namespace {
@@ -337,7 +338,9 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     // The run cannot follow the application past a successful ExitBootServices (an operating
     // system would take the machine over there): it ends at that point.
     emu.SetAfterExitBootServices([] { emu::UnwindGuard(emu::GuardExit::ExitBootServices); });
+    emu::trap::SetFaultsHalt(true);
     exit = emu::GuardedCallEx([&] { started = loader.StartImage(handle, &exitDataSize, &exitData); });
+    emu::trap::SetFaultsHalt(false);
     emu.SetAfterExitBootServices(nullptr);
     if (exit == emu::GuardExit::Returned) exit = loader.LastExit();
   }

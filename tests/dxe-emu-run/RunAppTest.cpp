@@ -202,6 +202,11 @@ TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
        1},
       {"--keys x -- idle", "ended: returned, status EFI_SUCCESS\n", 0},
       {"", "ended: returned, status EFI_INVALID_PARAMETER\n", 0},
+      // An application that faults halts the platform, named with where and what, and dxe-emu
+      // goes on to its report.
+      {"-- privileged", "ended: the platform halted (RunEndingsApp.app faulted at +0x", 1},
+      {"-- privileged", "(general protection, instruction 0F 20 C0", 1},
+      {"-- call-null", "ended: the platform halted (RunEndingsApp.app called address 0x0 from +0x", 1},
   };
   for (const Case &c : cases) {
     const auto run = dxetest::RunDxeEmu("run " + app + " " + c.args);

@@ -43,14 +43,17 @@ constexpr Command kCommands[] = {
 
 constexpr const char kBootHelp[] =
     "\nboot options:\n"
-    "  --drivers DIR    search DIR (recursively) for the driver images <Name>.efi\n"
-    "                   (default: " DXE_FIRMWARE_DIR
+    "  --fv FILE        dispatch the drivers from this firmware volume by their dependency\n"
+    "                   expressions (default: " DXE_DRIVERS_FV
     ")\n"
-    "  --host-drivers   run the drivers linked into dxe-emu instead of .efi images (loaded\n"
-    "                   as their images are, with the image's bytes when it is built)\n"
-    "  --fv FILE        dispatch the drivers from this firmware volume (DxeDrivers.fv of the\n"
-    "                   build) by their dependency expressions, not in the built-in order\n"
+    "  --drivers DIR    make the volume from the driver images <Name>.efi below DIR (searched\n"
+    "                   recursively) as the build makes DxeDrivers.fv, and dispatch from it\n"
+    "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
+    "                   their images' code (loaded from the same files)\n"
     "  --trace          append the whole trace to the report\n"
+    "  --trace FILE     write every trace entry to FILE as JSON lines (sequence, time_ns, kind,\n"
+    "                   driver, details), the report unchanged\n"
+    "  --report FORMAT  text (the default) or json: the same report as one JSON document\n"
     "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
     "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
     "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable), or\n"
@@ -59,7 +62,12 @@ constexpr const char kBootHelp[] =
     "  --acpi FILE...   install these ACPI table files (in order) instead of the built-in set\n"
     "  --acpi-dump FILE write every table published at the end of the boot (acpi --dump format)\n"
     "  --fail-allocation N   fail the N-th allocation the drivers ask for (pool or pages, counted\n"
-    "                   from the start of the boot) and say which it was and whose; 0 only counts\n";
+    "                   from the start of the boot) and say which it was and whose; 0 only counts\n"
+    "  --tpm-log FILE   write every measurement of the boot as a crypto-agile TCG PC client event\n"
+    "                   log (SHA-256 and SHA-1 banks), as tpm2_eventlog reads it\n"
+    "  --timeline FILE  write the boot as Chrome trace events (virtual time): one track per driver\n"
+    "                   image (entry, notifications, protocol calls into it, Stall and PM-timer\n"
+    "                   waits) and one for the platform's steps\n";
 
 constexpr const char kAcpiHelp[] =
     "\nacpi options:\n"
@@ -111,12 +119,17 @@ int Boot(const std::vector<std::string> &args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--drivers" && i + 1 < args.size()) {
       options.driversDir = args[++i];
+      options.driversGiven = true;
     } else if (args[i] == "--host-drivers") {
       options.hostDrivers = true;
     } else if (args[i] == "--fv" && i + 1 < args.size()) {
       options.fvFile = args[++i];
+    } else if (args[i] == "--trace" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      options.traceFile = args[++i];
     } else if (args[i] == "--trace") {
       options.printTrace = true;
+    } else if (args[i] == "--report" && i + 1 < args.size() && (args[i + 1] == "text" || args[i + 1] == "json")) {
+      options.report = args[++i] == "json" ? dxe_emu::ReportFormat::Json : dxe_emu::ReportFormat::Text;
     } else if (args[i] == "--fail-allocation" && i + 1 < args.size() && IsCount(args[i + 1])) {
       options.failAllocation = std::stoull(args[++i]);
     } else if (args[i] == "--scenario" && i + 1 < args.size() &&
@@ -136,6 +149,10 @@ int Boot(const std::vector<std::string> &args) {
       }
     } else if (args[i] == "--acpi-dump" && i + 1 < args.size()) {
       options.acpiDump = args[++i];
+    } else if (args[i] == "--tpm-log" && i + 1 < args.size()) {
+      options.tpmLog = args[++i];
+    } else if (args[i] == "--timeline" && i + 1 < args.size()) {
+      options.timeline = args[++i];
     } else {
       std::cerr << "dxe-emu boot: unknown option " << args[i] << " (see dxe-emu --help)\n";
       return 2;

@@ -152,6 +152,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     }
     if (args[i] == "--drivers" && i + 1 < args.size()) {
       options.driversDir = args[++i];
+      options.driversGiven = true;
     } else if (args[i] == "--host-drivers") {
       options.hostDrivers = true;
     } else if (args[i] == "--fv" && i + 1 < args.size()) {
@@ -239,7 +240,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     ~ThunderboltRelease() { ReleaseThunderboltPlatform(); }
   } thunderboltRelease;
   for (const BootStep &step : BootSteps()) {
-    if (emu::GuardedCallEx([&] { step.run(ctx); }) != emu::GuardExit::Returned) ctx.halted = true;
+    if (RunBootStep(ctx, step) != emu::GuardExit::Returned) ctx.halted = true;
     if (ctx.halted || step.name == kLastBootStep) break;
   }
   if (!ctx.refusedFile.empty()) {

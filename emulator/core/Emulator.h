@@ -20,6 +20,7 @@
 #include "Uefi/SystemTable.h"
 #include "emulator/core/GuardedCall.h"
 #include "emulator/core/HobBuilder.h"
+#include "emulator/core/Timeline.h"
 #include "emulator/core/Trace.h"
 
 namespace emu {
@@ -157,6 +158,8 @@ class Emulator {
   EFI_BOOT_SERVICES* BootServices();
   EFI_RUNTIME_SERVICES* RuntimeServices();
   TraceLog& Trace();
+  // Spans of virtual time per image (off until enabled; Timeline.h).
+  TimelineLog& Timeline();
 
   // Console pointers of the system table (NULL by default); the header CRC is updated.
   void SetConsole(EFI_HANDLE conInHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn, EFI_HANDLE conOutHandle,

@@ -128,7 +128,8 @@ EFI_STATUS ImageLoader::Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCO
   if (EFI_ERROR(emu_.LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &interface)) || !interface)
     return EFI_SUCCESS;  // no security architecture yet: everything loads, as early in DXE
   auto *security = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(interface);
-  return security->FileAuthentication(security, devicePath, buffer, size, bootPolicy);
+  return TimedCall(emu_.Timeline(), security, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
+                   [&] { return security->FileAuthentication(security, devicePath, buffer, size, bootPolicy); });
 }
 
 EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EFI_DEVICE_PATH_PROTOCOL *devicePath,
@@ -400,10 +401,12 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   EFI_STATUS status = EFI_ABORTED;
   running_.push_back(imageHandle);
   GuardExit exit;
+  const size_t span = emu_.Timeline().Begin(imageHandle, "entry " + image.Name, timeline::Entry);
   {
     Emulator::OwnerScope owner(emu_, imageHandle);
     exit = GuardedCallEx([&] { status = host ? host(imageHandle, systemTable) : entry(imageHandle, systemTable); });
   }
+  emu_.Timeline().End(span);
   running_.pop_back();
   if (exit == GuardExit::ImageExit) {
     const ExitRecord record = exits_[imageHandle];
@@ -498,11 +501,13 @@ StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::s
 }
 
 StartResult ImageLoader::LoadAndStartFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::string name,
-                                                HostEntry entry) {
+                                                HostEntry entry, std::span<const uint8_t> packageList) {
   StartResult result;
   pendingName_ = std::move(name);
+  pendingHii_.assign(packageList.begin(), packageList.end());
   result.Status = LoadImage(FALSE, coreImage_, devicePath, nullptr, 0, &result.Handle);
   pendingName_.clear();
+  pendingHii_.clear();
   if (EFI_ERROR(result.Status)) {
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;

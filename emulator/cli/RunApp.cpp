@@ -419,6 +419,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   for (const auto &[call, count] : notFound) out << "  " << call << " x" << count << "\n";
   out << "console calls (" << console.Calls().size() << "):\n";
   for (const auto &[member, count] : console.Calls()) out << "  " << member << " x" << count << "\n";
+  out << "file system calls (" << esp.Calls().size() << "):\n";
+  for (const auto &[member, count] : esp.Calls()) out << "  " << member << " x" << count << "\n";
   if (options.printTrace) {
     out << "trace:\n";
     for (size_t i = traceStart; i < entries.size(); ++i)

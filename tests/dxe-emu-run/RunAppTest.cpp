@@ -330,6 +330,10 @@ TEST(DxeEmuRun, SystemdBootReadsItsKeyThroughTheExtendedTextInput) {
   EXPECT_NE(missing.find("\n  LocateProtocol "), std::string::npos) << report;
   EXPECT_EQ(missing.find("EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL"), std::string::npos) << report;
   EXPECT_EQ(report.find("HandleProtocol -> EFI_UNSUPPORTED"), std::string::npos) << report;
+  // Its loader.conf and entry are read through the ESP's file protocol.
+  const std::string files = dxetest::ReportSection(report, "file system calls (");
+  EXPECT_NE(files.find("\n  OpenVolume x"), std::string::npos) << report;
+  EXPECT_NE(files.find("\n  Read x"), std::string::npos) << report;
 }
 
 // What the key notifications of the extended text input saw.

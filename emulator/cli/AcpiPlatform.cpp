@@ -1,4 +1,5 @@
 #include "emulator/cli/AcpiPlatform.h"
+#include "emulator/cli/ReportModel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -288,27 +289,39 @@ void WriteAcpiDump(const std::vector<PublishedTable> &tables, std::ostream &out)
   }
 }
 
-void WriteAcpiReport(const BootContext &ctx, std::ostream &out) {
+void WriteAcpiReport(const BootContext &ctx, BootReport &report) {
   emu::Emulator &emu = ctx.emu;
-  out << "\nacpi tables installed (" << gInstallLines.size() << "):\n";
-  for (const std::string &line : gInstallLines) out << "  " << line << "\n";
+  ReportSection &installed = report.Section("acpi tables installed", gInstallLines.size());
+  for (const std::string &line : gInstallLines) installed.Add(line);
 
   const std::vector<PublishedTable> tables = CollectPublishedTables(emu);
   const std::map<uint64_t, UINTN> keys = KeysByAddress(emu);
-  out << "\npublished acpi tables (" << tables.size() << "):\n";
+  ReportSection &published = report.Section("published acpi tables", tables.size());
   for (const PublishedTable &t : tables) {
     const uint8_t *b = t.Bytes.data();
     if (t.Signature == "RSD PTR ") {
-      out << "  RSD PTR @ " << Hex(t.Address, 8) << ": revision " << unsigned(b[15]) << ", length 36, checksum "
-          << (ChecksumHolds(b, 20) ? "ok" : "BAD") << ", extended checksum " << (ChecksumHolds(b, 36) ? "ok" : "BAD")
-          << ", RSDT " << Hex(Read<UINT32>(b + 16), 8) << ", XSDT " << Hex(Read<UINT64>(b + 24), 8) << "\n";
+      published
+          .Add("RSD PTR @ " + Hex(t.Address, 8) + ": revision " + std::to_string(unsigned(b[15])) +
+               ", length 36, checksum " + (ChecksumHolds(b, 20) ? "ok" : "BAD") + ", extended checksum " +
+               (ChecksumHolds(b, 36) ? "ok" : "BAD") + ", RSDT " + Hex(Read<UINT32>(b + 16), 8) + ", XSDT " +
+               Hex(Read<UINT64>(b + 24), 8))
+          .Field("signature", t.Signature)
+          .Field("address", t.Address)
+          .Field("revision", b[15]);
       continue;
     }
     const bool facs = t.Signature == "FACS";
-    out << "  " << t.Signature << " @ " << Hex(t.Address, 8) << ": length " << t.Bytes.size();
     auto key = keys.find(t.Address);
-    out << ", key " << (key != keys.end() ? std::to_string(key->second) : std::string("-"));
-    out << ", checksum " << (facs ? "none" : (ChecksumHolds(b, t.Bytes.size()) ? "ok" : "BAD")) << "\n";
+    const std::string checksum = facs ? "none" : (ChecksumHolds(b, t.Bytes.size()) ? "ok" : "BAD");
+    ReportItem &item =
+        published
+            .Add(t.Signature + " @ " + Hex(t.Address, 8) + ": length " + std::to_string(t.Bytes.size()) + ", key " +
+                 (key != keys.end() ? std::to_string(key->second) : std::string("-")) + ", checksum " + checksum)
+            .Field("signature", t.Signature)
+            .Field("address", t.Address)
+            .Field("length", t.Bytes.size())
+            .Field("key", key != keys.end() ? ReportJson(key->second) : ReportJson(nullptr))
+            .Field("checksum", checksum);
     const size_t entry = t.Signature == "XSDT" ? 8 : (t.Signature == "RSDT" ? 4 : 0);
     if (entry != 0 && keys.find(t.Address) == keys.end()) {
       for (size_t at = 36, i = 0; at + entry <= t.Bytes.size(); at += entry, ++i) {
@@ -316,7 +329,10 @@ void WriteAcpiReport(const BootContext &ctx, std::ostream &out) {
         std::string what = "(empty)";
         for (const PublishedTable &u : tables)
           if (u.Address == value && value != 0) what = u.Signature;
-        out << "    entry " << i << ": " << Hex(value, 8) << " " << what << "\n";
+        item.Add("entry " + std::to_string(i) + ": " + Hex(value, 8) + " " + what)
+            .Field("entry", i)
+            .Field("address", value)
+            .Field("table", what);
       }
     }
   }

@@ -23,7 +23,7 @@ emu::PcdDatabase *PlatformPcd();
 // `boot --acpi-dump FILE`: the tables published at the end of the boot, in the dump format.
 void WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file);
 // The ACPI part of the boot report.
-void WriteAcpiReport(const BootContext &ctx, std::ostream &out);
+void WriteAcpiReport(const BootContext &ctx, BootReport &report);
 
 // `dxe-emu acpi [--install FILE...] [--find PATH]... [--dump FILE] [--drivers DIR] [--host-drivers]`.
 int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);

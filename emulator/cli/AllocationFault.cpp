@@ -1,4 +1,5 @@
 #include "emulator/cli/AllocationFault.h"
+#include "emulator/cli/ReportModel.h"
 
 #include <cstdio>
 #include <iterator>
@@ -64,10 +65,11 @@ void ArmAllocationFault(BootContext &ctx) {
   ctx.emu.FailNthAllocation(n ? n : std::numeric_limits<uint64_t>::max());
 }
 
-void WriteAllocationFaultReport(const BootContext &ctx, std::ostream &out) {
+void WriteAllocationFaultReport(const BootContext &ctx, BootReport &report) {
   if (!ctx.options.failAllocation) return;
-  out << "\nallocation fault:\n";
-  out << "  driver allocations counted: " << ctx.emu.AllocationsSinceArming() << "\n";
+  ReportSection &section = report.Section("allocation fault");
+  section.Add("driver allocations counted: " + std::to_string(ctx.emu.AllocationsSinceArming()))
+      .Field("counted", ctx.emu.AllocationsSinceArming());
   // What the drivers' own calls left allocated at the end, per driver.
   const auto fault = ctx.emu.InjectedAllocation();
   std::map<uint64_t, std::string> askedBy;
@@ -81,19 +83,30 @@ void WriteAllocationFaultReport(const BootContext &ctx, std::ostream &out) {
     ++count;
     bytes += a.Size;
   }
-  out << "  held by the drivers at the end:";
-  if (held.empty()) out << " nothing";
-  for (const auto &[driver, sum] : held)
-    out << (driver == held.begin()->first ? " " : ", ") << driver << " " << sum.first << " (" << sum.second << " bytes)";
-  out << "\n";
+  std::string line = "held by the drivers at the end:";
+  ReportJson heldJson = ReportJson::object();
+  if (held.empty()) line += " nothing";
+  for (const auto &[driver, sum] : held) {
+    line += (driver == held.begin()->first ? " " : ", ") + driver + " " + std::to_string(sum.first) + " (" +
+            std::to_string(sum.second) + " bytes)";
+    heldJson[driver] = {{"blocks", sum.first}, {"bytes", sum.second}};
+  }
+  section.Add(std::move(line)).Field("held", std::move(heldJson));
   if (!fault) {
-    out << "  failed: none" << (*ctx.options.failAllocation ? " (the drivers asked for fewer)" : " (counting only)")
-        << "\n";
+    section.Add(std::string("failed: none") +
+                (*ctx.options.failAllocation ? " (the drivers asked for fewer)" : " (counting only)"))
+        .Field("failed", nullptr);
     return;
   }
-  out << "  failed: allocation " << fault->Number << " ("
-      << (fault->Kind == emu::AllocationKind::Pool ? "pool" : "pages") << ", " << fault->Size << " bytes of "
-      << TypeName(fault->Type) << ") asked for by " << ctx.allocationFault->whose << "\n";
+  const char *kind = fault->Kind == emu::AllocationKind::Pool ? "pool" : "pages";
+  section
+      .Add("failed: allocation " + std::to_string(fault->Number) + " (" + kind + ", " + std::to_string(fault->Size) +
+           " bytes of " + TypeName(fault->Type) + ") asked for by " + ctx.allocationFault->whose)
+      .Field("failed", {{"allocation", fault->Number},
+                        {"kind", kind},
+                        {"size", fault->Size},
+                        {"memory_type", TypeName(fault->Type)},
+                        {"asked_by", ctx.allocationFault->whose}});
 }
 
 }  // namespace dxe_emu

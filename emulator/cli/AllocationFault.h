@@ -21,5 +21,5 @@ struct AllocationFaultRecord {
 // Arms the fault on ctx.emu (nothing when the option is not given).
 void ArmAllocationFault(BootContext &ctx);
 // The "allocation fault" section of the report (nothing when the option is not given).
-void WriteAllocationFaultReport(const BootContext &ctx, std::ostream &out);
+void WriteAllocationFaultReport(const BootContext &ctx, BootReport &report);
 }  // namespace dxe_emu

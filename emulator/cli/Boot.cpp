@@ -1,5 +1,6 @@
 #include "emulator/cli/Boot.h"
 
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -20,18 +21,18 @@ namespace {
 void SignalEndOfDxe(BootContext &ctx) { ctx.emu.SignalEndOfDxe(); }
 void SignalReadyToBoot(BootContext &ctx) { ctx.emu.SignalReadyToBoot(); }
 
-// The boot in order. A platform piece (device models, components) is one more line here, before
-// "drivers"; a driver is one more name in Drivers.cpp.
+// The boot in order. A platform piece (device models, components) is one more line here; a driver
+// is one more entry of the volume's driver list, and starts after the first step that makes its
+// dependency expression hold.
 constexpr BootStep kSteps[] = {
     {"hob-list", "HOB list with the firmware volumes and memory", BuildHobList},
     {"variables", "platform variables", SeedVariables},
     {"security-platform", "firmware volumes, devices, status codes and connect policy", InstallSecurityPlatform},
     {"acpi-platform", "PCD database of the ACPI OEM fields", InstallAcpiPlatform},
     {"storage-platform", "HII database and strings, message box and console", InstallStoragePlatform},
-    {"drivers", "load and start the drivers in dispatch order", DispatchDrivers},
+    {"drivers", "publish the driver volume and dispatch the drivers whose expressions hold", DispatchDrivers},
     {"acpi-tables", "install the platform's ACPI tables through EFI_ACPI_TABLE_PROTOCOL", InstallAcpiTableSet},
-    {"thunderbolt", "chipset, root ports, controllers, policy block, TPM and setup; start ThunderboltPlatformDxe",
-     InstallThunderboltPlatform},
+    {"thunderbolt", "chipset, root ports, controllers, policy block, TPM and setup", InstallThunderboltPlatform},
     {"storage-devices", "AHCI and NVMe bus drivers bring up their drives", BringUpStorageDevices},
     {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
@@ -40,9 +41,7 @@ constexpr BootStep kSteps[] = {
     {"smm-ready-to-lock", "install the DXE SMM ready-to-lock protocol", SmmReadyToLock},
     {"deferred-images", "load the deferred images again", RetryDeferredImages},
     {"secure-boot", "turn image verification on and load four loaders from a USB disk", SecureBootLoads},
-    {"nvme-feature",
-     "slot and pad PCD values, the Setup switch, NVMe controllers behind two chipset root ports; start "
-     "NvmeFeatureDxe",
+    {"nvme-feature", "slot and pad PCD values, the Setup switch, NVMe controllers behind two chipset root ports",
      InstallNvmeFeatureDevices},
     {"ready-to-boot", "signal ready to boot", SignalReadyToBoot},
 };
@@ -61,7 +60,24 @@ constexpr KnownBreach kKnownBreaches[] = {
 
 std::span<const BootStep> BootSteps() { return kSteps; }
 
+emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step) {
+  ctx.currentStep = step.name;
+  const emu::GuardExit exit = emu::GuardedCallEx([&] { step.run(ctx); });
+  if (exit != emu::GuardExit::Returned || ctx.halted) return exit;
+  // What the step installed may make drivers of the volume ready: the dispatcher runs again.
+  return emu::GuardedCallEx([&] { DispatchReadyDrivers(ctx); });
+}
+
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
+  // A trace file that cannot be written is a bad argument, found before anything runs.
+  std::ofstream traceFile;
+  if (!options.traceFile.empty()) {
+    traceFile.open(options.traceFile, std::ios::binary | std::ios::trunc);
+    if (!traceFile) {
+      err << "dxe-emu boot: cannot write the trace file " << options.traceFile.string() << "\n";
+      return 2;
+    }
+  }
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
@@ -78,10 +94,9 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
       steps.push_back({step.name, "skipped (platform halted)"});
       continue;
     }
-    ctx.currentStep = step.name;
     const size_t stepSpan = timeline.Begin(nullptr, step.name, emu::timeline::Step);
     // A halt outside any driver call (an event notification, say) ends the boot here.
-    const emu::GuardExit exit = emu::GuardedCallEx([&] { step.run(ctx); });
+    const emu::GuardExit exit = RunBootStep(ctx, step);
     timeline.End(stepSpan);
     if (exit != emu::GuardExit::Returned) ctx.halted = true;
     steps.push_back({step.name, exit == emu::GuardExit::Returned ? "done" : "halted"});
@@ -93,11 +108,21 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   if (!options.timeline.empty() && outputProblem.empty())
     WriteTimelineFile(emu, bootNs, options.timeline, &outputProblem);
   if (!options.acpiDump.empty()) WriteAcpiDumpFile(ctx, options.acpiDump);
-  WriteReport(ctx, steps, out);
+  WriteReport(ctx, steps, options.report, out);
+  bool traceWritten = true;
+  if (traceFile.is_open()) {
+    WriteTraceLines(emu.Trace(), traceFile);
+    traceFile.close();
+    traceWritten = static_cast<bool>(traceFile);
+  }
   // The fault filter refers to ctx, which goes before the loader unloads the images: disarm.
   emu.SetAllocationFaultFilter({});
   emu.FailNthAllocation(0);
   ReleaseThunderboltPlatform();
+  if (!traceWritten) {
+    err << "dxe-emu boot: cannot write the trace file " << options.traceFile.string() << "\n";
+    return 2;
+  }
   if (!ctx.refusedFile.empty()) {
     err << "dxe-emu boot: " << ctx.refusedFile << "\n";
     return 2;

@@ -1,6 +1,8 @@
 // `dxe-emu boot`: an emulated platform boot as a list of steps. Each step adds a piece of the
-// platform or a phase of DXE; later pieces join the step table in Boot.cpp, drivers join the
-// dispatch list in Drivers.cpp (and, for --host-drivers, the registry in HostDrivers.cpp).
+// platform or a phase of DXE; later pieces join the step table in Boot.cpp. The drivers come from
+// a firmware volume (VolumeBoot.cpp) and start when their dependency expressions hold: a driver
+// joins the volume's list in emulator/components/firmware-volume/DriverList.cpp (and, for
+// --host-drivers, the registry in HostDrivers.cpp).
 #pragma once
 #include <filesystem>
 #include <iosfwd>
@@ -17,12 +19,19 @@
 
 namespace dxe_emu {
 
+struct BootReport;  // ReportModel.h
+
+enum class ReportFormat { Text, Json };  // --report text|json
+
 struct BootOptions {
   std::filesystem::path driversDir;  // where <Name>.efi files are searched (recursively)
-  bool hostDrivers = false;          // run the host-linked drivers instead of .efi images (Drivers.cpp)
+  bool driversGiven = false;         // --drivers: the volume is made from the images below driversDir
+  bool hostDrivers = false;          // run the host-linked drivers for the volume's files (VolumeBoot.cpp)
   bool printTrace = false;           // append the whole trace to the report
+  ReportFormat report = ReportFormat::Text;
+  std::filesystem::path traceFile;   // --trace FILE: every trace entry as a JSON line (Report.cpp)
   std::string scenario = "default";  // "default", "late-external-image", "thunderbolt-timeout", "no-console"
-  std::filesystem::path fvFile;      // dispatch the drivers from this firmware volume (VolumeBoot.cpp)
+  std::filesystem::path fvFile;      // --fv: the driver volume (default: the build's DxeDrivers.fv)
   std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
   std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
   std::optional<uint64_t> failAllocation;  // the drivers' allocation to fail (0: count them only)
@@ -51,6 +60,9 @@ struct BootStep {
 
 std::span<const BootStep> BootSteps();
 
+// Runs one step, then dispatches the volume's drivers that the step made ready; how it ended.
+emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step);
+
 // Runs every step in order and writes the report; returns the process exit code: 0; 1 when the
 // platform halted or a service was used against its rules (a known breach aside); 2 when a driver
 // image was refused (too large or not a regular file, said on err).
@@ -60,12 +72,12 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
 void BuildHobList(BootContext &ctx);
 void SeedVariables(BootContext &ctx);
 void DispatchDrivers(BootContext &ctx);
-// With --fv (VolumeBoot.cpp): the volume placed in memory with its HOBs, dispatched from, reported.
+// The driver volume (VolumeBoot.cpp): placed in memory with its HOBs, published and dispatched
+// from in the drivers step, dispatched from again after each later step, reported.
 void PlaceDriverVolume(BootContext &ctx, emu::HobBuilder &hobs);
 void DispatchFromVolume(BootContext &ctx);
-void WriteVolumeReport(const BootContext &ctx, std::ostream &out);
-// Starts one driver as the dispatcher does and adds its line to the report.
-void DispatchOne(BootContext &ctx, std::string_view name);
+void DispatchReadyDrivers(BootContext &ctx);
+void WriteVolumeReport(const BootContext &ctx, BootReport &report);
 
 
 // One driver started as the dispatcher starts it: its .efi below driversDir, or with hostDrivers

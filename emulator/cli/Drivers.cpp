@@ -1,5 +1,6 @@
-// The DXE dispatcher of `dxe-emu boot`: the drivers in dispatch order, each loaded from its .efi
-// file (found below --drivers) or taken from the host-linked registry.
+// Starting one driver outside a volume (`dxe-emu acpi`, `verify-image`): its .efi file found below
+// --drivers, or the host-linked build; and the boot's drivers step, which dispatches from the
+// driver volume (VolumeBoot.cpp).
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -10,34 +11,6 @@
 #include "emulator/components/firmware-volume/DriverList.h"
 
 namespace dxe_emu {
-namespace {
-
-// Dispatch order. A driver joins the boot with its name here (the image is <Name>.efi; the host
-// flavour looks the same name up in HostDrivers.cpp).
-const std::vector<std::string_view> kDispatchOrder = {"ImageSecurityDxe", "AcpiTableDxe", "StorageHealthDxe"};
-
-std::string Outcome(EFI_STATUS status, emu::GuardExit exit) {
-  switch (exit) {
-    case emu::GuardExit::Halt: return "halted the platform";
-    case emu::GuardExit::Reset: return "reset the platform";
-    default: return emu::StatusName(status);
-  }
-}
-
-}  // namespace
-
-void DispatchOne(BootContext &ctx, std::string_view name) {
-  const std::string line(name);
-  const DriverStart started = StartDriver(ctx.loader, ctx.options.driversDir, ctx.options.hostDrivers, name);
-  if (!started.Problem.empty()) {
-    ctx.driverLines.push_back(line + ": " + started.Problem);
-    if (started.FileRefused && ctx.refusedFile.empty()) ctx.refusedFile = started.Problem;
-    return;
-  }
-  const emu::StartResult &r = started.Result;
-  ctx.driverLines.push_back(line + ": " + Outcome(r.Status, r.Exit));
-  if (r.Exit == emu::GuardExit::Halt || r.Exit == emu::GuardExit::Reset) ctx.halted = true;
-}
 
 DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &driversDir, bool hostDrivers,
                         std::string_view name) {
@@ -71,13 +44,7 @@ DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &d
   return started;
 }
 
-void DispatchDrivers(BootContext &ctx) {
-  if (!ctx.options.fvFile.empty()) return DispatchFromVolume(ctx);
-  for (std::string_view name : kDispatchOrder) {
-    if (ctx.halted) break;
-    DispatchOne(ctx, name);
-  }
-}
+void DispatchDrivers(BootContext &ctx) { DispatchFromVolume(ctx); }
 
 std::vector<uint8_t> DriverDevicePath(std::string_view name) {
   // The file GUID is derived from the name (FNV-1a), so each driver keeps the same one.

@@ -1,4 +1,5 @@
 #include "emulator/cli/ImageSecurityPlatform.h"
+#include "emulator/cli/ReportModel.h"
 
 #include <memory>
 #include <ostream>
@@ -155,34 +156,39 @@ void RetryDeferredImages(BootContext &) {
   Snapshot("after the deferred images were loaded again");
 }
 
-void WriteImageSecurityReport(const BootContext &, std::ostream &out) {
+void WriteImageSecurityReport(const BootContext &, BootReport &report) {
   if (!gPlatform) return;
   const SecurityPlatform &p = *gPlatform;
-  out << "\nimage security: loads and connects (" << p.bootManager.Queries().size() << "):\n";
+  ReportSection &loads = report.Section("image security: loads and connects", p.bootManager.Queries().size());
   for (const emu::SecurityQuery &q : p.bootManager.Queries()) {
-    out << "  " << q.Action << " " << q.Path << "\n";
-    if (!q.Label.empty()) out << "    source: " << q.Label << "\n";
+    ReportItem &item = loads.Add(q.Action + " " + q.Path).Field("action", q.Action).Field("path", q.Path);
+    if (!q.Label.empty()) item.Add("source: " + q.Label).Field("source", q.Label);
     std::string asked;
-    for (const std::string &seen : q.Observed) asked += (asked.empty() ? "" : "; ") + seen;
-    out << "    handlers seen: " << (asked.empty() ? "none observable" : asked) << "\n";
-    out << "    status: " << emu::StatusName(q.Status) << "\n";
+    ReportJson seenJson = ReportJson::array();
+    for (const std::string &seen : q.Observed) {
+      asked += (asked.empty() ? "" : "; ") + seen;
+      seenJson.push_back(seen);
+    }
+    item.Add("handlers seen: " + (asked.empty() ? std::string("none observable") : asked))
+        .Field("handlers_seen", std::move(seenJson));
+    item.Add("status: " + emu::StatusName(q.Status)).Field("status", emu::StatusName(q.Status));
   }
   for (size_t i = 0; i < p.deferredSnapshots.size(); i++) {
-    out << "\nimage security: deferred images " << p.deferredTitles[i] << " (" << p.deferredSnapshots[i].size()
-        << "):\n";
+    ReportSection &deferred =
+        report.Section("image security: deferred images " + p.deferredTitles[i], p.deferredSnapshots[i].size());
     for (const emu::DeferredImage &d : p.deferredSnapshots[i])
-      out << "  " << d.Path << (d.BootOption ? " (boot option)" : "") << "\n";
+      deferred.Add(d.Path + (d.BootOption ? " (boot option)" : "")).Field("path", d.Path).Field("boot_option", d.BootOption);
   }
-  out << "\nimage security: volumes whose files loaded before End of DXE (trusted):\n";
+  ReportSection &volumes = report.Section("image security: volumes whose files loaded before End of DXE (trusted)");
   for (const auto &[volume, trusted] : p.volumeVerdicts)
-    out << "  " << volume << ": " << (trusted ? "trusted" : "not trusted") << "\n";
+    volumes.Add(volume + ": " + (trusted ? "trusted" : "not trusted")).Field("volume", volume).Field("trusted", trusted);
   // The storage health driver's S.M.A.R.T. reports have their own section (StoragePlatform.cpp).
   std::vector<const emu::StatusCodeReport *> codes;
   for (const emu::StatusCodeReport &r : p.statusCodes.Reports())
     if (r.Value != kSmartOverThresholdStatusValue) codes.push_back(&r);
-  out << "\nimage security: status codes (" << codes.size() << "):\n";
-  for (const emu::StatusCodeReport *r : codes) out << "  " << emu::StatusCodeRecorder::Describe(*r) << "\n";
-  out << "image security: platform halted at SMM ready-to-lock: " << (p.readyToLockHalted ? "yes" : "no") << "\n";
+  ReportSection &codeList = report.Section("image security: status codes", codes.size());
+  for (const emu::StatusCodeReport *r : codes) codeList.Add(emu::StatusCodeRecorder::Describe(*r));
+  report.Line("image security: platform halted at SMM ready-to-lock", p.readyToLockHalted ? "yes" : "no", true);
 }
 
 }  // namespace dxe_emu

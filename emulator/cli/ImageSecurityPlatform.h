@@ -19,6 +19,6 @@ void LateExternalImage(BootContext &ctx);
 void SmmReadyToLock(BootContext &ctx);
 void RetryDeferredImages(BootContext &ctx);
 // The image security part of the report.
-void WriteImageSecurityReport(const BootContext &ctx, std::ostream &out);
+void WriteImageSecurityReport(const BootContext &ctx, BootReport &report);
 
 }  // namespace dxe_emu

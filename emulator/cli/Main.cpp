@@ -43,14 +43,17 @@ constexpr Command kCommands[] = {
 
 constexpr const char kBootHelp[] =
     "\nboot options:\n"
-    "  --drivers DIR    search DIR (recursively) for the driver images <Name>.efi\n"
-    "                   (default: " DXE_FIRMWARE_DIR
+    "  --fv FILE        dispatch the drivers from this firmware volume by their dependency\n"
+    "                   expressions (default: " DXE_DRIVERS_FV
     ")\n"
-    "  --host-drivers   run the drivers linked into dxe-emu instead of .efi images (loaded\n"
-    "                   as their images are, with the image's bytes when it is built)\n"
-    "  --fv FILE        dispatch the drivers from this firmware volume (DxeDrivers.fv of the\n"
-    "                   build) by their dependency expressions, not in the built-in order\n"
+    "  --drivers DIR    make the volume from the driver images <Name>.efi below DIR (searched\n"
+    "                   recursively) as the build makes DxeDrivers.fv, and dispatch from it\n"
+    "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
+    "                   their images' code (loaded from the same files)\n"
     "  --trace          append the whole trace to the report\n"
+    "  --trace FILE     write every trace entry to FILE as JSON lines (sequence, time_ns, kind,\n"
+    "                   driver, details), the report unchanged\n"
+    "  --report FORMAT  text (the default) or json: the same report as one JSON document\n"
     "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
     "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
     "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable), or\n"
@@ -116,12 +119,17 @@ int Boot(const std::vector<std::string> &args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--drivers" && i + 1 < args.size()) {
       options.driversDir = args[++i];
+      options.driversGiven = true;
     } else if (args[i] == "--host-drivers") {
       options.hostDrivers = true;
     } else if (args[i] == "--fv" && i + 1 < args.size()) {
       options.fvFile = args[++i];
+    } else if (args[i] == "--trace" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      options.traceFile = args[++i];
     } else if (args[i] == "--trace") {
       options.printTrace = true;
+    } else if (args[i] == "--report" && i + 1 < args.size() && (args[i + 1] == "text" || args[i + 1] == "json")) {
+      options.report = args[++i] == "json" ? dxe_emu::ReportFormat::Json : dxe_emu::ReportFormat::Text;
     } else if (args[i] == "--fail-allocation" && i + 1 < args.size() && IsCount(args[i + 1])) {
       options.failAllocation = std::stoull(args[++i]);
     } else if (args[i] == "--scenario" && i + 1 < args.size() &&

@@ -1,4 +1,5 @@
 #include "emulator/cli/NvmeFeaturePlatform.h"
+#include "emulator/cli/ReportModel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -90,22 +91,30 @@ void InstallNvmeFeatureDevices(BootContext &ctx) {
     gFeature.controllers.push_back(&bus.AddController(config));
     gFeature.where.push_back("root port index " + std::to_string(p.index));
   };
-  // The drive in the slot is there before the driver starts, the other one comes after it.
+  // NvmeFeatureDxe (TRUE expression) was dispatched with the first drivers, so it sees both drives
+  // appear: the one in the slot, then one behind another port.
   add(placements[0]);
-  DispatchOne(ctx, "NvmeFeatureDxe");
   add(placements[1]);
 }
 
-void WriteNvmeFeatureReport(const BootContext &ctx, std::ostream &out) {
+void WriteNvmeFeatureReport(const BootContext &ctx, BootReport &report) {
   if (gFeature.controllers.empty() || PlatformChipset() != gFeature.chipset) return;
-  out << "\nnvme feature: controllers (" << gFeature.controllers.size() << "):\n";
+  ReportSection &controllers = report.Section("nvme feature: controllers", gFeature.controllers.size());
   for (size_t i = 0; i < gFeature.controllers.size(); ++i) {
     const emu::NvmeController &c = *gFeature.controllers[i];
     const auto saved = c.SavedFeatures.find(kVendorFeature);
-    out << "  " << c.Label << " \"" << c.Config.Model << "\" at bus " << int(c.Config.Bus) << " behind Pci("
-        << Hex(c.Config.RootPortDevice, 2) << "," << Hex(c.Config.RootPortFunction, 1) << ") (" << gFeature.where[i]
-        << "): feature 0xD8 " << Hex(c.Features.at(kVendorFeature), 8) << ", saved "
-        << (saved == c.SavedFeatures.end() ? std::string("none") : Hex(saved->second, 8)) << "\n";
+    const bool wasSaved = saved != c.SavedFeatures.end();
+    controllers
+        .Add(c.Label + " \"" + c.Config.Model + "\" at bus " + std::to_string(int(c.Config.Bus)) + " behind Pci(" +
+             Hex(c.Config.RootPortDevice, 2) + "," + Hex(c.Config.RootPortFunction, 1) + ") (" + gFeature.where[i] +
+             "): feature 0xD8 " + Hex(c.Features.at(kVendorFeature), 8) + ", saved " +
+             (wasSaved ? Hex(saved->second, 8) : std::string("none")))
+        .Field("controller", c.Label)
+        .Field("model", c.Config.Model)
+        .Field("bus", int(c.Config.Bus))
+        .Field("root_port", {int(c.Config.RootPortDevice), int(c.Config.RootPortFunction)})
+        .Field("feature", c.Features.at(kVendorFeature))
+        .Field("saved", wasSaved ? ReportJson(saved->second) : ReportJson(nullptr));
   }
   std::vector<std::string> lines;
   for (const emu::NvmeController *c : gFeature.controllers)
@@ -117,8 +126,8 @@ void WriteNvmeFeatureReport(const BootContext &ctx, std::ostream &out) {
                       " timeout " + std::to_string(r.Timeout) + " -> " + emu::StatusName(r.Status) + ", dw0 " +
                       Hex(r.Dw0, 8) + " dw3 " + Hex(r.Dw3, 8));
     }
-  out << "\nnvme feature: Get/Set Features exchanges (" << lines.size() << "):\n";
-  for (const std::string &line : lines) out << "  " << line << "\n";
+  ReportSection &exchanges = report.Section("nvme feature: Get/Set Features exchanges", lines.size());
+  for (const std::string &line : lines) exchanges.Add(line);
 
   // The pads: what the chipset saw happen to them, and where they ended.
   std::vector<std::string> pads;
@@ -126,10 +135,14 @@ void WriteNvmeFeatureReport(const BootContext &ctx, std::ostream &out) {
   for (const emu::TraceEntry &e : ctx.emu.Trace().Filter("gpio"))
     if (e.Text.starts_with(offName) || e.Text.starts_with(onName) || e.Text.find("output lock") != std::string::npos)
       pads.push_back(e.Text);
-  out << "\nnvme feature: pads driven (" << pads.size() << "):\n";
-  for (const std::string &line : pads) out << "  " << line << "\n";
-  out << "  off-pad (PCD 370) " << offName << " level " << gFeature.chipset->PadLevel(gFeature.offPad)
-      << ", on-pad (PCD 349) " << onName << " level " << gFeature.chipset->PadLevel(gFeature.onPad) << "\n";
+  ReportSection &driven = report.Section("nvme feature: pads driven", pads.size());
+  for (const std::string &line : pads) driven.Add(line);
+  const auto offLevel = gFeature.chipset->PadLevel(gFeature.offPad), onLevel = gFeature.chipset->PadLevel(gFeature.onPad);
+  driven
+      .Add("off-pad (PCD 370) " + offName + " level " + std::to_string(offLevel) + ", on-pad (PCD 349) " + onName +
+           " level " + std::to_string(onLevel))
+      .Field("off_pad", {{"pad", gFeature.offPad}, {"level", offLevel}})
+      .Field("on_pad", {{"pad", gFeature.onPad}, {"level", onLevel}});
 }
 
 }  // namespace dxe_emu

@@ -14,6 +14,6 @@ namespace dxe_emu {
 // made changes; it dispatches the driver.
 void InstallNvmeFeatureDevices(BootContext &ctx);
 // The NVMe feature part of the report.
-void WriteNvmeFeatureReport(const BootContext &ctx, std::ostream &out);
+void WriteNvmeFeatureReport(const BootContext &ctx, BootReport &report);
 
 }  // namespace dxe_emu

@@ -46,79 +46,116 @@ std::string Value(const std::vector<uint8_t> &data) {
   return data.size() > 16 ? hex + " ..." : hex;
 }
 
-void Section(std::ostream &out, const std::string &title, size_t count) {
-  out << "\n" << title << " (" << count << "):\n";
-}
-
 }  // namespace
 
-void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string, std::string>> &steps,
-                 std::ostream &out) {
+ReportJson TraceJson(const emu::TraceEntry &e) {
+  return {{"sequence", e.Sequence},
+          {"time_ns", e.TimeNs},
+          {"kind", e.Kind},
+          {"driver", e.Driver.empty() ? ReportJson(nullptr) : ReportJson(e.Driver)},
+          {"details", e.Text}};
+}
+
+void WriteTraceLines(const emu::TraceLog &trace, std::ostream &out) {
+  for (const emu::TraceEntry &e : trace.Entries())
+    out << TraceJson(e).dump(-1, ' ', false, ReportJson::error_handler_t::replace) << "\n";
+}
+
+void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string, std::string>> &steps,
+                BootReport &report) {
   emu::Emulator &emu = ctx.emu;
-  out << "dxe-emu boot report\n";
-  out << "drivers: " << (ctx.options.hostDrivers ? "host-linked" : "firmware images") << "\n";
+  report.title = "dxe-emu boot report";
+  report.Line("drivers", ctx.options.hostDrivers ? "host-linked" : "firmware images", true);
 
-  Section(out, "steps", steps.size());
-  for (const auto &[name, how] : steps) out << "  " << name << ": " << how << "\n";
+  ReportSection &stepList = report.Section("steps", steps.size());
+  for (const auto &[name, how] : steps) stepList.Add(name + ": " + how).Field("step", name).Field("outcome", how);
 
-  Section(out, "dispatched drivers", ctx.driverLines.size());
-  for (const std::string &line : ctx.driverLines) out << "  " << line << "\n";
-  WriteVolumeReport(ctx, out);
+  ReportSection &drivers = report.Section("dispatched drivers", ctx.driverLines.size());
+  for (const std::string &line : ctx.driverLines) drivers.Add(line);
+  WriteVolumeReport(ctx, report);
 
   const EFI_SYSTEM_TABLE *st = emu.SystemTable();
-  Section(out, "configuration tables", st->NumberOfTableEntries);
-  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i)
-    out << "  " << emu::GuidName(st->ConfigurationTable[i].VendorGuid) << "\n";
+  ReportSection &tables = report.Section("configuration tables", st->NumberOfTableEntries);
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+    const std::string name = emu::GuidName(st->ConfigurationTable[i].VendorGuid);
+    tables.Add(name).Field("guid", emu::GuidToString(st->ConfigurationTable[i].VendorGuid)).Field("name", name);
+  }
 
   const auto handles = emu.Handles();
-  Section(out, "handles", handles.size());
+  ReportSection &handleList = report.Section("handles", handles.size());
   for (EFI_HANDLE handle : handles) {
-    out << "  #" << emu.HandleNumber(handle);
-    if (!emu.OwnerName(handle).starts_with("#")) out << " " << emu.OwnerName(handle);
-    out << ":";
+    std::string line = "#" + std::to_string(emu.HandleNumber(handle));
+    const std::string owner = emu.OwnerName(handle);
+    if (!owner.starts_with("#")) line += " " + owner;
+    line += ":";
+    ReportJson names = ReportJson::array();
     const auto protocols = emu.ProtocolsOn(handle);
-    for (size_t i = 0; i < protocols.size(); ++i) out << (i ? ", " : " ") << emu::GuidName(protocols[i]);
-    out << "\n";
+    for (size_t i = 0; i < protocols.size(); ++i) {
+      line += (i ? ", " : " ") + emu::GuidName(protocols[i]);
+      names.push_back(emu::GuidName(protocols[i]));
+    }
+    ReportItem &item = handleList.Add(std::move(line)).Field("handle", emu.HandleNumber(handle));
+    if (!owner.starts_with("#")) item.Field("image", owner);
+    item.Field("protocols", std::move(names));
   }
 
   const auto variables = emu.Variables();
-  Section(out, "variables", variables.size());
+  ReportSection &variableList = report.Section("variables", variables.size());
   for (const emu::VariableRecord &v : variables)
-    out << "  " << emu::ToUtf8(v.Name) << " {" << emu::GuidToString(v.Guid) << "} " << Attributes(v.Attributes) << ", "
-        << v.Data.size() << " bytes: " << Value(v.Data) << "\n";
+    variableList
+        .Add(emu::ToUtf8(v.Name) + " {" + emu::GuidToString(v.Guid) + "} " + Attributes(v.Attributes) + ", " +
+             std::to_string(v.Data.size()) + " bytes: " + Value(v.Data))
+        .Field("name", emu::ToUtf8(v.Name))
+        .Field("guid", emu::GuidToString(v.Guid))
+        .Field("attributes", v.Attributes)
+        .Field("size", v.Data.size());
 
   const auto &entries = emu.Trace().Entries();
   std::map<std::string, size_t> perKind;
   for (const emu::TraceEntry &e : entries) ++perKind[e.Kind];
-  Section(out, "trace summary", entries.size());
-  for (const auto &[kind, count] : perKind) out << "  " << kind << ": " << count << "\n";
+  ReportSection &summary = report.Section("trace summary", entries.size());
+  for (const auto &[kind, count] : perKind)
+    summary.Add(kind + ": " + std::to_string(count)).Field("kind", kind).Field("count", count);
 
   size_t listed = 0;
   for (const emu::TraceEntry &e : entries)
     listed += std::find(std::begin(kListedKinds), std::end(kListedKinds), e.Kind) != std::end(kListedKinds);
-  Section(out, "what happened", listed);
+  ReportSection &happened = report.Section("what happened", listed);
   for (const emu::TraceEntry &e : entries)
     if (std::find(std::begin(kListedKinds), std::end(kListedKinds), e.Kind) != std::end(kListedKinds))
-      out << "  " << e.Kind << ": " << e.Text << "\n";
+      happened.Add(e.Kind + ": " + e.Text).fields = TraceJson(e);
 
-  WriteImageSecurityReport(ctx, out);
-  WriteSecureBootReport(ctx, out);
-  WriteAcpiReport(ctx, out);
-  WriteThunderboltReport(ctx, out);
-  WriteStorageHealthReport(ctx, out);
-  WriteAllocationFaultReport(ctx, out);
-  WriteNvmeFeatureReport(ctx, out);
+  WriteImageSecurityReport(ctx, report);
+  WriteSecureBootReport(ctx, report);
+  WriteAcpiReport(ctx, report);
+  WriteThunderboltReport(ctx, report);
+  WriteStorageHealthReport(ctx, report);
+  WriteAllocationFaultReport(ctx, report);
+  WriteNvmeFeatureReport(ctx, report);
 
-  out << "\nplatform halts: " << emu.HaltCount() << "\n";
-  out << "unclaimed hardware accesses: " << ctx.bus.Unclaimed().size() << "\n";
-  Section(out, "rule violations", emu.Violations().size());
-  for (const std::string &v : emu.Violations()) out << "  " << v << "\n";
-  Section(out, "known breaches", emu.KnownBreaches().size());
-  for (const std::string &v : emu.KnownBreaches()) out << "  " << v << "\n";
+  report.Line("platform halts", std::to_string(emu.HaltCount()));
+  report.Line("unclaimed hardware accesses", std::to_string(ctx.bus.Unclaimed().size()), true);
+  ReportSection &violations = report.Section("rule violations", emu.Violations().size());
+  for (const std::string &v : emu.Violations()) violations.Add(v);
+  ReportSection &known = report.Section("known breaches", emu.KnownBreaches().size());
+  for (const std::string &v : emu.KnownBreaches()) known.Add(v);
   if (ctx.options.printTrace) {
-    out << "\ntrace:\n";
-    emu.Trace().Print(out);
+    ReportSection &trace = report.Section("trace");
+    trace.indent = 0;
+    for (const emu::TraceEntry &e : entries) {
+      trace.Add(emu::TraceLog::Line(e)).fields = TraceJson(e);
+    }
   }
+}
+
+void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string, std::string>> &steps,
+                 ReportFormat format, std::ostream &out) {
+  BootReport report;
+  FillReport(ctx, steps, report);
+  if (format == ReportFormat::Json)
+    out << RenderJson(report).dump(2, ' ', false, ReportJson::error_handler_t::replace) << "\n";
+  else
+    RenderText(report, out);
 }
 
 }  // namespace dxe_emu

@@ -1,4 +1,5 @@
 #include "emulator/cli/SecureBootPlatform.h"
+#include "emulator/cli/ReportModel.h"
 
 #include <cstring>
 #include <fstream>
@@ -118,23 +119,29 @@ std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoo
   return components;
 }
 
-void WriteSecureBootReport(const BootContext &ctx, std::ostream &out) {
+void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
   if (!gSecureBoot) return;
   const SecureBootPlatform &p = *gSecureBoot;
-  out << "\nsecure boot: loads after End of DXE (SecureBoot 1, db: test root, dbx: a digest and a revocation, "
-         "dbt: test TSA):\n";
+  ReportSection &loads = report.Section(
+      "secure boot: loads after End of DXE (SecureBoot 1, db: test root, dbx: a digest and a revocation, "
+      "dbt: test TSA)");
   if (!p.skipped.empty()) {
-    out << "  skipped: " << p.skipped << "\n";
+    loads.Add("skipped: " + p.skipped).Field("skipped", p.skipped);
     return;
   }
   for (const Outcome &o : p.outcomes) {
-    out << "  " << o.label << ": " << (o.status == EFI_SUCCESS ? "allowed" : "denied") << " ("
-        << emu::StatusName(o.status) << ")\n    expected: " << o.expected << "\n    path: " << o.path << "\n";
+    const bool allowed = o.status == EFI_SUCCESS;
+    ReportItem &item = loads.Add(o.label + ": " + (allowed ? "allowed" : "denied") + " (" + emu::StatusName(o.status) + ")")
+                           .Field("image", o.label)
+                           .Field("allowed", allowed)
+                           .Field("status", emu::StatusName(o.status));
+    item.Add("expected: " + o.expected).Field("expected", o.expected);
+    item.Add("path: " + o.path).Field("path", o.path);
   }
-  out << "\nsecure boot: image execution information table:\n";
+  ReportSection &execution = report.Section("secure boot: image execution information table");
   const auto *table = static_cast<const uint8_t *>(ctx.emu.FindConfigurationTable(kImageSecurityDatabaseGuid));
   if (table == nullptr) {
-    out << "  (none)\n";
+    execution.Add("(none)");
   } else {
     UINTN count;
     std::memcpy(&count, table, sizeof(count));
@@ -151,20 +158,25 @@ void WriteSecureBootReport(const BootContext &ctx, std::ostream &out) {
       }
       q += 2;
       const size_t pathSize = emu::DevicePathSize(q, static_cast<size_t>(end - q));
-      out << "  action " << action << " " << emu::ToUtf8(name) << "\n";
+      ReportItem &entry = execution.Add("action " + std::to_string(action) + " " + emu::ToUtf8(name))
+                              .Field("action", action)
+                              .Field("name", emu::ToUtf8(name));
       for (const auto &list : Decode(q + pathSize, static_cast<size_t>(end - q - pathSize))) {
-        for (const auto &entry : list.entries) {
+        for (const auto &signature : list.entries) {
           static const char kDigits[] = "0123456789abcdef";
           std::string hex;
-          for (uint8_t b : entry.data) hex += std::string{kDigits[b >> 4], kDigits[b & 15]};
-          out << "    " << TypeName(list.type) << " " << hex << "\n";
+          for (uint8_t b : signature.data) hex += std::string{kDigits[b >> 4], kDigits[b & 15]};
+          entry.Add(TypeName(list.type) + " " + hex).Field("type", TypeName(list.type)).Field("data", hex);
         }
       }
       at += infoSize;
     }
   }
-  out << "\nsecure boot: measurements (" << p.recorder.PeImages().size() << "):\n";
-  for (const auto &m : p.recorder.PeImages()) out << "  image type " << m.ImageType << " " << m.Path << "\n";
+  ReportSection &measured = report.Section("secure boot: measurements", p.recorder.PeImages().size());
+  for (const auto &m : p.recorder.PeImages())
+    measured.Add("image type " + std::to_string(m.ImageType) + " " + m.Path)
+        .Field("image_type", m.ImageType)
+        .Field("path", m.Path);
 }
 
 }  // namespace dxe_emu

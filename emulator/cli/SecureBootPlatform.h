@@ -18,6 +18,6 @@ void SecureBootLoads(BootContext &ctx);
 // variable is not set). The components live as long as the returned object.
 std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
                                               const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt);
-void WriteSecureBootReport(const BootContext &ctx, std::ostream &out);
+void WriteSecureBootReport(const BootContext &ctx, BootReport &report);
 
 }  // namespace dxe_emu

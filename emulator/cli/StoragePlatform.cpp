@@ -1,4 +1,5 @@
 #include "emulator/cli/StoragePlatform.h"
+#include "emulator/cli/ReportModel.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -118,60 +119,81 @@ void InstallHealthCheckTriggerStep(BootContext &ctx) {
   emu::InstallHealthCheckTrigger(ctx.emu);
 }
 
-void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out) {
+void WriteStorageHealthReport(const BootContext &ctx, BootReport &report) {
   if (!gStorage) return;
   StoragePlatform &p = *gStorage;
   emu::Emulator &emu = ctx.emu;
-  auto phase = [&](const std::vector<size_t> &before, size_t device, size_t index) {
-    return p.triggered && device < before.size() && index >= before[device] ? " (at the trigger)" : "";
+  auto atTrigger = [&](const std::vector<size_t> &before, size_t device, size_t index) {
+    return p.triggered && device < before.size() && index >= before[device];
   };
+  auto phase = [](bool trigger) { return trigger ? " (at the trigger)" : ""; };
 
   const auto controllers = p.StorageControllers();
-  out << "\nstorage health: bus driver calls (" << 2 * (p.ahci.Drives().size() + controllers.size())
-      << "):\n";
+  ReportSection &calls = report.Section("storage health: bus driver calls", 2 * (p.ahci.Drives().size() + controllers.size()));
+  auto call = [&](const std::string &who, const char *name, EFI_STATUS status) {
+    calls.Add(who + ": " + name + " " + emu::StatusName(status))
+        .Field("device", who)
+        .Field("call", name)
+        .Field("status", emu::StatusName(status));
+  };
   for (const auto &d : p.ahci.Drives()) {
     const std::string who = "ahci port " + std::to_string(d->Record.PortNumber) + " \"" + emu::ToUtf8(d->Name) + "\"";
-    out << "  " << who << ": CheckDeviceHealth " << emu::StatusName(d->CheckStatus) << "\n";
-    out << "  " << who << ": InstallSmartInterface " << emu::StatusName(d->InstallStatus) << "\n";
+    call(who, "CheckDeviceHealth", d->CheckStatus);
+    call(who, "InstallSmartInterface", d->InstallStatus);
   }
   for (const auto &c : controllers) {
     const std::string who = c->Label + " \"" + emu::ToUtf8(c->Name) + "\"";
-    out << "  " << who << ": CheckDeviceHealth " << emu::StatusName(c->CheckStatus) << "\n";
-    out << "  " << who << ": InstallSmartInterface " << emu::StatusName(c->InstallStatus) << "\n";
+    call(who, "CheckDeviceHealth", c->CheckStatus);
+    call(who, "InstallSmartInterface", c->InstallStatus);
   }
 
   size_t ataCount = 0, nvmeCount = 0;
   for (const auto &d : p.ahci.Drives()) ataCount += d->Device->Commands().size();
   for (const auto &c : controllers) nvmeCount += c->Commands.size();
-  out << "\nstorage health: ATA commands (" << ataCount << "):\n";
+  ReportSection &ata = report.Section("storage health: ATA commands", ataCount);
   for (size_t i = 0; i < p.ahci.Drives().size(); ++i) {
     const auto &d = *p.ahci.Drives()[i];
     const auto &commands = d.Device->Commands();
-    for (size_t k = 0; k < commands.size(); ++k)
-      out << "  port " << int(d.Record.PortNumber) << " \"" << emu::ToUtf8(d.Name) << "\": " << AtaLine(commands[k])
-          << phase(p.ataBeforeTrigger, i, k) << "\n";
+    const std::string who = "port " + std::to_string(int(d.Record.PortNumber)) + " \"" + emu::ToUtf8(d.Name) + "\"";
+    for (size_t k = 0; k < commands.size(); ++k) {
+      const bool trigger = atTrigger(p.ataBeforeTrigger, i, k);
+      ata.Add(who + ": " + AtaLine(commands[k]) + phase(trigger))
+          .Field("device", who)
+          .Field("command", AtaLine(commands[k]))
+          .Field("at_trigger", trigger);
+    }
   }
-  out << "\nstorage health: NVMe commands (" << nvmeCount << "):\n";
+  ReportSection &nvme = report.Section("storage health: NVMe commands", nvmeCount);
   for (size_t i = 0; i < controllers.size(); ++i) {
     const auto &c = *controllers[i];
-    for (size_t k = 0; k < c.Commands.size(); ++k)
-      out << "  " << c.Label << " \"" << emu::ToUtf8(c.Name) << "\"" << (c.Config.Excluded ? " (scan-excluded)" : "")
-          << ": " << NvmeLine(c.Commands[k]) << phase(p.nvmeBeforeTrigger, i, k) << "\n";
+    const std::string who = c.Label + " \"" + emu::ToUtf8(c.Name) + "\"";
+    for (size_t k = 0; k < c.Commands.size(); ++k) {
+      const bool trigger = atTrigger(p.nvmeBeforeTrigger, i, k);
+      nvme.Add(who + (c.Config.Excluded ? " (scan-excluded)" : "") + ": " + NvmeLine(c.Commands[k]) + phase(trigger))
+          .Field("device", who)
+          .Field("scan_excluded", c.Config.Excluded)
+          .Field("command", NvmeLine(c.Commands[k]))
+          .Field("at_trigger", trigger);
+    }
   }
 
   const auto codes = emu.Trace().Find(emu::kind::StatusCode, "value=" + Hex(kSmartOverThresholdStatusValue, 8));
-  out << "\nstorage health: status codes (" << codes.size() << "):\n";
-  for (const auto &e : codes) out << "  " << e.Text << "\n";
+  ReportSection &codeList = report.Section("storage health: status codes", codes.size());
+  for (const auto &e : codes) codeList.Add(e.Text);
 
-  out << "\nstorage health: message boxes (" << p.box.Boxes().size() << "):\n";
+  ReportSection &boxes = report.Section("storage health: message boxes", p.box.Boxes().size());
   for (size_t i = 0; i < p.box.Boxes().size(); ++i) {
     const auto &b = p.box.Boxes()[i];
-    out << "  title \"" << emu::MessageBoxComponent::Escape(b.Title) << "\" message \""
-        << emu::MessageBoxComponent::Escape(b.Message) << "\""
-        << (p.triggered && i >= p.boxesBeforeTrigger ? " (at the trigger)" : "") << "\n";
+    const std::string title = emu::MessageBoxComponent::Escape(b.Title);
+    const std::string message = emu::MessageBoxComponent::Escape(b.Message);
+    const bool trigger = p.triggered && i >= p.boxesBeforeTrigger;
+    boxes.Add("title \"" + title + "\" message \"" + message + "\"" + phase(trigger))
+        .Field("title", title)
+        .Field("message", message)
+        .Field("at_trigger", trigger);
   }
 
-  std::vector<std::string> interfaces;
+  ReportSection &interfaces = report.Section("storage health: SMART_INTERFACE_PROTOCOL instances");
   for (EFI_HANDLE handle : emu.Handles()) {
     VOID *instance = nullptr;
     if (EFI_ERROR(emu.HandleProtocol(handle, &gSmartInterfaceProtocolGuid, &instance))) continue;
@@ -182,15 +204,23 @@ void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out) {
     for (const auto &c : controllers)
       if (si->Device == &c->Instance.PassThru) device = c->Label;
     const UINT16 extended = si->ExtendedPollingMinutes;
+    const UINT16 shortPolling = si->ShortPollingMinutes;
     const UINT32 kind = si->Kind;
     const UINT32 signature = si->Signature;
-    interfaces.push_back("#" + std::to_string(emu.HandleNumber(handle)) + " " + device + ": revision " +
-                         std::to_string(si->Revision) + ", signature " + Hex(signature, 8) + ", kind " +
-                         std::to_string(kind) + ", polling " + std::to_string(si->ShortPollingMinutes) + "/" +
-                         std::to_string(extended) + " minutes");
+    const UINT32 revision = si->Revision;
+    interfaces
+        .Add("#" + std::to_string(emu.HandleNumber(handle)) + " " + device + ": revision " + std::to_string(revision) +
+             ", signature " + Hex(signature, 8) + ", kind " + std::to_string(kind) + ", polling " +
+             std::to_string(shortPolling) + "/" + std::to_string(extended) + " minutes")
+        .Field("handle", emu.HandleNumber(handle))
+        .Field("device", device)
+        .Field("revision", revision)
+        .Field("signature", signature)
+        .Field("kind", kind)
+        .Field("short_polling_minutes", shortPolling)
+        .Field("extended_polling_minutes", extended);
   }
-  out << "\nstorage health: SMART_INTERFACE_PROTOCOL instances (" << interfaces.size() << "):\n";
-  for (const auto &line : interfaces) out << "  " << line << "\n";
+  interfaces.count = interfaces.items.size();
 }
 
 }  // namespace dxe_emu

@@ -21,7 +21,7 @@ void InstallStoragePlatform(BootContext &ctx);
 void BringUpStorageDevices(BootContext &ctx);
 void InstallHealthCheckTriggerStep(BootContext &ctx);
 // The storage health part of the report.
-void WriteStorageHealthReport(const BootContext &ctx, std::ostream &out);
+void WriteStorageHealthReport(const BootContext &ctx, BootReport &report);
 
 // The platform's one NVMe bus (after InstallStoragePlatform), for controllers other platform
 // pieces add; the storage report lists only the controllers BringUpStorageDevices brought up.

@@ -1,4 +1,5 @@
 #include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/cli/ReportModel.h"
 
 #include <cstdio>
 #include <cstring>
@@ -184,39 +185,52 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   // A boot option on an NVMe disk behind the first Thunderbolt port.
   const std::vector<uint8_t> path = emu::DevicePathBuilder().PciRoot(0).Pci(0x1C, 0).Pci(0, 0).Nvme(1).Build();
   emu.PutVariable(u"Boot0002", kGlobalGuid, kNvBsRt, emu::LoadOption(u"Thunderbolt NVMe disk", path));
-  DispatchOne(ctx, "ThunderboltPlatformDxe");
+  // ThunderboltPlatformDxe's expression (the policy block and the PCD protocol) holds from here:
+  // the dispatcher starts it after this step.
 }
 
 void ReleaseThunderboltPlatform() { gPlatform.reset(); }
 
 emu::Chipset *PlatformChipset() { return gPlatform ? gPlatform->chipset.get() : nullptr; }
 
-void WriteThunderboltReport(const BootContext &ctx, std::ostream &out) {
+void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
   emu::Emulator &emu = ctx.emu;
-  out << "\nthunderbolt:\n";
+  ReportSection &section = report.Section("thunderbolt");
   if (!gPlatform) {
-    out << "  not set up\n";
+    section.Add("not set up");
     return;
   }
   Platform &p = *gPlatform;
   THUNDERBOLT_NVS_AREA_PROTOCOL *protocol = nullptr;
   if (emu.LocateProtocol(&kNvsAreaGuid, nullptr, reinterpret_cast<VOID **>(&protocol)) != EFI_SUCCESS) {
-    out << "  no THUNDERBOLT_NVS_AREA_PROTOCOL\n";
+    section.Add("no THUNDERBOLT_NVS_AREA_PROTOCOL");
   } else {
     const auto *nvs = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area));
-    out << "  NVS area " << Hex(protocol->Area, 8) << " (" << THUNDERBOLT_NVS_AREA_SIZE << " bytes):\n";
+    ReportItem &area = section.Add("NVS area " + Hex(protocol->Area, 8) + " (" +
+                                   std::to_string(THUNDERBOLT_NVS_AREA_SIZE) + " bytes):")
+                           .Field("address", protocol->Area)
+                           .Field("size", THUNDERBOLT_NVS_AREA_SIZE);
     for (const NvsField &f : kNvsFields) {
       uint32_t value = 0;
       std::memcpy(&value, nvs + f.offset, f.width);
-      out << "    " << Hex(f.offset, 2) << " " << f.name << " = " << Hex(value, int(2 * f.width)) << "\n";
+      area.Add(Hex(f.offset, 2) + " " + f.name + " = " + Hex(value, int(2 * f.width)))
+          .Field("offset", f.offset)
+          .Field("name", f.name)
+          .Field("value", value);
     }
   }
 
   const DsdtView dsdt = CurrentDsdt(emu);
-  out << "  DSDT patches: TNVB = " << NamedInteger(dsdt.bytes, "TNVB") << ", TNVL = " << NamedInteger(dsdt.bytes, "TNVL")
-      << ", ATBT " << (HasName(dsdt.bytes, "ATBT") ? "kept" : HasName(dsdt.bytes, "TBT0") ? "renamed TBT0" : "absent")
-      << ", BTBT " << (HasName(dsdt.bytes, "BTBT") ? "kept" : HasName(dsdt.bytes, "TBT1") ? "renamed TBT1" : "absent")
-      << "; DSDT key " << dsdt.key << "\n";
+  const std::string atbt = HasName(dsdt.bytes, "ATBT") ? "kept" : HasName(dsdt.bytes, "TBT0") ? "renamed TBT0" : "absent";
+  const std::string btbt = HasName(dsdt.bytes, "BTBT") ? "kept" : HasName(dsdt.bytes, "TBT1") ? "renamed TBT1" : "absent";
+  section
+      .Add("DSDT patches: TNVB = " + NamedInteger(dsdt.bytes, "TNVB") + ", TNVL = " + NamedInteger(dsdt.bytes, "TNVL") +
+           ", ATBT " + atbt + ", BTBT " + btbt + "; DSDT key " + std::to_string(dsdt.key))
+      .Field("TNVB", NamedInteger(dsdt.bytes, "TNVB"))
+      .Field("TNVL", NamedInteger(dsdt.bytes, "TNVL"))
+      .Field("ATBT", atbt)
+      .Field("BTBT", btbt)
+      .Field("dsdt_key", dsdt.key);
 
   // The driver's own time on the virtual clock, from its image start to its return.
   uint64_t started = 0, returned = 0;
@@ -224,40 +238,60 @@ void WriteThunderboltReport(const BootContext &ctx, std::ostream &out) {
     if (e.Text == "start ThunderboltPlatformDxe") started = e.TimeNs;
     if (e.Text.starts_with("ThunderboltPlatformDxe returned")) returned = e.TimeNs;
   }
-  out << "  entry took " << (returned - started) / 1000000 << " ms of platform time\n";
+  section.Add("entry took " + std::to_string((returned - started) / 1000000) + " ms of platform time")
+      .Field("entry_ns", returned - started);
 
-  out << "  mailbox and POST codes:\n";
+  ReportItem &mailbox = section.Add("mailbox and POST codes:");
   for (const emu::TraceEntry &e : emu.Trace().Entries()) {
     const bool post = e.Kind == emu::kind::PortWrite && e.Text.find("POST code") != std::string::npos;
     if (e.Kind == "thunderbolt" || post)
-      out << "    t=" << e.TimeNs / 1000000 << "ms " << (post ? "port 0x80: " : "") << e.Text << "\n";
+      mailbox.Add("t=" + std::to_string(e.TimeNs / 1000000) + "ms " + (post ? "port 0x80: " : "") + e.Text)
+          .Field("time_ns", e.TimeNs)
+          .Field("kind", e.Kind)
+          .Field("text", e.Text);
   }
-  out << "  root-port bus changes:\n";
-  for (const emu::TraceEntry &e : emu.Trace().Filter("pci")) out << "    t=" << e.TimeNs / 1000000 << "ms " << e.Text << "\n";
-  out << "  GPIO pad and lock changes:\n";
-  for (const emu::TraceEntry &e : emu.Trace().Filter("gpio")) out << "    " << e.Text << "\n";
+  ReportItem &buses = section.Add("root-port bus changes:");
+  for (const emu::TraceEntry &e : emu.Trace().Filter("pci"))
+    buses.Add("t=" + std::to_string(e.TimeNs / 1000000) + "ms " + e.Text).Field("time_ns", e.TimeNs).Field("text", e.Text);
+  ReportItem &pads = section.Add("GPIO pad and lock changes:");
+  for (const emu::TraceEntry &e : emu.Trace().Filter("gpio")) pads.Add(e.Text);
 
   auto setup = emu.FindVariable(SETUP_VARIABLE_NAME, kSetupGuid);
-  out << "  security level: Setup[0x534] " << unsigned(kSetupLevel) << " before, "
-      << (setup && setup->Data.size() > 0x534 ? std::to_string(setup->Data[0x534]) : std::string("?"))
-      << " after; HOB level " << unsigned(kHobLevel) << "; controllers " << unsigned(kControllerLevel) << " before, "
-      << unsigned(p.controllers[0]->SecurityLevel()) << " and " << unsigned(p.controllers[1]->SecurityLevel())
-      << " after\n";
+  const std::optional<unsigned> setupAfter =
+      setup && setup->Data.size() > 0x534 ? std::optional<unsigned>(setup->Data[0x534]) : std::nullopt;
+  section
+      .Add("security level: Setup[0x534] " + std::to_string(unsigned(kSetupLevel)) + " before, " +
+           (setupAfter ? std::to_string(*setupAfter) : std::string("?")) + " after; HOB level " +
+           std::to_string(unsigned(kHobLevel)) + "; controllers " + std::to_string(unsigned(kControllerLevel)) +
+           " before, " + std::to_string(unsigned(p.controllers[0]->SecurityLevel())) + " and " +
+           std::to_string(unsigned(p.controllers[1]->SecurityLevel())) + " after")
+      .Field("setup_before", unsigned(kSetupLevel))
+      .Field("setup_after", setupAfter ? ReportJson(*setupAfter) : ReportJson(nullptr))
+      .Field("hob", unsigned(kHobLevel))
+      .Field("controllers_before", unsigned(kControllerLevel))
+      .Field("controllers_after", {unsigned(p.controllers[0]->SecurityLevel()), unsigned(p.controllers[1]->SecurityLevel())});
 
-  out << "  TPM events (" << p.tpm->Events().size() << "):\n";
-  for (const emu::TpmEvent &e : p.tpm->Events())
-    out << "    " << e.protocol << " PCR " << e.pcr << " type " << Hex(e.eventType, 8) << " \""
-        << std::string(e.data.begin(), e.data.end()) << "\"\n";
+  ReportItem &events = section.Add("TPM events (" + std::to_string(p.tpm->Events().size()) + "):");
+  for (const emu::TpmEvent &e : p.tpm->Events()) {
+    const std::string data(e.data.begin(), e.data.end());
+    events.Add(e.protocol + " PCR " + std::to_string(e.pcr) + " type " + Hex(e.eventType, 8) + " \"" + data + "\"")
+        .Field("protocol", e.protocol)
+        .Field("pcr", e.pcr)
+        .Field("type", e.eventType)
+        .Field("data", data);
+  }
   char pcr[80];
   std::string sha256;
   for (uint8_t b : p.tpm->Sha256Pcr(7)) {
     std::snprintf(pcr, sizeof pcr, "%02x", b);
     sha256 += pcr;
   }
-  out << "  PCR 7 (SHA-256): " << sha256 << "\n";
-  if (protocol)
-    out << "  BootDeviceOnThunderbolt after ready to boot: "
-        << unsigned(reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area))[0x44]) << "\n";
+  section.Add("PCR 7 (SHA-256): " + sha256).Field("pcr7_sha256", sha256);
+  if (protocol) {
+    const unsigned onThunderbolt = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area))[0x44];
+    section.Add("BootDeviceOnThunderbolt after ready to boot: " + std::to_string(onThunderbolt))
+        .Field("BootDeviceOnThunderbolt", onThunderbolt);
+  }
 }
 
 }  // namespace dxe_emu

@@ -16,7 +16,7 @@ namespace dxe_emu {
 void AddThunderboltHob(BootContext &ctx, emu::HobBuilder &hobs);
 // Boot step before the drivers.
 void InstallThunderboltPlatform(BootContext &ctx);
-void WriteThunderboltReport(const BootContext &ctx, std::ostream &out);
+void WriteThunderboltReport(const BootContext &ctx, BootReport &report);
 // Ends the platform pieces before the bus and the emulator they hang on.
 void ReleaseThunderboltPlatform();
 // The platform's chipset model (made by InstallThunderboltPlatform), for other pieces; NULL before.

@@ -1,15 +1,20 @@
-// `dxe-emu boot --fv FILE`: the drivers come from a firmware volume. The volume is placed in
-// memory when the HOB list is built (with the HOB that says it was taken from the platform's
-// trusted DXE volume, so that ImageSecurityDxe trusts its files as a platform's would), published
-// as a firmware volume handle before dispatch, and its driver files are dispatched by their
-// dependency expressions.
+// The drivers of `dxe-emu boot` come from a firmware volume: the built DxeDrivers.fv, the file
+// --fv names, or one made here from the loose images below --drivers exactly as the build makes
+// DxeDrivers.fv. The volume is placed in memory when the HOB list is built (with the HOB that says
+// it was taken from the platform's trusted DXE volume, so that ImageSecurityDxe trusts its files
+// as a platform's would), published as a firmware volume handle in the drivers step, and its
+// driver files are dispatched by their dependency expressions then and again after every later
+// step, as a DXE dispatcher runs again once other firmware has installed protocols.
 #include <memory>
 #include <ostream>
 
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/HostDrivers.h"
+#include "emulator/cli/ReportModel.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/dispatcher/Dispatcher.h"
+#include "emulator/components/firmware-volume/DriverList.h"
 #include "emulator/components/firmware-volume/VolumeImage.h"
 
 namespace dxe_emu {
@@ -20,75 +25,150 @@ constexpr EFI_GUID kDriverVolumeFileGuid =
     EFI_GUID_VALUE(0xF5BF11AA, 0x08BE, 0x4EDD, 0x92, 0xF0, 0x1F, 0xA3, 0x14, 0x5D, 0x42, 0x76);
 
 struct DriverVolume {
+  std::string source;  // what the report names: the file, or the folder the volume was made from
+  std::string label;   // names the volume in problems
   std::unique_ptr<emu::FirmwareVolumeImage> image;
-  emu::DispatchOutcome outcome;
-  bool dispatched = false;
+  std::unique_ptr<emu::Dispatcher> dispatcher;
+  std::vector<std::string> passSteps;  // the step after which each dispatch pass ran
+  std::vector<std::string> noImage;    // drivers of the list without an image below --drivers
+  size_t reported = 0;                 // dispatched drivers already given a report line
 };
 std::unique_ptr<DriverVolume> gVolume;
 
-std::string Label(const BootContext &ctx) { return ctx.options.fvFile.filename().string(); }
+std::filesystem::path VolumeFile(const BootOptions &options) {
+  if (!options.fvFile.empty()) return options.fvFile;
+  return options.driversGiven ? std::filesystem::path() : std::filesystem::path(DXE_DRIVERS_FV);
+}
+
+// The volume of the images below --drivers: a driver without an image is left out, or with
+// --host-drivers stands in the volume with the loader's header-only image, as it would be loaded
+// without a volume. An image that cannot be read is refused (the boot then exits 2).
+std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &volume) {
+  const ffs2::DriverVolumeBuild built = ffs2::BuildDriverVolume([&](const ffs2::VolumeDriver &d) {
+    std::optional<std::vector<uint8_t>> bytes;
+    const auto image = ffs2::FindDriverImage(ctx.options.driversDir, d.Name);
+    std::string problem;
+    if (image && !(bytes = ReadUserFile(*image, &problem))) {
+      if (ctx.refusedFile.empty()) ctx.refusedFile = problem;
+      ctx.driverLines.push_back(std::string(d.Name) + ": " + problem);
+      return bytes;
+    }
+    if (!image && ctx.options.hostDrivers && FindHostDriver(d.Name)) bytes = emu::ImageLoader::HostDriverImage();
+    if (!image && !bytes) volume.noImage.push_back(d.Name);
+    return bytes;
+  });
+  if (!built.Error.empty()) {
+    if (ctx.refusedFile.empty()) ctx.refusedFile = built.Error;
+    return std::nullopt;
+  }
+  return built.Volume;
+}
+
+void ReportNewDrivers(BootContext &ctx) {
+  DriverVolume &v = *gVolume;
+  const emu::DispatchOutcome o = v.dispatcher->Outcome();
+  for (; v.reported < o.Dispatched.size(); ++v.reported) {
+    const emu::DispatchedDriver &d = o.Dispatched[v.reported];
+    const std::string outcome = d.Result.Exit == emu::GuardExit::Halt    ? "halted the platform"
+                                : d.Result.Exit == emu::GuardExit::Reset ? "reset the platform"
+                                                                         : emu::StatusName(d.Result.Status);
+    ctx.driverLines.push_back(d.Name + ": " + outcome + (d.Problem.empty() ? "" : " (" + d.Problem + ")"));
+  }
+  if (o.Halted) ctx.halted = true;
+}
 
 }  // namespace
 
 void PlaceDriverVolume(BootContext &ctx, emu::HobBuilder &hobs) {
-  gVolume.reset();
-  if (ctx.options.fvFile.empty()) return;
   gVolume = std::make_unique<DriverVolume>();
-  std::string problem;
-  const auto bytes = ReadUserFile(ctx.options.fvFile, &problem);
-  if (!bytes) {
-    if (ctx.refusedFile.empty()) ctx.refusedFile = problem;
-    return;
+  DriverVolume &v = *gVolume;
+  const std::filesystem::path file = VolumeFile(ctx.options);
+  std::optional<std::vector<uint8_t>> bytes;
+  if (!file.empty()) {
+    v.source = file.string();
+    v.label = file.filename().string();
+    std::string problem;
+    if (!(bytes = ReadUserFile(file, &problem)) && ctx.refusedFile.empty()) ctx.refusedFile = problem;
+  } else {
+    v.source = "made from the images below " + ctx.options.driversDir.string();
+    v.label = "DxeDrivers.fv";
+    bytes = MakeVolume(ctx, v);
   }
-  gVolume->image = std::make_unique<emu::FirmwareVolumeImage>(ctx.emu, *bytes);
-  const emu::FirmwareVolumeImage &image = *gVolume->image;
+  if (!bytes) return;
+  v.image = std::make_unique<emu::FirmwareVolumeImage>(ctx.emu, *bytes);
+  const emu::FirmwareVolumeImage &image = *v.image;
   if (image.Address() == 0) return;
   hobs.AddFv(image.Address(), image.Size()).AddFv2(image.Address(), image.Size(), kPlatformFvGuid, kDriverVolumeFileGuid);
 }
 
 void DispatchFromVolume(BootContext &ctx) {
-  if (!gVolume || !gVolume->image || gVolume->image->Address() == 0) return;
-  emu::FirmwareVolumeImage &image = *gVolume->image;
+  if (!gVolume) return;
+  DriverVolume &v = *gVolume;
+  for (const std::string &name : v.noImage) ctx.driverLines.push_back(name + ": no " + name + ".efi found");
+  if (!v.image || v.image->Address() == 0) return;
+  emu::FirmwareVolumeImage &image = *v.image;
   // A volume in memory is named by a memory-mapped node, as the DXE core names one without a name.
   image.Install(emu::DevicePathBuilder()
                     .MemoryMapped(EfiMemoryMappedIO, image.Address(), image.Address() + image.Size() - 1)
                     .Build());
-  emu::Dispatcher dispatcher(ctx.emu, ctx.loader);
-  gVolume->outcome = dispatcher.Run(image, Label(ctx));
-  gVolume->dispatched = true;
-  for (const emu::DispatchedDriver &d : gVolume->outcome.Dispatched) {
-    std::string outcome = d.Result.Exit == emu::GuardExit::Halt    ? "halted the platform"
-                          : d.Result.Exit == emu::GuardExit::Reset ? "reset the platform"
-                                                                   : emu::StatusName(d.Result.Status);
-    ctx.driverLines.push_back(d.Name + ": " + outcome + (d.Problem.empty() ? "" : " (" + d.Problem + ")"));
-  }
-  if (gVolume->outcome.Halted) ctx.halted = true;
-  if (!gVolume->outcome.Problems.empty() && ctx.refusedFile.empty()) {
+  v.dispatcher = std::make_unique<emu::Dispatcher>(ctx.emu, ctx.loader);
+  // With --host-drivers each file of a listed driver runs that driver's host-linked build in place
+  // of its image's entry point: loaded from the same file, judged and traced the same way.
+  if (ctx.options.hostDrivers)
+    for (const ffs2::VolumeDriver &d : ffs2::VolumeDrivers())
+      if (const HostDriver *host = FindHostDriver(d.Name))
+        v.dispatcher->SetHostEntry(d.File, host->entry, {host->packageList.begin(), host->packageList.end()});
+  v.dispatcher->Load(image, v.label);
+  const emu::DispatchOutcome loaded = v.dispatcher->Outcome();
+  if (!loaded.Problems.empty() && ctx.refusedFile.empty()) {
     std::string all;
-    for (const std::string &p : gVolume->outcome.Problems) all += (all.empty() ? "" : "\ndxe-emu boot: ") + p;
+    for (const std::string &p : loaded.Problems) all += (all.empty() ? "" : "\ndxe-emu boot: ") + p;
     ctx.refusedFile = all;
   }
+  DispatchReadyDrivers(ctx);
 }
 
-void WriteVolumeReport(const BootContext &ctx, std::ostream &out) {
-  if (ctx.options.fvFile.empty() || !gVolume) return;
-  out << "\ndriver volume: " << ctx.options.fvFile.string();
-  if (!gVolume->image) {
-    out << " (not read)\n";
+void DispatchReadyDrivers(BootContext &ctx) {
+  if (!gVolume || !gVolume->dispatcher || ctx.halted) return;
+  gVolume->passSteps.push_back(ctx.currentStep);
+  gVolume->dispatcher->Dispatch();
+  ReportNewDrivers(ctx);
+}
+
+void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
+  (void)ctx;
+  if (!gVolume) return;
+  const DriverVolume &v = *gVolume;
+  if (!v.image) {
+    report.Line("driver volume", v.source + " (not read)");
     return;
   }
-  const emu::FirmwareVolumeImage &image = *gVolume->image;
-  out << " (" << image.Size() << " bytes, " << image.Parsed().Files.size() << " files)\n";
-  const emu::DispatchOutcome &o = gVolume->outcome;
-  out << "\nvolume dispatch order (" << o.Dispatched.size() << "):\n";
-  for (const emu::DispatchedDriver &d : o.Dispatched)
-    out << "  " << d.Name << " {" << emu::GuidToString(d.File) << "} depex " << d.Depex << ": "
-        << emu::StatusName(d.Result.Status) << "\n";
-  out << "\nvolume drivers never ready (" << o.NeverReady.size() << "):\n";
+  const emu::FirmwareVolumeImage &image = *v.image;
+  report.Line("driver volume", v.source + " (" + std::to_string(image.Size()) + " bytes, " +
+                                   std::to_string(image.Parsed().Files.size()) + " files)");
+  if (!v.dispatcher) return;
+  const emu::DispatchOutcome o = v.dispatcher->Outcome();
+  ReportSection &order = report.Section("volume dispatch order", o.Dispatched.size());
+  for (const emu::DispatchedDriver &d : o.Dispatched) {
+    const std::string step = d.Pass >= 1 && d.Pass <= v.passSteps.size() ? v.passSteps[d.Pass - 1] : "?";
+    order
+        .Add(d.Name + " {" + emu::GuidToString(d.File) + "} depex " + d.Depex + ": " +
+             emu::StatusName(d.Result.Status) + ", at step " + step)
+        .Field("driver", d.Name)
+        .Field("file", emu::GuidToString(d.File))
+        .Field("depex", d.Depex)
+        .Field("status", emu::StatusName(d.Result.Status))
+        .Field("step", step);
+  }
+  ReportSection &never = report.Section("volume drivers never ready", o.NeverReady.size());
   for (const emu::WaitingDriver &w : o.NeverReady)
-    out << "  " << w.Name << " {" << emu::GuidToString(w.File) << "} depex " << w.Depex << ": " << w.Failing << "\n";
-  out << "\nvolume problems (" << o.Problems.size() << "):\n";
-  for (const std::string &p : o.Problems) out << "  " << p << "\n";
+    never.Add(w.Name + " {" + emu::GuidToString(w.File) + "} depex " + w.Depex + ": " + w.Failing)
+        .Field("driver", w.Name)
+        .Field("file", emu::GuidToString(w.File))
+        .Field("depex", w.Depex)
+        .Field("failing", w.Failing);
+  ReportSection &problems = report.Section("volume problems", o.Problems.size());
+  for (const std::string &p : o.Problems) problems.Add(p);
 }
 
 }  // namespace dxe_emu

@@ -30,6 +30,7 @@ Emulator::Emulator() {
   if (gCurrent) throw std::logic_error("only one emulator may be live at a time");
   s_ = std::make_unique<State>(this);
   s_->Log.SetClock(&s_->NowNs);
+  s_->Log.SetDriverSource([s = s_.get()] { return s->Owner ? s->Self->OwnerName(s->Owner) : std::string(); });
   s_->Timeline.SetClock(&s_->NowNs);
   s_->Timeline.SetInstallerLookup([state = s_.get()](const void* interface, EFI_HANDLE* installer) {
     for (const auto& h : state->HandleList) {

@@ -9,7 +9,8 @@ namespace emu {
 
 void TraceLog::Add(std::string_view kind, std::string text) {
   if (!enabled_) return;
-  entries_.push_back(TraceEntry{next_++, clock_ ? *clock_ : 0, std::string(kind), std::move(text)});
+  entries_.push_back(
+      TraceEntry{next_++, clock_ ? *clock_ : 0, std::string(kind), std::move(text), driver_ ? driver_() : std::string()});
 }
 
 std::vector<TraceEntry> TraceLog::Filter(std::string_view kind) const { return Find(kind); }
@@ -28,13 +29,15 @@ size_t TraceLog::Count(std::string_view kind, std::string_view needle) const {
   return n;
 }
 
+std::string TraceLog::Line(const TraceEntry& e) {
+  char head[64];
+  std::snprintf(head, sizeof head, "[%llu] t=%lluus ", static_cast<unsigned long long>(e.Sequence),
+                static_cast<unsigned long long>(e.TimeNs / 1000));
+  return head + e.Kind + ": " + e.Text;
+}
+
 void TraceLog::Print(std::ostream& out) const {
-  for (const auto& e : entries_) {
-    char head[64];
-    std::snprintf(head, sizeof head, "[%llu] t=%lluus ", static_cast<unsigned long long>(e.Sequence),
-                  static_cast<unsigned long long>(e.TimeNs / 1000));
-    out << head << e.Kind << ": " << e.Text << '\n';
-  }
+  for (const auto& e : entries_) out << Line(e) << '\n';
 }
 
 std::string TraceLog::ToString() const {

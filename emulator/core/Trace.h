@@ -2,6 +2,7 @@
 // dxe-emu prints it. Every entry carries a kind (a short lower-case word) and a free text.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ struct TraceEntry {
   uint64_t TimeNs;    // virtual clock at recording
   std::string Kind;
   std::string Text;
+  std::string Driver;  // the image whose call it was (empty: the platform's own code)
 };
 
 class TraceLog {
@@ -45,6 +47,7 @@ class TraceLog {
   bool Contains(std::string_view kind, std::string_view needle = {}) const { return Count(kind, needle) != 0; }
   // One line per entry: "[seq] t=<us>us kind: text".
   void Print(std::ostream& out) const;
+  static std::string Line(const TraceEntry& entry);
   std::string ToString() const;
   void Clear() { entries_.clear(); }
   // Recording can be switched off (benchmarks); Add is then a no-op. On by default.
@@ -53,12 +56,15 @@ class TraceLog {
 
   // Set by the emulator so entries carry the virtual time.
   void SetClock(const uint64_t* nowNs) { clock_ = nowNs; }
+  // Set by the emulator so entries carry the image running when they were recorded.
+  void SetDriverSource(std::function<std::string()> source) { driver_ = std::move(source); }
 
  private:
   std::vector<TraceEntry> entries_;
   uint64_t next_ = 0;
   bool enabled_ = true;
   const uint64_t* clock_ = nullptr;
+  std::function<std::string()> driver_;
 };
 
 }  // namespace emu

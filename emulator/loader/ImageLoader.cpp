@@ -498,11 +498,13 @@ StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::s
 }
 
 StartResult ImageLoader::LoadAndStartFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::string name,
-                                                HostEntry entry) {
+                                                HostEntry entry, std::span<const uint8_t> packageList) {
   StartResult result;
   pendingName_ = std::move(name);
+  pendingHii_.assign(packageList.begin(), packageList.end());
   result.Status = LoadImage(FALSE, coreImage_, devicePath, nullptr, 0, &result.Handle);
   pendingName_.clear();
+  pendingHii_.clear();
   if (EFI_ERROR(result.Status)) {
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;

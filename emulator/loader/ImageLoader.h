@@ -86,8 +86,9 @@ class ImageLoader {
                                CHAR16 **exitData = nullptr);
   // The dispatcher's way: LoadImage from the path alone (the PE32 section of the firmware volume
   // file it ends in), then StartImage; with an entry, a host-linked driver runs in place of the
-  // mapped entry point.
-  StartResult LoadAndStartFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::string name, HostEntry entry = {});
+  // mapped entry point (packageList as for LoadAndStartHost).
+  StartResult LoadAndStartFromVolume(EFI_DEVICE_PATH_PROTOCOL *devicePath, std::string name, HostEntry entry = {},
+                                     std::span<const uint8_t> packageList = {});
   // The smallest valid PE32+ boot-service driver (headers only, one page, no code) for a host
   // driver whose firmware image is not at hand: what FileAuthentication sees and the loader maps.
   static std::vector<uint8_t> HostDriverImage();

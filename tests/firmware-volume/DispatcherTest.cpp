@@ -7,6 +7,7 @@
 #include <map>
 
 #include "Guid/FirmwareRegion.h"
+#include "Guid/PlatformGuids.h"
 #include "Protocol/AcpiTable.h"
 #include "Protocol/HiiDatabase.h"
 #include "Protocol/HiiString.h"
@@ -17,6 +18,7 @@
 #include "emulator/components/firmware-volume/FirmwareVolumes.h"
 #include "emulator/components/hii/HiiDatabase.h"
 #include "emulator/components/pcd/PcdDatabase.h"
+#include "emulator/components/thunderbolt/ThunderboltPlatform.h"
 #include "emulator/core/Emulator.h"
 #include "tests/firmware-volume/VolumeHarness.h"
 
@@ -43,9 +45,16 @@ class DispatchRun {
   }
 
   emu::DispatchOutcome Dispatch(const std::vector<HostDriver> &drivers) {
-    emu::Dispatcher dispatcher(emu, loader);
+    Load(drivers);
+    dispatcher->Dispatch();
+    return dispatcher->Outcome();
+  }
+
+  // The dispatcher over the installed volume, its files read, nothing started yet.
+  void Load(const std::vector<HostDriver> &drivers) {
+    dispatcher = std::make_unique<emu::Dispatcher>(emu, loader);
     for (const HostDriver &d : drivers) {
-      dispatcher.SetHostEntry(FileGuid(d.n), [this, d](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+      dispatcher->SetHostEntry(FileGuid(d.n), [this, d](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
         started.push_back(d.n);
         for (uint8_t p : d.installs) {
           EFI_HANDLE h = nullptr;
@@ -55,12 +64,21 @@ class DispatchRun {
         return EFI_SUCCESS;
       });
     }
-    return dispatcher.Run(*volume, "Test.fv");
+    dispatcher->Load(*volume, "Test.fv");
+  }
+
+  // The volume of these files, published, and the dispatcher loaded over it.
+  void Prepare(const std::vector<std::vector<uint8_t>> &files, const std::vector<HostDriver> &drivers = {}) {
+    volume = std::make_unique<emu::FirmwareVolumeImage>(emu, ffs2::BuildVolume(files));
+    const uint64_t a = volume->Address();
+    volume->Install(emu::DevicePathBuilder().MemoryMapped(EfiMemoryMappedIO, a, a + volume->Size() - 1).Build());
+    Load(drivers);
   }
 
   emu::Emulator emu;
   emu::ImageLoader loader;
   std::unique_ptr<emu::FirmwareVolumeImage> volume;
+  std::unique_ptr<emu::Dispatcher> dispatcher;
   std::vector<uint8_t> started;
 };
 
@@ -119,6 +137,38 @@ TEST(Dispatcher, LooksAgainFromTheFirstFileAfterEachStart) {
   DispatchRun run;
   run.Run(Files(drivers), drivers);
   EXPECT_EQ(run.started, (std::vector<uint8_t>{3, 1, 2, 4}));
+}
+
+// A DXE dispatcher runs again once other firmware has installed protocols: each pass starts what
+// has become ready since the last, and what still waits is said with the part that fails now.
+TEST(Dispatcher, ALaterPassStartsWhatBecameReadySince) {
+  const std::vector<HostDriver> drivers = {
+      {1, "TRUE END", {1}}, {2, "PUSH P5 END", {2}}, {3, "PUSH P2 END", {}}, {4, "PUSH P6 END", {}}};
+  DispatchRun run;
+  run.Prepare(Files(drivers), drivers);
+  EXPECT_EQ(run.dispatcher->Dispatch(), 1u);
+  emu::DispatchOutcome out = run.dispatcher->Outcome();
+  ASSERT_EQ(out.Dispatched.size(), 1u);
+  EXPECT_EQ(out.Dispatched[0].Pass, 1u);
+  EXPECT_EQ(out.NeverReady.size(), 3u);
+  EXPECT_EQ(run.dispatcher->Dispatch(), 0u) << "nothing new installed, nothing started";
+
+  EFI_HANDLE h = nullptr;
+  const EFI_GUID p5 = ProtocolGuid(5);
+  ASSERT_EQ(run.emu.InstallProtocolInterface(&h, &p5, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(run.dispatcher->Dispatch(), 2u);
+  EXPECT_EQ(run.started, (std::vector<uint8_t>{1, 2, 3}));
+  out = run.dispatcher->Outcome();
+  ASSERT_EQ(out.Dispatched.size(), 3u);
+  EXPECT_EQ(out.Dispatched[1].Name, "D2");
+  EXPECT_EQ(out.Dispatched[1].Pass, 3u);
+  EXPECT_EQ(out.Dispatched[2].Name, "D3");
+  EXPECT_EQ(out.Dispatched[2].Pass, 3u);
+  ASSERT_EQ(out.NeverReady.size(), 1u);
+  EXPECT_EQ(out.NeverReady[0].Name, "D4");
+  EXPECT_EQ(out.NeverReady[0].Failing, emu::GuidName(ProtocolGuid(6)) + " is not installed");
+  EXPECT_EQ(run.dispatcher->Dispatch(), 0u);
+  EXPECT_EQ(run.started.size(), 3u) << "a started driver is never started again";
 }
 
 TEST(Dispatcher, ListsDriversWhoseExpressionsNeverHoldWithTheFailingPart) {
@@ -221,13 +271,12 @@ std::vector<std::vector<uint8_t>> RealFiles(bool acpiFirst) {
 constexpr EFI_GUID kTrusted = EFI_GUID_VALUE(0x5C60F367, 0xA505, 0x419A, 0x85, 0x9E, 0x2A, 0x43, 0x10, 0x1E, 0x8C, 0x39);
 
 // The real drivers from a volume with the PCDs set, after a trusted parent volume; the HOBs say the
-// driver volume was taken from that parent when `trusted`.
-emu::DispatchOutcome RunRealDrivers(DispatchRun &run, bool acpiFirst, bool trusted) {
-  emu::PcdDatabase pcd(run.emu);
+// driver volume was taken from that parent when `trusted`. The dispatcher is loaded, nothing started.
+void PrepareRealDrivers(DispatchRun &run, emu::PcdDatabase &pcd, emu::FirmwareVolumes &parents,
+                        const std::vector<std::vector<uint8_t>> &files, bool trusted) {
   SetAcpiPcds(pcd);
   EXPECT_EQ(pcd.Install(), EFI_SUCCESS);
-  emu::FirmwareVolumes parents(run.emu);
-  run.volume = std::make_unique<emu::FirmwareVolumeImage>(run.emu, ffs2::BuildVolume(RealFiles(acpiFirst)));
+  run.volume = std::make_unique<emu::FirmwareVolumeImage>(run.emu, ffs2::BuildVolume(files));
   const uint64_t a = run.volume->Address();
   emu::HobBuilder hobs;
   hobs.AddRaw(emu::BuildFirmwareRegionHob({{kTrusted, 0xFF900000, 0x400000, REGION_ATTRIBUTE_TRUSTED}}));
@@ -237,7 +286,15 @@ emu::DispatchOutcome RunRealDrivers(DispatchRun &run, bool acpiFirst, bool trust
   parent.DevicePath = emu::DevicePathBuilder().Fv(kTrusted).Build();
   parents.Install(parent);
   run.volume->Install(emu::DevicePathBuilder().MemoryMapped(EfiMemoryMappedIO, a, a + run.volume->Size() - 1).Build());
-  return run.Dispatch({});
+  run.Load({});
+}
+
+emu::DispatchOutcome RunRealDrivers(DispatchRun &run, bool acpiFirst, bool trusted) {
+  emu::PcdDatabase pcd(run.emu);
+  emu::FirmwareVolumes parents(run.emu);
+  PrepareRealDrivers(run, pcd, parents, RealFiles(acpiFirst), trusted);
+  run.dispatcher->Dispatch();
+  return run.dispatcher->Outcome();
 }
 
 TEST(Dispatcher, RealDriversStartInEitherFileOrder) {
@@ -310,6 +367,79 @@ TEST(Dispatcher, StorageHealthDxeWaitsForTheHiiDatabase) {
   ASSERT_EQ(out.NeverReady.size(), 1u);
   EXPECT_EQ(out.NeverReady[0].Failing, emu::GuidName(gEfiHiiDatabaseProtocolGuid) + " is not installed; " +
                                            emu::GuidName(gEfiHiiStringProtocolGuid) + " is not installed");
+}
+
+}  // namespace
+
+namespace {
+
+// The five drivers of DxeDrivers.fv, in every order of their files, on a platform with the PCD
+// and HII protocols: all but ThunderboltPlatformDxe start in the first pass; it waits for its
+// policy block and starts in the pass after the block appears (and, without its HOB here, ends
+// with EFI_NOT_FOUND, which says its entry ran).
+TEST(Dispatcher, AllFiveDriversInEveryFileOrderTheThunderboltOneOnceItsPolicyBlockIsThere) {
+  const std::vector<std::pair<std::string, std::string>> images = {
+      {"ImageSecurityDxe", "image-security/ImageSecurityDxe.efi"},
+      {"AcpiTableDxe", "acpi-table/AcpiTableDxe.efi"},
+      {"StorageHealthDxe", "storage-health/StorageHealthDxe.efi"},
+      {"ThunderboltPlatformDxe", "thunderbolt/ThunderboltPlatformDxe.efi"},
+      {"NvmeFeatureDxe", "nvme-feature/NvmeFeatureDxe.efi"}};
+  std::vector<std::vector<uint8_t>> all;
+  for (const auto &[name, image] : images) {
+    all.push_back(FirmwareFile(name, image));
+    ASSERT_GT(all.back().size(), 1000u) << name << " is built and in the driver list";
+  }
+  std::vector<size_t> order = {0, 1, 2, 3, 4};
+  size_t runs = 0;
+  do {
+    SCOPED_TRACE("run " + std::to_string(runs));
+    std::vector<std::vector<uint8_t>> files;
+    for (size_t i : order) files.push_back(all[i]);
+    DispatchRun run;
+    emu::PcdDatabase pcd(run.emu);
+    emu::FirmwareVolumes parents(run.emu);
+    emu::HiiDatabaseComponent hii(run.emu);
+    ASSERT_EQ(hii.Install(true), EFI_SUCCESS);
+    PrepareRealDrivers(run, pcd, parents, files, true);
+    ++runs;
+
+    EXPECT_EQ(run.dispatcher->Dispatch(), 4u);
+    emu::DispatchOutcome out = run.dispatcher->Outcome();
+    for (const emu::DispatchedDriver &d : out.Dispatched) EXPECT_EQ(d.Result.Status, EFI_SUCCESS) << d.Name;
+    ASSERT_EQ(out.NeverReady.size(), 1u);
+    EXPECT_EQ(out.NeverReady[0].Name, "ThunderboltPlatformDxe");
+    EXPECT_EQ(out.NeverReady[0].Failing, emu::GuidName(gThunderboltPolicyProtocolGuid) + " is not installed");
+
+    emu::ThunderboltPolicyBlock policy(run.emu);
+    ASSERT_EQ(policy.Install(), EFI_SUCCESS);
+    EXPECT_EQ(run.dispatcher->Dispatch(), 1u);
+    out = run.dispatcher->Outcome();
+    ASSERT_EQ(out.Dispatched.size(), 5u);
+    EXPECT_EQ(out.Dispatched[4].Name, "ThunderboltPlatformDxe");
+    EXPECT_EQ(out.Dispatched[4].Pass, 2u);
+    EXPECT_EQ(out.Dispatched[4].Result.Status, EFI_NOT_FOUND);
+    EXPECT_TRUE(out.NeverReady.empty());
+    EXPECT_TRUE(out.Problems.empty());
+    if (HasFatalFailure()) return;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(runs, 120u);
+}
+
+// ThunderboltPlatformDxe needs the PCD protocol too (its NVS area takes a byte from it), and
+// NvmeFeatureDxe nothing at all: on a bare platform only the latter starts.
+TEST(Dispatcher, ThunderboltPlatformDxeWaitsForPolicyAndPcdNvmeFeatureDxeForNothing) {
+  DispatchRun run;
+  emu::ThunderboltPolicyBlock policy(run.emu);
+  ASSERT_EQ(policy.Install(), EFI_SUCCESS);
+  const emu::DispatchOutcome out =
+      run.Run({FirmwareFile("ThunderboltPlatformDxe", "thunderbolt/ThunderboltPlatformDxe.efi"),
+               FirmwareFile("NvmeFeatureDxe", "nvme-feature/NvmeFeatureDxe.efi")});
+  ASSERT_EQ(out.Dispatched.size(), 1u);
+  EXPECT_EQ(out.Dispatched[0].Name, "NvmeFeatureDxe");
+  EXPECT_EQ(out.Dispatched[0].Result.Status, EFI_SUCCESS);
+  ASSERT_EQ(out.NeverReady.size(), 1u);
+  const EFI_GUID pcd = PCD_PROTOCOL_GUID;
+  EXPECT_EQ(out.NeverReady[0].Failing, emu::GuidName(pcd) + " is not installed");
 }
 
 }  // namespace

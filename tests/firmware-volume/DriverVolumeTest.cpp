@@ -50,7 +50,8 @@ fs::path Scratch(const std::string &name) {
 
 TEST(DriverVolume, UefiExtractListsEveryDriverWithItsNameAndNoErrorAndTheSameImages) {
   const auto drivers = BuiltDrivers();
-  ASSERT_GE(drivers.size(), 2u) << "the landed drivers' images are built before the host tests";
+  ASSERT_EQ(ffs2::VolumeDrivers().size(), 5u);
+  ASSERT_EQ(drivers.size(), ffs2::VolumeDrivers().size()) << "every driver's image is built before the host tests";
   const fs::path dir = Scratch("uefiextract");
   fs::copy_file(DXE_DRIVERS_FV, dir / "DxeDrivers.fv");
   const dxetest::ProgramRun run =
@@ -114,33 +115,103 @@ TEST(DriverVolume, ToolMakesTheSameBytesEveryTime) {
   EXPECT_EQ(v.Files.size(), BuiltDrivers().size());
 }
 
-TEST(DriverVolume, DxeEmuBootDispatchesFromTheVolume) {
-  const auto run = dxetest::RunDxeEmu(std::string("boot --fv ") + DXE_DRIVERS_FV);
+// Each driver's line in the volume dispatch order: name, file GUID, expression, status and the
+// step after which the dispatcher started it.
+struct DispatchLine {
+  const char *driver;
+  const char *guid;
+  const char *depex;
+  const char *step;
+};
+constexpr DispatchLine kDefaultOrder[] = {
+    {"ImageSecurityDxe", "7E7C8ABA-0A37-4E0E-8FD7-2749D2DC4419", "TRUE", "drivers"},
+    {"AcpiTableDxe", "D8DB1795-3498-4A5D-A043-4C02CE4C8C62", "PCD_PROTOCOL", "drivers"},
+    {"StorageHealthDxe", "4EA8AA44-B5A4-4B55-852D-B36F644662FB", "EFI_HII_DATABASE_PROTOCOL AND EFI_HII_STRING_PROTOCOL",
+     "drivers"},
+    {"NvmeFeatureDxe", "25697653-164E-4599-BE1E-8667B075032E", "TRUE", "drivers"},
+    // Its policy block, and so its expression, comes with the thunderbolt step.
+    {"ThunderboltPlatformDxe", "D6207C9A-BC1B-47CA-AB3F-D2721015B6BF", "THUNDERBOLT_POLICY_PROTOCOL AND PCD_PROTOCOL",
+     "thunderbolt"},
+};
+
+void ExpectDefaultDispatch(const std::string &report) {
+  std::string expected = "\nvolume dispatch order (5):\n";
+  for (const DispatchLine &l : kDefaultOrder)
+    expected += std::string("  ") + l.driver + " {" + l.guid + "} depex " + l.depex + ": EFI_SUCCESS, at step " +
+                l.step + "\n";
+  EXPECT_NE(report.find(expected + "\nvolume drivers never ready (0):\n\nvolume problems (0):\n"), std::string::npos)
+      << expected << "\n" << report;
+  std::string lines = "\ndispatched drivers (5):\n";
+  for (const DispatchLine &l : kDefaultOrder) lines += std::string("  ") + l.driver + ": EFI_SUCCESS\n";
+  EXPECT_NE(report.find(lines), std::string::npos) << lines << "\n" << report;
+}
+
+std::string VolumeLine(const std::string &source) {
+  return "\ndriver volume: " + source + " (" + std::to_string(fs::file_size(DXE_DRIVERS_FV)) + " bytes, 5 files)\n";
+}
+
+TEST(DriverVolume, DefaultBootDispatchesEveryDriverFromTheBuiltVolume) {
+  const auto run = dxetest::RunDxeEmu("boot");
   EXPECT_EQ(run.exitCode, 0) << run.out;
-  const std::string order = dxetest::ReportSection(run.out, "volume dispatch order");
-  EXPECT_NE(order.find("ImageSecurityDxe {7E7C8ABA-0A37-4E0E-8FD7-2749D2DC4419} depex TRUE: EFI_SUCCESS"),
-            std::string::npos)
-      << order;
-  EXPECT_NE(order.find("AcpiTableDxe {D8DB1795-3498-4A5D-A043-4C02CE4C8C62} depex PCD_PROTOCOL: EFI_SUCCESS"),
-            std::string::npos)
-      << order;
-  EXPECT_LT(order.find("ImageSecurityDxe"), order.find("AcpiTableDxe"));
-  EXPECT_NE(order.find("StorageHealthDxe {4EA8AA44-B5A4-4B55-852D-B36F644662FB} depex EFI_HII_DATABASE_PROTOCOL AND "
-                       "EFI_HII_STRING_PROTOCOL: EFI_SUCCESS"),
-            std::string::npos)
-      << order;
-  EXPECT_LT(order.find("ImageSecurityDxe"), order.find("StorageHealthDxe"));
-  EXPECT_NE(run.out.find("volume drivers never ready (0)"), std::string::npos);
-  EXPECT_NE(run.out.find("volume problems (0)"), std::string::npos);
+  EXPECT_NE(run.out.find(VolumeLine(DXE_DRIVERS_FV)), std::string::npos) << run.out;
+  ExpectDefaultDispatch(run.out);
+  // The volume is published as a firmware volume handle.
+  EXPECT_NE(run.out.find(": DevicePath, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL, EFI_FIRMWARE_VOLUME2_PROTOCOL\n"),
+            std::string::npos);
   // The ACPI tables the platform installs after dispatch went through the dispatched driver.
   EXPECT_NE(run.out.find("EFI_ACPI_TABLE_PROTOCOL"), std::string::npos);
 }
 
-TEST(DriverVolume, WithoutFvTheReportHasNoVolumeLines) {
-  const auto run = dxetest::RunDxeEmu("boot");
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out.find("driver volume:"), std::string::npos);
-  EXPECT_EQ(run.out.find("volume dispatch order"), std::string::npos);
+TEST(DriverVolume, FvOfTheBuiltVolumeGivesTheDefaultBoot) {
+  const auto byDefault = dxetest::RunDxeEmu("boot");
+  const auto given = dxetest::RunDxeEmu(std::string("boot --fv ") + DXE_DRIVERS_FV);
+  EXPECT_EQ(given.exitCode, 0);
+  EXPECT_EQ(given.out, byDefault.out);
+}
+
+// --drivers DIR: the loose images are made into the volume the build makes, so the boot is the same
+// but for the line saying where the volume came from.
+TEST(DriverVolume, LooseImagesMakeTheBuiltVolume) {
+  const auto byDefault = dxetest::RunDxeEmu("boot");
+  const auto loose = dxetest::RunDxeEmu("boot --drivers " DXE_FIRMWARE_DIR);
+  EXPECT_EQ(loose.exitCode, 0) << loose.out;
+  const std::string made = VolumeLine("made from the images below " DXE_FIRMWARE_DIR);
+  ASSERT_NE(loose.out.find(made), std::string::npos) << loose.out;
+  std::string expected = byDefault.out;
+  const std::string built = VolumeLine(DXE_DRIVERS_FV);
+  const size_t at = expected.find(built);
+  ASSERT_NE(at, std::string::npos) << expected;
+  expected.replace(at, built.size(), made);
+  EXPECT_EQ(loose.out, expected);
+}
+
+// A folder holding some of the images: the others are named as missing, the rest dispatched.
+TEST(DriverVolume, LooseImagesMissingFromTheFolderAreNamed) {
+  const fs::path dir = Scratch("two-images");
+  for (const auto &[driver, image] : BuiltDrivers())
+    if (std::string_view(driver->Name) == "ImageSecurityDxe" || std::string_view(driver->Name) == "AcpiTableDxe")
+      fs::copy_file(image, dir / image.filename());
+  const auto run = dxetest::RunDxeEmu("boot --drivers " + dir.string());
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("\ndriver volume: made from the images below " + dir.string() + " ("), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" bytes, 2 files)\n"), std::string::npos) << run.out;
+  const std::string drivers = dxetest::ReportSection(run.out, "dispatched drivers") + "\n";
+  for (const char *line : {"  StorageHealthDxe: no StorageHealthDxe.efi found\n",
+                           "  ThunderboltPlatformDxe: no ThunderboltPlatformDxe.efi found\n",
+                           "  NvmeFeatureDxe: no NvmeFeatureDxe.efi found\n", "  ImageSecurityDxe: EFI_SUCCESS\n",
+                           "  AcpiTableDxe: EFI_SUCCESS\n"})
+    EXPECT_NE(drivers.find(line), std::string::npos) << line << drivers;
+  EXPECT_NE(run.out.find("\nvolume dispatch order (2):\n"), std::string::npos) << run.out;
+}
+
+// The host-linked builds run for the volume's files: the same files, expressions, steps and order.
+TEST(DriverVolume, HostDriversRunForTheVolumeFiles) {
+  const auto run = dxetest::RunDxeEmu("boot --host-drivers");
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("drivers: host-linked\n"), std::string::npos);
+  EXPECT_NE(run.out.find(VolumeLine(DXE_DRIVERS_FV)), std::string::npos) << run.out;
+  ExpectDefaultDispatch(run.out);
 }
 
 TEST(DriverVolume, CorruptedFileIsNamedWithFileAndOffsetAndTheOtherStillRuns) {

@@ -5,6 +5,7 @@
 // shards that CTest runs side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,8 +19,8 @@ namespace {
 
 using dxetest::ProgramRun;
 
-// In the order the boot starts them: the first three in the drivers step, the Thunderbolt driver in
-// a step of its own once the ACPI tables are published, NvmeFeatureDxe in its step late in DXE.
+// The drivers of the volume. All but the Thunderbolt driver start in the drivers step; it starts
+// once the thunderbolt step has installed its policy block.
 constexpr const char *kDrivers[] = {"ImageSecurityDxe", "AcpiTableDxe", "StorageHealthDxe", "ThunderboltPlatformDxe",
                                      "NvmeFeatureDxe"};
 
@@ -39,6 +40,7 @@ struct FaultReport {
   std::map<std::string, size_t> held;                // driver -> blocks its own calls left allocated
   std::map<std::string, std::string> outcomes;       // driver -> its dispatch line's status
   std::string failedNumber, failedKind, failedDriver, failedStep;  // empty when nothing failed
+  size_t deferredImages = 0;  // images ImageSecurityDxe deferred before End of DXE
   bool parsed = false;
 };
 
@@ -57,6 +59,8 @@ FaultReport Parse(const std::string &out) {
   } else {
     r.parsed = false;
   }
+  if (std::regex_search(out, m, std::regex("\nimage security: deferred images before End of DXE \\(([0-9]+)\\):\n")))
+    r.deferredImages = std::stoul(m[1]);
   const std::string drivers = dxetest::ReportSection(out, "dispatched drivers");
   const std::regex line("\n  ([A-Za-z]+): ([A-Z_]+)");
   for (std::sregex_iterator it(drivers.begin(), drivers.end(), line), end; it != end; ++it)
@@ -163,8 +167,8 @@ TEST_P(DxeEmuFaultSweepShard, EveryDriverAllocationFailedInTurn) {
       ASSERT_TRUE(drivers.count(r.failedDriver) || r.failedDriver == "platform") << run.out;
 
     // Every driver was dispatched. A driver whose entry lacked the memory failed; the security
-    // driver, having lost its record of the platform volume, treats the drivers loaded after it
-    // as external images and defers them; every other driver started.
+    // driver, having lost its record of a trusted volume, treats the images loaded from it after
+    // that as external and defers them; every other driver started.
     size_t deferred = 0;
     ASSERT_EQ(r.outcomes.size(), std::size(kDrivers)) << run.out;
     bool afterFailer = false;
@@ -183,10 +187,13 @@ TEST_P(DxeEmuFaultSweepShard, EveryDriverAllocationFailedInTurn) {
       if (outcome != "EFI_SUCCESS" && shard.flavour.byCaller) EXPECT_EQ(r.held.count(driver), 0u) << driver << " failed and holds memory";
     }
     // No leak: nothing held beyond what the boot without the failure holds, but for the deferral
-    // queue's entry and device-path copy per deferred driver.
+    // queue's entry and device-path copy per image deferred that the boot without the failure
+    // loads (a deferred driver, or a boot-manager image of the platform volume whose record the
+    // security driver lost).
+    const size_t extraDeferred = std::max(deferred, r.deferredImages - std::min(r.deferredImages, clean.deferredImages));
     for (const auto &[driver, blocks] : shard.flavour.byCaller ? r.held : std::map<std::string, size_t>{}) {
       const size_t allowed = clean.held.count(driver) ? clean.held.at(driver) : 0;
-      EXPECT_LE(blocks, allowed + (driver == "ImageSecurityDxe" ? 2 * deferred : 0)) << driver << "\n" << run.out;
+      EXPECT_LE(blocks, allowed + (driver == "ImageSecurityDxe" ? 2 * extraDeferred : 0)) << driver << "\n" << run.out;
     }
     if (HasFatalFailure()) return;
   }

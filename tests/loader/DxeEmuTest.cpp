@@ -53,11 +53,14 @@ std::string MaskAddresses(std::string report) {
   return std::regex_replace(report, std::regex("0x[0-9A-Fa-f]{8,}"), "0xADDRESS");
 }
 
-// What really differs between the flavours, and nothing else: the line naming the flavour, and
-// the cause of a halt, which the firmware image reports as the trapped `hlt` at its offset and
-// the host build as the kit's CpuDeadLoop hook.
+// What really differs between the flavours, and nothing else: the line naming the flavour, the
+// line naming where the driver volume came from (made from the firmware images, the build's
+// DxeDrivers.fv, or made with header-only images when no firmware image is at hand), and the cause
+// of a halt, which the firmware image reports as the trapped `hlt` at its offset and the host
+// build as the kit's CpuDeadLoop hook.
 std::string MaskFlavour(std::string report) {
   report = std::regex_replace(report, std::regex("(^|\n)drivers: [a-z -]+\n"), "$1drivers: FLAVOUR\n");
+  report = std::regex_replace(report, std::regex("\ndriver volume: [^\n]*"), "\ndriver volume: SOURCE");
   return std::regex_replace(report, std::regex("(\n  halt: halt: )[^\n]*"), "$1CAUSE");
 }
 

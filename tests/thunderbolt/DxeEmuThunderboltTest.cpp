@@ -21,6 +21,8 @@ bool HaveTool(const char *tool) { return Execute(std::string("command -v ") + to
 
 std::string Masked(std::string report) {
   report = std::regex_replace(report, std::regex("(^|\n)drivers: [a-z -]+\n"), "$1drivers: FLAVOUR\n");
+  // Where the driver volume came from: made from the firmware images, or the build's DxeDrivers.fv.
+  report = std::regex_replace(report, std::regex("\ndriver volume: [^\n]*"), "\ndriver volume: SOURCE");
   return std::regex_replace(report, std::regex("0x[0-9A-Fa-f]{8,}"), "0xADDRESS");
 }
 

@@ -10,15 +10,6 @@
 namespace emu {
 namespace {
 
-enum class State { Waiting, Unrequested, Started };
-
-struct Entry {
-  std::string Name;
-  EFI_GUID File;
-  depex::Expression Expression;
-  State Is = State::Waiting;
-};
-
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string At(const std::string &label, size_t offset) {
@@ -53,15 +44,32 @@ std::vector<uint8_t> FilePath(const std::vector<uint8_t> &volumePath, const EFI_
 
 }  // namespace
 
-void Dispatcher::SetHostEntry(const EFI_GUID &file, HostEntry entry) { hosts_.push_back({file, std::move(entry)}); }
+void Dispatcher::SetHostEntry(const EFI_GUID &file, HostEntry entry, std::vector<uint8_t> packageList) {
+  hosts_.push_back({file, std::move(entry), std::move(packageList)});
+}
 
-DispatchOutcome Dispatcher::Run(const FirmwareVolumeImage &volume, const std::string &label) {
-  DispatchOutcome out;
+bool Dispatcher::Installed(const EFI_GUID &protocol) const {
+  for (EFI_HANDLE handle : emu_.Handles())
+    for (const EFI_GUID &g : emu_.ProtocolsOn(handle))
+      if (SameGuid(g, protocol)) return true;
+  return false;
+}
+
+std::string Dispatcher::NameOf(const EFI_GUID &guid) const {
+  for (const Entry &e : entries_)
+    if (SameGuid(e.File, guid)) return e.Name;
+  return GuidName(guid);
+}
+
+void Dispatcher::Load(const FirmwareVolumeImage &volume, const std::string &label) {
+  volume_ = &volume;
+  entries_.clear();
+  out_ = {};
+  passes_ = 0;
   const ffs2::Volume &parsed = volume.Parsed();
   const std::span<const uint8_t> bytes = volume.Bytes();
-  for (const ffs2::Problem &p : parsed.Problems) out.Problems.push_back(At(label, p.Offset) + p.What);
+  for (const ffs2::Problem &p : parsed.Problems) out_.Problems.push_back(At(label, p.Offset) + p.What);
 
-  std::vector<Entry> entries;
   for (const ffs2::File &file : parsed.Files) {
     if (file.Type != EFI_FV_FILETYPE_DRIVER) continue;
     Entry e{ffs2::GuidText(file.Name), file.Name, {}, State::Waiting};
@@ -74,82 +82,84 @@ DispatchOutcome Dispatcher::Run(const FirmwareVolumeImage &volume, const std::st
     }
     const std::string what = "file " + ffs2::GuidText(file.Name) + " (" + e.Name + "): ";
     if (!pe32) {
-      out.Problems.push_back(At(label, file.Offset) + what + "no PE32 section; not dispatched");
+      out_.Problems.push_back(At(label, file.Offset) + what + "no PE32 section; not dispatched");
       continue;
     }
     // Without an expression a driver would wait for every architectural protocol, which this
     // platform does not all provide: such a file is named and left alone.
     if (depexSection == nullptr) {
-      out.Problems.push_back(At(label, file.Offset) + what + "no DXE_DEPEX section; not dispatched");
+      out_.Problems.push_back(At(label, file.Offset) + what + "no DXE_DEPEX section; not dispatched");
       continue;
     }
     size_t errorOffset = 0;
     std::string error;
     if (!depex::Parse(bytes.subspan(depexSection->DataOffset, depexSection->DataSize), &e.Expression, &errorOffset,
                       &error)) {
-      out.Problems.push_back(At(label, depexSection->DataOffset + errorOffset) + what + "dependency expression: " +
-                             error + "; not dispatched");
+      out_.Problems.push_back(At(label, depexSection->DataOffset + errorOffset) + what + "dependency expression: " +
+                              error + "; not dispatched");
       continue;
     }
     if (e.Expression.ScheduleOnRequest) e.Is = State::Unrequested;
-    entries.push_back(std::move(e));
+    entries_.push_back(std::move(e));
   }
+}
 
-  const depex::Installed installed = [this](const EFI_GUID &protocol) {
-    for (EFI_HANDLE handle : emu_.Handles())
-      for (const EFI_GUID &g : emu_.ProtocolsOn(handle))
-        if (SameGuid(g, protocol)) return true;
-    return false;
+void Dispatcher::Start(size_t index) {
+  entries_[index].Is = State::Started;
+  auto ordered = [&](depex::Order order) {
+    for (size_t j = 0; j < entries_.size() && !out_.Halted; ++j)
+      if (entries_[j].Is == State::Waiting && entries_[j].Expression.Ordering == order &&
+          SameGuid(entries_[j].Expression.Target, entries_[index].File))
+        Start(j);
   };
-  const depex::Namer name = [&entries](const EFI_GUID &guid) {
-    for (const Entry &e : entries)
-      if (SameGuid(e.File, guid)) return e.Name;
-    return GuidName(guid);
-  };
+  ordered(depex::Order::Before);
+  if (out_.Halted) return;
+  const Entry &e = entries_[index];
+  const depex::Namer name = [this](const EFI_GUID &guid) { return NameOf(guid); };
+  DispatchedDriver d{e.Name, e.File, depex::Text(e.Expression, name), {}, {}, passes_};
+  std::vector<uint8_t> path = FilePath(volume_->DevicePath(), e.File);
+  const Host *host = nullptr;
+  for (const Host &h : hosts_)
+    if (SameGuid(h.File, e.File)) host = &h;
+  d.Result = loader_.LoadAndStartFromVolume(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), e.Name,
+                                            host ? host->Entry : HostEntry{},
+                                            host ? std::span<const uint8_t>(host->PackageList) : std::span<const uint8_t>{});
+  if (d.Result.Handle == nullptr) d.Problem = loader_.LastError();
+  out_.Halted = d.Result.Exit == GuardExit::Halt || d.Result.Exit == GuardExit::Reset;
+  out_.Dispatched.push_back(std::move(d));
+  if (!out_.Halted) ordered(depex::Order::After);
+}
 
-  // Starts one file with the files that go BEFORE it first and those that go AFTER it next.
-  std::function<void(size_t)> start = [&](size_t index) {
-    entries[index].Is = State::Started;
-    auto ordered = [&](depex::Order order) {
-      for (size_t j = 0; j < entries.size() && !out.Halted; ++j)
-        if (entries[j].Is == State::Waiting && entries[j].Expression.Ordering == order &&
-            SameGuid(entries[j].Expression.Target, entries[index].File))
-          start(j);
-    };
-    ordered(depex::Order::Before);
-    if (out.Halted) return;
-    Entry &e = entries[index];
-    DispatchedDriver d{e.Name, e.File, depex::Text(e.Expression, name), {}, {}};
-    std::vector<uint8_t> path = FilePath(volume.DevicePath(), e.File);
-    HostEntry host;
-    for (const auto &[file, entry] : hosts_)
-      if (SameGuid(file, e.File)) host = entry;
-    d.Result = loader_.LoadAndStartFromVolume(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), e.Name, host);
-    if (d.Result.Handle == nullptr) d.Problem = loader_.LastError();
-    out.Halted = d.Result.Exit == GuardExit::Halt || d.Result.Exit == GuardExit::Reset;
-    out.Dispatched.push_back(std::move(d));
-    if (!out.Halted) ordered(depex::Order::After);
-  };
-
-  for (bool progressed = true; progressed && !out.Halted;) {
+size_t Dispatcher::Dispatch() {
+  if (volume_ == nullptr || out_.Halted) return 0;
+  ++passes_;
+  const size_t before = out_.Dispatched.size();
+  const depex::Installed installed = [this](const EFI_GUID &protocol) { return Installed(protocol); };
+  for (bool progressed = true; progressed && !out_.Halted;) {
     progressed = false;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry &e = entries[i];
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry &e = entries_[i];
       if (e.Is != State::Waiting || e.Expression.Ordering != depex::Order::None) continue;
       if (!depex::Evaluate(e.Expression, installed)) continue;
-      start(i);
+      Start(i);
       progressed = true;  // what it installed may make earlier files ready: look again from the first
       break;
     }
   }
+  return out_.Dispatched.size() - before;
+}
 
-  for (const Entry &e : entries) {
+DispatchOutcome Dispatcher::Outcome() const {
+  DispatchOutcome out = out_;
+  const depex::Installed installed = [this](const EFI_GUID &protocol) { return Installed(protocol); };
+  const depex::Namer name = [this](const EFI_GUID &guid) { return NameOf(guid); };
+  for (const Entry &e : entries_) {
     if (e.Is == State::Started) continue;
     std::string failing;
     if (e.Is == State::Unrequested) {
       failing = "SOR: no request to schedule it came";
     } else if (e.Expression.Ordering != depex::Order::None) {
-      const bool present = std::any_of(entries.begin(), entries.end(),
+      const bool present = std::any_of(entries_.begin(), entries_.end(),
                                        [&](const Entry &o) { return SameGuid(o.File, e.Expression.Target); });
       failing = depex::Text(e.Expression, name) + ": " + (present ? "that file was never started" : "no such file");
     } else {
@@ -158,6 +168,12 @@ DispatchOutcome Dispatcher::Run(const FirmwareVolumeImage &volume, const std::st
     out.NeverReady.push_back({e.Name, e.File, depex::Text(e.Expression, name), failing});
   }
   return out;
+}
+
+DispatchOutcome Dispatcher::Run(const FirmwareVolumeImage &volume, const std::string &label) {
+  Load(volume, label);
+  Dispatch();
+  return Outcome();
 }
 
 }  // namespace emu

@@ -3,6 +3,8 @@
 // loaded through LoadImage from its path in the volume (so the security architecture protocol
 // judges it) and started, and the search starts again from the first file after every start,
 // until no file becomes ready. Files named by BEFORE and AFTER expressions take the others along.
+// A DXE dispatcher runs again when other firmware has installed protocols: Dispatch() may be called
+// any number of times after Load(), each pass starting what has become ready since the last.
 #pragma once
 #include <map>
 #include <string>
@@ -20,6 +22,7 @@ struct DispatchedDriver {
   std::string Depex;  // as text
   StartResult Result;
   std::string Problem;  // why LoadImage refused it
+  size_t Pass = 0;      // the Dispatch() call that started it, from 1
 };
 
 struct WaitingDriver {
@@ -39,15 +42,47 @@ struct DispatchOutcome {
 class Dispatcher {
  public:
   Dispatcher(Emulator &emu, ImageLoader &loader) : emu_(emu), loader_(loader) {}
-  // A host-linked driver runs for this file in place of the mapped entry point (tests).
-  void SetHostEntry(const EFI_GUID &file, HostEntry entry);
-  // Dispatches the driver files of an installed volume; label names the volume in problems.
+  // A host-linked driver runs for this file in place of the mapped entry point; packageList stands
+  // for the "HII" resource its image would carry when the file's PE32 section has none.
+  void SetHostEntry(const EFI_GUID &file, HostEntry entry, std::vector<uint8_t> packageList = {});
+  // Reads the driver files of an installed volume (it must outlive the dispatcher); label names the
+  // volume in problems. Nothing is started yet.
+  void Load(const FirmwareVolumeImage &volume, const std::string &label);
+  // One dispatch: every waiting file whose expression holds is started, the search beginning again
+  // from the first file after each start, until none is ready. Returns how many were started.
+  size_t Dispatch();
+  // What the passes so far did; the files still waiting with the part of their expression that
+  // fails now.
+  DispatchOutcome Outcome() const;
+  // Load, one Dispatch and the outcome.
   DispatchOutcome Run(const FirmwareVolumeImage &volume, const std::string &label);
 
  private:
+  enum class State { Waiting, Unrequested, Started };
+  struct Entry {
+    std::string Name;
+    EFI_GUID File;
+    depex::Expression Expression;
+    State Is = State::Waiting;
+  };
+  struct Host {
+    EFI_GUID File;
+    HostEntry Entry;
+    std::vector<uint8_t> PackageList;
+  };
+
+  bool Installed(const EFI_GUID &protocol) const;
+  std::string NameOf(const EFI_GUID &guid) const;
+  // Starts one file with the files that go BEFORE it first and those that go AFTER it next.
+  void Start(size_t index);
+
   Emulator &emu_;
   ImageLoader &loader_;
-  std::vector<std::pair<EFI_GUID, HostEntry>> hosts_;
+  std::vector<Host> hosts_;
+  const FirmwareVolumeImage *volume_ = nullptr;
+  std::vector<Entry> entries_;
+  DispatchOutcome out_;
+  size_t passes_ = 0;
 };
 
 }  // namespace emu

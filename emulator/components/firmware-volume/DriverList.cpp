@@ -1,15 +1,20 @@
 #include "emulator/components/firmware-volume/DriverList.h"
 
+#include "emulator/components/firmware-volume/Depex.h"
+#include "emulator/components/firmware-volume/FfsFormat.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Guid/PlatformGuids.h"
 #include "Protocol/AcpiSdt.h"
 #include "Protocol/AcpiTable.h"
 #include "Protocol/HiiDatabase.h"
 #include "Protocol/HiiString.h"
+#include "Protocol/NvmExpressPassThru.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/Security2Arch.h"
 #include "Protocol/SecurityArch.h"
@@ -30,6 +35,15 @@ constexpr VolumeDriver kDrivers[] = {
      "PUSH EFI_HII_DATABASE_PROTOCOL PUSH EFI_HII_STRING_PROTOCOL AND END",
      "its entry registers its string package through the HII database protocol and fails without it, and the HII "
      "string protocol the kit locates just before the entry is kept for the warning texts, never looked up again"},
+    {"ThunderboltPlatformDxe",
+     EFI_GUID_VALUE(0xD6207C9A, 0xBC1B, 0x47CA, 0xAB, 0x3F, 0xD2, 0x72, 0x10, 0x15, 0xB6, 0xBF),
+     "PUSH THUNDERBOLT_POLICY_PROTOCOL PUSH PCD_PROTOCOL AND END",
+     "its entry copies Setup into the policy block and, finding no THUNDERBOLT_POLICY_PROTOCOL, skips the security "
+     "level and the boot-device check for good; the NVS area it fills there takes a byte from the PCD protocol"},
+    {"NvmeFeatureDxe", EFI_GUID_VALUE(0x25697653, 0x164E, 0x4599, 0xBE, 0x1E, 0x86, 0x67, 0xB0, 0x75, 0x03, 0x2E),
+     "TRUE END",
+     "its entry only creates its event and registers it for EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL; the PCD values, "
+     "Setup and each controller's protocols are read in the notification, as each controller appears"},
 };
 
 // Protocols an expression may name.
@@ -45,6 +59,8 @@ constexpr DepexName kNames[] = {
     {"EFI_HII_STRING_PROTOCOL", EFI_HII_STRING_PROTOCOL_GUID},
     {"EFI_SECURITY_ARCH_PROTOCOL", EFI_SECURITY_ARCH_PROTOCOL_GUID},
     {"EFI_SECURITY2_ARCH_PROTOCOL", EFI_SECURITY2_ARCH_PROTOCOL_GUID},
+    {"THUNDERBOLT_POLICY_PROTOCOL", THUNDERBOLT_POLICY_PROTOCOL_GUID},
+    {"EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL", EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID},
 };
 
 bool ParseGuidText(std::string_view text, EFI_GUID *guid) {
@@ -83,6 +99,35 @@ std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path
   if (found.empty()) return std::nullopt;
   std::sort(found.begin(), found.end());  // the same choice on every run
   return found.front();
+}
+
+DriverVolumeBuild BuildDriverVolume(const std::function<std::optional<std::vector<uint8_t>>(const VolumeDriver &)> &imageOf) {
+  DriverVolumeBuild out;
+  std::vector<std::vector<uint8_t>> files;
+  for (const VolumeDriver &d : kDrivers) {
+    std::vector<uint8_t> depex;
+    std::string error;
+    if (!depex::Compile(d.Depex, ResolveDepexName, &depex, &error)) {
+      out.Error = std::string(d.Name) + ": dependency expression \"" + d.Depex + "\": " + error;
+      return out;
+    }
+    const std::optional<std::vector<uint8_t>> image = imageOf(d);
+    if (!image) {
+      out.Left.push_back(d.Name);
+      continue;
+    }
+    const std::string name = d.Name;
+    std::vector<uint8_t> file =
+        BuildDriverFile(d.File, *image, depex, std::u16string(name.begin(), name.end()), kDriverVersion, kDriverBuildNumber);
+    if (file.empty()) {
+      out.Error = name + ": the image is too large for an FFS2 file";
+      return out;
+    }
+    files.push_back(std::move(file));
+    out.Held.push_back(name);
+  }
+  out.Volume = BuildVolume(files);
+  return out;
 }
 
 }  // namespace ffs2

@@ -2,9 +2,12 @@
 // dependency expression are chosen. A driver joins the volume with one entry in DriverList.cpp.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Uefi/BaseTypes.h"
 
@@ -26,6 +29,17 @@ std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path
 // A name the expressions may use: a protocol the table in DriverList.cpp knows, a driver of the
 // list (for BEFORE and AFTER: its file name), or a GUID in text form.
 bool ResolveDepexName(std::string_view name, EFI_GUID *guid);
+
+// DxeDrivers.fv from images: one FFS file per driver of the list, in list order, for each driver
+// whose image `imageOf` gives (std::nullopt: the driver is left out). The same images give the
+// same bytes. dxe-make-fv and dxe-emu make the volume with this one function.
+struct DriverVolumeBuild {
+  std::vector<uint8_t> Volume;    // empty when Error is set
+  std::vector<std::string> Held;  // the drivers in it, in volume order
+  std::vector<std::string> Left;  // the drivers left out
+  std::string Error;              // an expression of the list that does not compile, an image too large
+};
+DriverVolumeBuild BuildDriverVolume(const std::function<std::optional<std::vector<uint8_t>>(const VolumeDriver &)> &imageOf);
 
 // The version section of every file of the volume.
 inline constexpr char16_t kDriverVersion[] = u"1.0";

@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/components/firmware-volume/Depex.h"
 #include "emulator/components/firmware-volume/DriverList.h"
-#include "emulator/components/firmware-volume/FfsFormat.h"
 
 namespace fs = std::filesystem;
 
@@ -22,8 +20,6 @@ std::optional<std::vector<uint8_t>> Read(const fs::path &file) {
   if (!in) return std::nullopt;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
-
-std::u16string Wide(const std::string &text) { return {text.begin(), text.end()}; }
 
 int Usage() {
   std::cerr << "usage: dxe-make-fv --drivers DIR --out FILE\n"
@@ -43,35 +39,27 @@ int main(int argc, char **argv) {
   }
   if (drivers.empty() || out.empty()) return Usage();
 
-  std::vector<std::vector<uint8_t>> files;
-  std::string held, missing;
-  for (const ffs2::VolumeDriver &d : ffs2::VolumeDrivers()) {
-    std::vector<uint8_t> depex;
-    std::string error;
-    if (!depex::Compile(d.Depex, ffs2::ResolveDepexName, &depex, &error)) {
-      std::cerr << "dxe-make-fv: " << d.Name << ": dependency expression \"" << d.Depex << "\": " << error << "\n";
-      return 1;
-    }
-    const auto image = ffs2::FindDriverImage(drivers, d.Name);
-    if (!image) {
-      missing += std::string(missing.empty() ? "" : ", ") + d.Name;
-      continue;
-    }
-    const auto bytes = Read(*image);
-    if (!bytes) {
-      std::cerr << "dxe-make-fv: cannot read " << image->string() << "\n";
-      return 1;
-    }
-    std::vector<uint8_t> file = ffs2::BuildDriverFile(d.File, *bytes, depex, Wide(d.Name), ffs2::kDriverVersion,
-                                                     ffs2::kDriverBuildNumber);
-    if (file.empty()) {
-      std::cerr << "dxe-make-fv: " << image->string() << " is too large for an FFS2 file\n";
-      return 1;
-    }
-    files.push_back(std::move(file));
-    held += std::string(held.empty() ? "" : ", ") + d.Name;
+  std::string unreadable;
+  const ffs2::DriverVolumeBuild built = ffs2::BuildDriverVolume([&](const ffs2::VolumeDriver &d) {
+    std::optional<std::vector<uint8_t>> bytes;
+    if (const auto image = ffs2::FindDriverImage(drivers, d.Name); image && !(bytes = Read(*image)) && unreadable.empty())
+      unreadable = image->string();
+    return bytes;
+  });
+  if (!unreadable.empty()) {
+    std::cerr << "dxe-make-fv: cannot read " << unreadable << "\n";
+    return 1;
   }
-  const std::vector<uint8_t> volume = ffs2::BuildVolume(files);
+  if (!built.Error.empty()) {
+    std::cerr << "dxe-make-fv: " << built.Error << "\n";
+    return 1;
+  }
+  const std::vector<uint8_t> &volume = built.Volume;
+  auto joined = [](const std::vector<std::string> &names) {
+    std::string text;
+    for (const std::string &n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+  };
   // An unchanged volume keeps its file (and time stamp).
   if (const auto old = Read(out); !old || *old != volume) {
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
@@ -81,7 +69,7 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  std::cout << "dxe-make-fv: " << out.filename().string() << ": " << files.size() << " files (" << held << ")"
-            << (missing.empty() ? "" : "; no image of " + missing) << "\n";
+  std::cout << "dxe-make-fv: " << out.filename().string() << ": " << built.Held.size() << " files ("
+            << joined(built.Held) << ")" << (built.Left.empty() ? "" : "; no image of " + joined(built.Left)) << "\n";
   return 0;
 }

@@ -121,7 +121,8 @@ std::map<uint64_t, UINTN> KeysByAddress(emu::Emulator &emu) {
 std::string InstallBytes(DriverProtocols p, std::vector<uint8_t> bytes, const std::string &label) {
   if (bytes.size() < 8) return label + ": " + std::to_string(bytes.size()) + " bytes, too short for a table header";
   UINTN key = 0;
-  EFI_STATUS status = p.Table->InstallAcpiTable(p.Table, bytes.data(), bytes.size(), &key);
+  EFI_STATUS status = emu::TimedCall(emu::Emulator::Current()->Timeline(), p.Table, "EFI_ACPI_TABLE_PROTOCOL.InstallAcpiTable",
+                                     [&] { return p.Table->InstallAcpiTable(p.Table, bytes.data(), bytes.size(), &key); });
   std::string line = label + ": " + SignatureOf(bytes.data()) + " " + emu::StatusName(status);
   if (!EFI_ERROR(status)) line += ", key " + std::to_string(key);
   return line;

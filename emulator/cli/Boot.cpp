@@ -8,6 +8,7 @@
 
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/AllocationFault.h"
+#include "emulator/cli/BootOutputs.h"
 #include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/NvmeFeaturePlatform.h"
 #include "emulator/cli/Report.h"
@@ -104,17 +105,28 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason);
   ArmAllocationFault(ctx);
 
+  emu::TimelineLog &timeline = emu.Timeline();
+  timeline.SetEnabled(!options.timeline.empty());
+  const size_t bootSpan = timeline.Begin(nullptr, "boot", emu::timeline::Step);
   std::vector<std::pair<std::string, std::string>> steps;
   for (const BootStep &step : PlatformBootSteps(PlatformOf(ctx))) {
     if (ctx.halted) {
       steps.push_back({step.name, "skipped (platform halted)"});
       continue;
     }
+    const size_t stepSpan = timeline.Begin(nullptr, step.name, emu::timeline::Step);
     // A halt outside any driver call (an event notification, say) ends the boot here.
     const emu::GuardExit exit = RunBootStep(ctx, step);
+    timeline.End(stepSpan);
     if (exit != emu::GuardExit::Returned) ctx.halted = true;
     steps.push_back({step.name, exit == emu::GuardExit::Returned ? "done" : "halted"});
   }
+  timeline.End(bootSpan);
+  const uint64_t bootNs = emu.NowNs();
+  std::string outputProblem;
+  if (!options.tpmLog.empty()) WriteTpmLogFile(options.tpmLog, &outputProblem);
+  if (!options.timeline.empty() && outputProblem.empty())
+    WriteTimelineFile(emu, bootNs, options.timeline, &outputProblem);
   if (!options.acpiDump.empty()) WriteAcpiDumpFile(ctx, options.acpiDump);
   WriteReport(ctx, steps, options.report, out);
   bool traceWritten = true;
@@ -133,6 +145,10 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   }
   if (!ctx.refusedFile.empty()) {
     err << "dxe-emu boot: " << ctx.refusedFile << "\n";
+    return 2;
+  }
+  if (!outputProblem.empty()) {
+    err << "dxe-emu boot: " << outputProblem << "\n";
     return 2;
   }
   return ctx.halted || !emu.Violations().empty() ? 1 : 0;

@@ -37,6 +37,8 @@ struct BootOptions {
   std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
   std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
   std::optional<uint64_t> failAllocation;  // the drivers' allocation to fail (0: count them only)
+  std::filesystem::path tpmLog;    // --tpm-log: the TPM event log is written there (BootOutputs.h)
+  std::filesystem::path timeline;  // --timeline: the boot timeline is written there (BootOutputs.h)
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.

@@ -66,7 +66,12 @@ constexpr const char kBootHelp[] =
     "  --acpi FILE...   install these ACPI table files (in order) instead of the built-in set\n"
     "  --acpi-dump FILE write every table published at the end of the boot (acpi --dump format)\n"
     "  --fail-allocation N   fail the N-th allocation the drivers ask for (pool or pages, counted\n"
-    "                   from the start of the boot) and say which it was and whose; 0 only counts\n";
+    "                   from the start of the boot) and say which it was and whose; 0 only counts\n"
+    "  --tpm-log FILE   write every measurement of the boot as a crypto-agile TCG PC client event\n"
+    "                   log (SHA-256 and SHA-1 banks), as tpm2_eventlog reads it\n"
+    "  --timeline FILE  write the boot as Chrome trace events (virtual time): one track per driver\n"
+    "                   image (entry, notifications, protocol calls into it, Stall and PM-timer\n"
+    "                   waits) and one for the platform's steps\n";
 
 constexpr const char kAcpiHelp[] =
     "\nacpi options:\n"
@@ -150,6 +155,10 @@ int Boot(const std::vector<std::string> &args) {
       }
     } else if (args[i] == "--acpi-dump" && i + 1 < args.size()) {
       options.acpiDump = args[++i];
+    } else if (args[i] == "--tpm-log" && i + 1 < args.size()) {
+      options.tpmLog = args[++i];
+    } else if (args[i] == "--timeline" && i + 1 < args.size()) {
+      options.timeline = args[++i];
     } else {
       std::cerr << "dxe-emu boot: unknown option " << args[i] << " (see dxe-emu --help)\n";
       return 2;

@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 #include "Protocol/LoadedImage.h"
@@ -21,6 +22,7 @@
 #include "emulator/components/esp/Esp.h"
 #include "emulator/components/signature-services/SignatureList.h"
 #include "emulator/core/GuardedCall.h"
+#include "emulator/loader/Trap.h"
 
 namespace dxe_emu {
 namespace {
@@ -28,6 +30,19 @@ namespace {
 constexpr std::string_view kLastBootStep = "end-of-dxe";
 // Reads in a row that find no key before the run counts the application as stuck waiting for one.
 constexpr size_t kEmptyKeyReads = 100000;
+// Virtual seconds an application may go on looking for a key once the keys are used up (a wait
+// that its own timers keep waking never runs out of reads). Longer than the ten virtual minutes
+// after which a wait on the key event alone gives up, so that wait keeps its own ending.
+constexpr uint64_t kDefaultKeyWaitLimitS = 900;
+constexpr uint64_t kMaxKeyWaitLimitS = 1000000;
+
+// A whole number in [1, max], nothing else.
+std::optional<uint64_t> PositiveNumber(const std::string &text, uint64_t max) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  const uint64_t value = std::stoull(text);
+  if (value == 0 || value > max) return {};
+  return value;
+}
 
 // The service a trace line names and its status ("Name args -> Status details").
 std::pair<std::string, std::string> ServiceAndResult(const std::string &text) {
@@ -36,6 +51,45 @@ std::pair<std::string, std::string> ServiceAndResult(const std::string &text) {
   if (arrow == std::string::npos) return {name, ""};
   const std::string rest = text.substr(arrow + 3);
   return {name, rest.substr(0, rest.find(' '))};
+}
+
+// The protocol a lookup did not find: LocateProtocol's miss, or a handle that does not carry the
+// protocol HandleProtocol or OpenProtocol asked it for ("Name #handle PROTOCOL ...").
+std::string ProtocolMissed(const std::string &name, const std::string &result, const std::string &text) {
+  std::istringstream words(text);
+  std::string word, handle, protocol;
+  words >> word;
+  if (name == "LocateProtocol" && result == "EFI_NOT_FOUND") {
+    words >> protocol;
+  } else if ((name == "HandleProtocol" || name == "OpenProtocol") && result == "EFI_UNSUPPORTED") {
+    words >> handle >> protocol;
+  }
+  return protocol;
+}
+
+// "ResetSystem EfiResetCold EFI_SUCCESS data=0" (the reset record) as "ResetSystem EfiResetCold
+// with EFI_SUCCESS".
+std::string ResetEnding(const std::string &record) {
+  std::istringstream words(record);
+  std::string service, type, status;
+  words >> service >> type >> status;
+  return "ResetSystem " + type + " with " + status;
+}
+
+// The size of the pool block that starts at `data`; none when it is not one.
+std::optional<uint64_t> PoolBlockSize(emu::Emulator &emu, const VOID *data) {
+  for (const emu::AllocationRecord &r : emu.Allocations())
+    if (r.Kind == emu::AllocationKind::Pool && r.Address == reinterpret_cast<uint64_t>(data)) return r.Size;
+  return {};
+}
+
+// The text at the head of the exit data (a string, binary data may follow), read no further than
+// the size given and the pool block the application allocated for it.
+std::string ExitDataText(const CHAR16 *data, UINTN size, uint64_t blockSize) {
+  std::string text;
+  for (UINTN i = 0; i + 1 < std::min<uint64_t>(size, blockSize) && data[i / 2] != 0; i += 2)
+    text += data[i / 2] < 0x80 ? char(data[i / 2]) : '?';
+  return text;
 }
 
 // Key text: characters as they stand; \r (Enter), \n, \t, \b, \e (Escape), \\.
@@ -67,9 +121,13 @@ const char kRunHelp[] =
     "  --drivers DIR, --host-drivers, --fv FILE   as for boot\n"
     "  --esp DIR        DIR is the EFI system partition (its file system protocol; read-only)\n"
     "  --esp-writable   the ESP takes writes\n"
-    "  --secure-boot 0|1, --db F..., --dbx F...   image verification on, with these databases (files or\n"
-    "                   digests as for verify-image), before the application is loaded\n"
+    "  --secure-boot 0|1, --db F..., --dbx F..., --dbt F...   image verification on, with these databases\n"
+    "                   (files or digests as for verify-image), before the application is loaded\n"
+    "  --audit-mode 0|1 the AuditMode variable with it (default absent)\n"
     "  --keys TEXT      keys ConIn hands out, in order, then none (\\r Enter, \\e Escape, \\n, \\t, \\b, \\\\)\n"
+    "  --trace          append the trace from the application's LoadImage on to the report\n"
+    "  --key-wait-limit S  the run ends once the application has gone on looking for a key for S\n"
+    "                   virtual seconds after the last one (default 900)\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
 
 int RunApplication(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
@@ -81,7 +139,9 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   std::string espDir;
   bool espWritable = false;
   std::optional<bool> secureBoot;
-  std::vector<uint8_t> db, dbx;
+  std::vector<uint8_t> db, dbx, dbt;
+  std::optional<bool> auditMode;
+  uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
       for (size_t j = i + 1; j < args.size(); ++j) {
@@ -107,14 +167,20 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
         return 2;
       }
       secureBoot = args[++i] == "1";
-    } else if ((args[i] == "--db" || args[i] == "--dbx") && i + 1 < args.size()) {
+    } else if (args[i] == "--audit-mode" && i + 1 < args.size()) {
+      if (args[i + 1] != "0" && args[i + 1] != "1") {
+        err << "dxe-emu run: --audit-mode takes 0 or 1\n";
+        return 2;
+      }
+      auditMode = args[++i] == "1";
+    } else if ((args[i] == "--db" || args[i] == "--dbx" || args[i] == "--dbt") && i + 1 < args.size()) {
       std::string why;
       const auto lists = DatabaseArgument(args[i + 1], &why);
       if (!lists) {
         err << "dxe-emu run: " << args[i] << " " << why << "\n";
         return 2;
       }
-      std::vector<uint8_t> &into = args[i] == "--db" ? db : dbx;
+      std::vector<uint8_t> &into = args[i] == "--db" ? db : args[i] == "--dbx" ? dbx : dbt;
       into = emu::siglist::Concat({into, *lists});
       ++i;
     } else if (args[i] == "--keys" && i + 1 < args.size()) {
@@ -122,6 +188,15 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
         err << "dxe-emu run: --keys: unknown escape in " << args[i] << "\n";
         return 2;
       }
+    } else if (args[i] == "--trace") {
+      options.printTrace = true;
+    } else if (args[i] == "--key-wait-limit" && i + 1 < args.size()) {
+      const auto limit = PositiveNumber(args[++i], kMaxKeyWaitLimitS);
+      if (!limit) {
+        err << "dxe-emu run: --key-wait-limit takes whole seconds from 1 to " << kMaxKeyWaitLimitS << "\n";
+        return 2;
+      }
+      keyWaitLimitS = *limit;
     } else if (image.empty() && !args[i].starts_with("--")) {
       image = args[i];
     } else {
@@ -135,6 +210,14 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   }
   if (!secureBoot && (!db.empty() || !dbx.empty())) {
     err << "dxe-emu run: --db and --dbx need --secure-boot\n";
+    return 2;
+  }
+  if (!secureBoot && !dbt.empty()) {
+    err << "dxe-emu run: --dbt needs --secure-boot\n";
+    return 2;
+  }
+  if (!secureBoot && auditMode) {
+    err << "dxe-emu run: --audit-mode needs --secure-boot\n";
     return 2;
   }
   if (espWritable && espDir.empty()) {
@@ -170,14 +253,17 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   }
 
   std::shared_ptr<void> verification;
-  if (secureBoot) verification = EnableImageVerification(emu, *secureBoot, db, dbx, {});
+  if (auditMode)
+    emu.PutVariable(u"AuditMode", emu::siglist::kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                    {uint8_t(*auditMode ? 1 : 0)});
+  if (secureBoot) verification = EnableImageVerification(emu, *secureBoot, db, dbx, dbt);
 
   // The application's console: the text goes out as it is written.
   emu::ConsoleComponent console(emu);
   console.Install(true, true);
   console.EchoTo(&out);
   console.QueueKeys(keys);
-  if (console.EnableKeyWait(kEmptyKeyReads) != EFI_SUCCESS) {
+  if (console.EnableKeyWait(kEmptyKeyReads, keyWaitLimitS * 1000000000) != EFI_SUCCESS) {
     err << "dxe-emu run: no key event\n";
     return 1;
   }
@@ -225,6 +311,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   EFI_STATUS started = EFI_NOT_STARTED;
   std::string seenOptions, seenDevice;
   emu::GuardExit exit = emu::GuardExit::Returned;
+  UINTN exitDataSize = 0;
+  CHAR16 *exitData = nullptr;
   if (!EFI_ERROR(loaded)) {
     VOID *interface = nullptr;
     if (!loadOptions.empty() && emu.HandleProtocol(handle, &gEfiLoadedImageProtocolGuid, &interface) == EFI_SUCCESS) {
@@ -248,7 +336,14 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
       for (UINT32 i = 0; text != nullptr && i + 1 < li->LoadOptionsSize / 2 && text[i] != 0; ++i)
         seenOptions += text[i] < 0x80 ? char(text[i]) : '?';
     }
-    exit = emu::GuardedCallEx([&] { started = loader.StartImage(handle, nullptr, nullptr); });
+    // The run cannot follow the application past a successful ExitBootServices (an operating
+    // system would take the machine over there): it ends at that point.
+    emu.SetAfterExitBootServices([] { emu::UnwindGuard(emu::GuardExit::ExitBootServices); });
+    emu::trap::SetFaultsHalt(true);
+    exit = emu::GuardedCallEx([&] { started = loader.StartImage(handle, &exitDataSize, &exitData); });
+    emu::trap::SetFaultsHalt(false);
+    emu.SetAfterExitBootServices(nullptr);
+    if (exit == emu::GuardExit::Returned) exit = loader.LastExit();
   }
   console.EchoTo(nullptr);
 
@@ -259,36 +354,60 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   out << "\n";
   if (!seenDevice.empty()) out << seenDevice << "\n";
   if (!seenOptions.empty()) out << seenOptions << "\n";
-  std::string ended = EFI_ERROR(loaded)                      ? "not started"
-                      : exit == emu::GuardExit::Reset        ? "ResetSystem (the run ends)"
-                      : exit == emu::GuardExit::Halt         ? "the platform halted"
-                      : emu.BootServicesExited()             ? "ExitBootServices (the run ends there)"
-                                                             : "returned";
-  std::string halt;
-  for (size_t i = traceStart; i < emu.Trace().Entries().size(); ++i)
-    if (emu.Trace().Entries()[i].Kind == emu::kind::Halt && halt.empty()) halt = emu.Trace().Entries()[i].Text;
-  if (halt.starts_with("halt: ")) halt.erase(0, 6);
-  if (!halt.empty() && exit == emu::GuardExit::Returned) {
-    // A halt inside the application (a wait nothing can end) ends its StartImage.
-    exit = emu::GuardExit::Halt;
-    ended = "the platform halted";
+  std::string halt, reset;
+  for (size_t i = traceStart; i < emu.Trace().Entries().size(); ++i) {
+    const emu::TraceEntry &e = emu.Trace().Entries()[i];
+    if (e.Kind == emu::kind::Halt && halt.empty()) halt = e.Text;
+    if (e.Kind == emu::kind::Reset) reset = e.Text;
   }
-  out << "ended: " << ended;
-  if (!halt.empty()) out << " (" << halt << ")";
-  if (!EFI_ERROR(loaded) && exit == emu::GuardExit::Returned) out << ", status " << emu::StatusName(started);
+  if (halt.starts_with("halt: ")) halt.erase(0, 6);
+  // A halt inside an image the application started ends that image's StartImage; the platform has
+  // halted all the same.
+  if (!halt.empty() && (exit == emu::GuardExit::Returned || exit == emu::GuardExit::ImageExit))
+    exit = emu::GuardExit::Halt;
+  out << "ended: ";
+  if (EFI_ERROR(loaded)) {
+    out << "not started";
+  } else if (exit == emu::GuardExit::Halt) {
+    out << "the platform halted";
+    if (!halt.empty()) out << " (" << halt << ")";
+  } else if (exit == emu::GuardExit::Reset) {
+    out << ResetEnding(reset) << " (the run ends)";
+  } else if (exit == emu::GuardExit::ExitBootServices) {
+    out << "ExitBootServices (the run ends there)";
+  } else if (exit == emu::GuardExit::ImageExit) {
+    out << "Exit, status " << emu::StatusName(started);
+  } else {
+    out << "returned, status " << emu::StatusName(started);
+  }
   out << "\n";
+  if (exit == emu::GuardExit::ImageExit && exitData != nullptr) {
+    out << "exit data (" << exitDataSize << " bytes): ";
+    if (const auto blockSize = PoolBlockSize(emu, exitData)) {
+      out << ExitDataText(exitData, exitDataSize, *blockSize) << "\n";
+      emu.FreePool(exitData);  // the caller's, as StartImage hands it over
+    } else {
+      out << "not in a pool block, not read\n";
+    }
+  }
+  out << "rule violations (" << emu.Violations().size() << "):\n";
+  for (const std::string &v : emu.Violations()) out << "  " << v << "\n";
 
   std::map<std::string, size_t> used;
   std::set<std::string> unsupported;
-  std::map<std::string, size_t> failed;  // "Service -> status"
+  std::map<std::string, size_t> failed;    // "Service -> status"
+  std::map<std::string, size_t> notFound;  // "Service protocol"
   const auto &entries = emu.Trace().Entries();
   for (size_t i = traceStart; i < entries.size(); ++i) {
     const emu::TraceEntry &e = entries[i];
+    if (e.Kind == emu::kind::Reset) ++used["ResetSystem"];
     if (e.Kind != emu::kind::Boot && e.Kind != emu::kind::Runtime && e.Kind != emu::kind::Variable) continue;
     const auto [name, result] = ServiceAndResult(e.Text);
     ++used[name];
     if (result == "EFI_UNSUPPORTED") unsupported.insert(name);
     if (!result.empty() && result != "EFI_SUCCESS") ++failed[name + " -> " + result];
+    const std::string protocol = ProtocolMissed(name, result, e.Text);
+    if (!protocol.empty()) ++notFound[name + " " + protocol];
   }
   out << "services used (" << used.size() << "):\n";
   for (const auto &[name, count] : used) out << "  " << name << " x" << count << "\n";
@@ -296,6 +415,18 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   for (const std::string &name : unsupported) out << "  " << name << "\n";
   out << "calls that failed (" << failed.size() << "):\n";
   for (const auto &[call, count] : failed) out << "  " << call << " x" << count << "\n";
+  out << "protocols not found (" << notFound.size() << "):\n";
+  for (const auto &[call, count] : notFound) out << "  " << call << " x" << count << "\n";
+  out << "console calls (" << console.Calls().size() << "):\n";
+  for (const auto &[member, count] : console.Calls()) out << "  " << member << " x" << count << "\n";
+  out << "file system calls (" << esp.Calls().size() << "):\n";
+  for (const auto &[member, count] : esp.Calls()) out << "  " << member << " x" << count << "\n";
+  if (options.printTrace) {
+    out << "trace:\n";
+    for (size_t i = traceStart; i < entries.size(); ++i)
+      out << "  [" << entries[i].Sequence << "] t=" << entries[i].TimeNs / 1000 << "us " << entries[i].Kind << ": "
+          << entries[i].Text << "\n";
+  }
   if (EFI_ERROR(loaded)) return 1;
   return exit == emu::GuardExit::Halt ? 1 : 0;
 }

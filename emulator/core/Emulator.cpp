@@ -31,6 +31,18 @@ Emulator::Emulator() {
   s_ = std::make_unique<State>(this);
   s_->Log.SetClock(&s_->NowNs);
   s_->Log.SetDriverSource([s = s_.get()] { return s->Owner ? s->Self->OwnerName(s->Owner) : std::string(); });
+  s_->Timeline.SetClock(&s_->NowNs);
+  s_->Timeline.SetInstallerLookup([state = s_.get()](const void* interface, EFI_HANDLE* installer) {
+    for (const auto& h : state->HandleList) {
+      if (!h->Alive) continue;
+      for (const auto& p : h->Protocols)
+        if (p->Interface == interface) {
+          *installer = p->Installer;
+          return true;
+        }
+    }
+    return false;
+  });
   if (!s_->MapArena()) throw std::runtime_error("cannot map the page arena");
   s_->InstallTables();
   gCurrent = this;
@@ -80,6 +92,7 @@ EFI_SYSTEM_TABLE* Emulator::SystemTable() { return &s_->St; }
 EFI_BOOT_SERVICES* Emulator::BootServices() { return &s_->Bs; }
 EFI_RUNTIME_SERVICES* Emulator::RuntimeServices() { return &s_->Rt; }
 TraceLog& Emulator::Trace() { return s_->Log; }
+TimelineLog& Emulator::Timeline() { return s_->Timeline; }
 
 void Emulator::SetConsole(EFI_HANDLE conInHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn, EFI_HANDLE conOutHandle,
                           EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* conOut) {
@@ -316,11 +329,13 @@ EFI_STATUS Emulator::StartHostDriverCall(const char16_t* name,
   s_->Log.Add(kind::Image, "start " + label + " " + s_->H(handle));
   EFI_STATUS status = EFI_ABORTED;
   GuardExit how;
+  const size_t span = s_->Timeline.Begin(handle, "entry " + label, timeline::Entry);
   {
     OwnerScope owner(*this, handle);
     EFI_SYSTEM_TABLE* st = &s_->St;
     how = GuardedCallEx([&status, &entry, handle, st] { status = entry(handle, st); });
   }
+  s_->Timeline.End(span);
   if (how != GuardExit::Returned) status = EFI_ABORTED;
   if (exit) *exit = how;
   s_->Log.Add(kind::Image, "end " + label + " -> " +
@@ -399,6 +414,7 @@ SweepReport Emulator::SweepAllocationFailures(const std::function<EFI_STATUS(Emu
 // ---- status ----
 
 bool Emulator::BootServicesExited() const { return s_->Exited; }
+void Emulator::SetAfterExitBootServices(std::function<void()> hook) { s_->AfterExit = std::move(hook); }
 uint64_t Emulator::HaltCount() const { return s_->Halts; }
 std::optional<EFI_RESET_TYPE> Emulator::LastReset() const { return s_->LastReset; }
 

@@ -20,6 +20,7 @@
 #include "Uefi/SystemTable.h"
 #include "emulator/core/GuardedCall.h"
 #include "emulator/core/HobBuilder.h"
+#include "emulator/core/Timeline.h"
 #include "emulator/core/Trace.h"
 
 namespace emu {
@@ -157,6 +158,8 @@ class Emulator {
   EFI_BOOT_SERVICES* BootServices();
   EFI_RUNTIME_SERVICES* RuntimeServices();
   TraceLog& Trace();
+  // Spans of virtual time per image (off until enabled; Timeline.h).
+  TimelineLog& Timeline();
 
   // Console pointers of the system table (NULL by default); the header CRC is updated.
   void SetConsole(EFI_HANDLE conInHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn, EFI_HANDLE conOutHandle,
@@ -357,6 +360,9 @@ class Emulator {
 
   // ---- Status ----
   bool BootServicesExited() const;
+  // Called when ExitBootServices has succeeded (notifications run, tables cleared), before it
+  // returns to its caller; empty: it returns as usual.
+  void SetAfterExitBootServices(std::function<void()> hook);
   // Number of guarded calls that ended in a halt / the last reset type requested (if any).
   uint64_t HaltCount() const;
   std::optional<EFI_RESET_TYPE> LastReset() const;

@@ -93,6 +93,12 @@ void Emulator::RestoreTPL(EFI_TPL oldTpl) {
   s.Dispatch(std::min<EFI_TPL>(oldTpl, TPL_HIGH_LEVEL));
 }
 
+// "notify <group or event #n> TPL <n>", for the timeline.
+static std::string NotificationLabel(const EventObj& e) {
+  return "notify " + (e.HasGroup ? GuidName(e.Group) : "event #" + std::to_string(e.Number)) + " TPL " +
+         std::to_string(e.NotifyTpl);
+}
+
 void Emulator::State::Dispatch(EFI_TPL newTpl) {
   for (;;) {
     EFI_TPL level = TPL_HIGH_LEVEL;
@@ -107,7 +113,10 @@ void Emulator::State::Dispatch(EFI_TPL newTpl) {
       if (e->Type & EVT_NOTIFY_SIGNAL) e->Signaled = false;
       const EFI_HANDLE caller = Owner;
       Owner = e->Owner;
+      const size_t span = Timeline.Enabled() ? Timeline.Begin(e->Owner, NotificationLabel(*e), timeline::Notify)
+                                             : timeline::kNone;
       e->Notify(e, e->Context);
+      Timeline.End(span);
       Owner = caller;
       Tpl = level;
     }
@@ -338,6 +347,7 @@ EFI_STATUS Emulator::CloseEvent(EFI_EVENT event) {
 void Emulator::SignalEventGroup(const EFI_GUID& group) {
   auto& s = *s_;
   s.Log.Add(kind::Event, "signal group " + GuidName(group));
+  if (s.Timeline.Enabled()) s.Timeline.Instant(nullptr, "signal " + GuidName(group), "event");
   s.SignalGroupMembers(group);
   s.DispatchAboveCurrent();
 }

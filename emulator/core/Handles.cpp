@@ -147,6 +147,7 @@ EFI_STATUS Emulator::State::InstallOne(EFI_HANDLE* handle, const EFI_GUID* proto
   i->Entry = Entry(*protocol);
   i->Interface = interface;
   i->InstallSequence = ++InstallSequence;
+  i->Installer = Timeline.Running(Owner);
   InterfaceObj* raw = i.get();
   h->Protocols.push_back(std::move(i));
   *handle = h;
@@ -247,6 +248,7 @@ EFI_STATUS Emulator::ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUI
     } else {
       i->Interface = newInterface;
       i->InstallSequence = ++s.InstallSequence;
+      i->Installer = s.Timeline.Running(s.Owner);
       s.NotifyInstalled(h, i);
     }
   }

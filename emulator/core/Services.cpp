@@ -150,6 +150,7 @@ EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE image, UINTN mapKey) {
   s.St.StdErr = nullptr;
   s.St.BootServices = nullptr;
   s.UpdateCrc();
+  if (s.AfterExit) s.AfterExit();
   return EFI_SUCCESS;
 }
 
@@ -165,7 +166,11 @@ EFI_STATUS EFIAPI BsStall(UINTN microseconds) {
   auto& s = Tick();
   s.Begin("Stall", std::to_string(microseconds));
   s.CheckTpl("Stall", TPL_HIGH_LEVEL);
+  const uint64_t start = s.NowNs;
   s.Self->AdvanceClock(static_cast<uint64_t>(microseconds) * 1000);
+  if (s.Timeline.Enabled())
+    s.Timeline.Add(s.Timeline.Running(s.Owner), "Stall " + std::to_string(microseconds) + " us", timeline::Stall, start,
+                   s.NowNs);
   return EFI_SUCCESS;
 }
 

@@ -43,6 +43,7 @@ struct InterfaceObj {
   VOID* Interface;
   uint64_t InstallSequence;  // of the last install or reinstall
   std::vector<OpenEntry> Opens;
+  EFI_HANDLE Installer = nullptr;  // the image whose code installed it (NULL: the platform)
 };
 
 struct HandleObj {
@@ -122,6 +123,7 @@ struct Emulator::State {
   std::u16string Vendor = u"DXE Emulator";
   EFI_CONFIGURATION_TABLE* Config = nullptr;  // malloc'ed, exactly NumberOfTableEntries long
   TraceLog Log;
+  TimelineLog Timeline;
 
   // Clock
   uint64_t NowNs = 0;
@@ -186,6 +188,7 @@ struct Emulator::State {
   uint64_t HobListPages = 0;
   bool Exited = false;
   bool InExitNotify = false;  // the ExitBootServices event group is being dispatched
+  std::function<void()> AfterExit;
 
   // Service rules
   struct KnownBreach {

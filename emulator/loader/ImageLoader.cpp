@@ -128,7 +128,8 @@ EFI_STATUS ImageLoader::Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCO
   if (EFI_ERROR(emu_.LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &interface)) || !interface)
     return EFI_SUCCESS;  // no security architecture yet: everything loads, as early in DXE
   auto *security = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(interface);
-  return security->FileAuthentication(security, devicePath, buffer, size, bootPolicy);
+  return TimedCall(emu_.Timeline(), security, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
+                   [&] { return security->FileAuthentication(security, devicePath, buffer, size, bootPolicy); });
 }
 
 EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EFI_DEVICE_PATH_PROTOCOL *devicePath,
@@ -400,10 +401,12 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   EFI_STATUS status = EFI_ABORTED;
   running_.push_back(imageHandle);
   GuardExit exit;
+  const size_t span = emu_.Timeline().Begin(imageHandle, "entry " + image.Name, timeline::Entry);
   {
     Emulator::OwnerScope owner(emu_, imageHandle);
     exit = GuardedCallEx([&] { status = host ? host(imageHandle, systemTable) : entry(imageHandle, systemTable); });
   }
+  emu_.Timeline().End(span);
   running_.pop_back();
   if (exit == GuardExit::ImageExit) {
     const ExitRecord record = exits_[imageHandle];
@@ -423,7 +426,10 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   image.StartStatus = status;
   image.Exit = exit;
   lastExit_ = exit;
-  const char *how = exit == GuardExit::Halt ? " halted" : exit == GuardExit::Reset ? " reset the platform" : "";
+  const char *how = exit == GuardExit::Halt              ? " halted"
+                    : exit == GuardExit::Reset           ? " reset the platform"
+                    : exit == GuardExit::ExitBootServices ? " ended the run at ExitBootServices"
+                                                         : "";
   emu_.Trace().Add(kind::Image, image.Name + (*how ? std::string(how) : " returned " + StatusName(status)));
 
   // As a DXE core does: an application is unloaded when it returns, a driver when it fails. A

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "emulator/components/console/Console.h"
+#include "emulator/components/signature-services/Authenticode.h"
 #include "emulator/core/Emulator.h"
 #include "emulator/core/GuardedCall.h"
 #include "tests/support/ProgramRun.h"
@@ -50,6 +52,8 @@ TEST(DxeEmuRun, HelloWorldWritesItsTextAndReturnsAfterTheKey) {
   EXPECT_NE(report.find("ended: returned, status EFI_SUCCESS"), std::string::npos) << report;
   EXPECT_NE(report.find("  WaitForEvent x"), std::string::npos) << report;
   EXPECT_NE(report.find("services answered EFI_UNSUPPORTED (0)"), std::string::npos) << report;
+  EXPECT_NE(dxetest::ReportSection(report, "console calls (").find("\n  ReadKeyStroke x1\n"), std::string::npos)
+      << report;
   // Calls that failed are named by their status alone; successful ones are not among them.
   const std::string failed = dxetest::ReportSection(report, "calls that failed (");
   EXPECT_NE(failed.find("\n  GetVariable -> EFI_NOT_FOUND x"), std::string::npos) << report;
@@ -81,9 +85,17 @@ TEST(DxeEmuRun, RefusesBadArguments) {
       {"run " + app + " --esp /nonexistent-esp", "--esp: /nonexistent-esp"},
       {"run " + app + " --esp-writable", "--esp-writable without --esp"},
       {"run " + app + " --secure-boot 2", "--secure-boot takes 0 or 1"},
+      {"run " + app + " --key-wait-limit 0", "--key-wait-limit takes whole seconds from 1 to 1000000"},
+      {"run " + app + " --key-wait-limit 1000001", "--key-wait-limit takes whole seconds from 1 to 1000000"},
+      {"run " + app + " --key-wait-limit 5s", "--key-wait-limit takes whole seconds"},
+      {"run " + app + " --key-wait-limit -1", "--key-wait-limit takes whole seconds"},
       {"run " + app + " --db /nonexistent.der --secure-boot 1", "--db /nonexistent.der"},
       {"run " + app + " --dbx " + app + " --secure-boot 1", "--dbx " + app + ": neither a certificate"},
       {"run " + app + " --db " + std::string(DXE_ISV_FIXTURE_DIR) + "/pki/root.der", "--db and --dbx need --secure-boot"},
+      {"run " + app + " --dbt " + std::string(DXE_ISV_FIXTURE_DIR) + "/pki/tsa.der", "--dbt needs --secure-boot"},
+      {"run " + app + " --dbt /nonexistent.der --secure-boot 1", "--dbt /nonexistent.der"},
+      {"run " + app + " --audit-mode 1", "--audit-mode needs --secure-boot"},
+      {"run " + app + " --secure-boot 1 --audit-mode yes", "--audit-mode takes 0 or 1"},
   };
   for (const auto &[args, message] : cases) {
     const auto run = dxetest::RunDxeEmu(args, true);
@@ -136,10 +148,125 @@ TEST(DxeEmuRun, SecureBootJudgesTheApplication) {
   }
 }
 
+// dbt and AuditMode reach the application's LoadImage as well: a timestamp under dbt that predates
+// the signer's revocation lifts it, and audit mode lets a failing image load.
+TEST(DxeEmuRun, TimestampDatabaseAndAuditModeJudgeTheApplication) {
+  const std::string dir = DXE_ISV_FIXTURE_DIR;
+  std::ifstream in(dir + "/pki/leaf.der", std::ios::binary);
+  const std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), {});
+  const auto leaf = emu::authenticode::ParseCertificate(der);
+  ASSERT_TRUE(leaf);
+  const auto hash = emu::authenticode::TbsHash(leaf.get(), 32);
+  ASSERT_TRUE(hash);
+  std::string tbs;
+  for (uint8_t b : *hash) tbs += "0123456789abcdef"[b >> 4], tbs += "0123456789abcdef"[b & 15];
+  const std::string timestamped = dir + "/signed/driver-ts-before.efi --secure-boot 1 --db " + dir + "/pki/root.der" +
+                                  " --dbx x509-sha256:" + tbs + "@2020-01-01T00:00:00";
+  const std::string unsigned_ = dir + "/signed/driver-unsigned.efi --secure-boot 1 --db " + dir + "/pki/root.der";
+  struct Case {
+    std::string args, loadImage;
+    int exitCode;
+  } cases[] = {
+      {timestamped, "LoadImage: EFI_ACCESS_DENIED", 1},
+      {timestamped + " --dbt " + dir + "/pki/tsa.der", "LoadImage: EFI_SUCCESS\n", 0},
+      {unsigned_ + " --audit-mode 1", "LoadImage: EFI_SUCCESS\n", 0},
+      {unsigned_ + " --audit-mode 0", "LoadImage: EFI_ACCESS_DENIED", 1},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " + c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
+    EXPECT_NE(Report(run.out).find(c.loadImage), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// Each way the project's own application can end, chosen by its load options, as the report
+// tells it. Every one but the halt counts as having run.
+TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
+  ASSERT_TRUE(fs::exists(DXE_RUN_ENDINGS_APP)) << "the firmware build makes " DXE_RUN_ENDINGS_APP;
+  const std::string app = DXE_RUN_ENDINGS_APP;
+  struct Case {
+    std::string args, ended;
+    int exitCode;
+  } cases[] = {
+      {"-- exit", "ended: Exit, status EFI_ABORTED\nexit data (38 bytes): stopped on request\n", 0},
+      // Exit data is read no further than its pool block, and not at all when it is not one.
+      {"-- exit-unterminated", "ended: Exit, status EFI_ABORTED\nexit data (4096 bytes): AAAA\n", 0},
+      {"-- exit-stack-data", "ended: Exit, status EFI_ABORTED\nexit data (8 bytes): not in a pool block, not read\n", 0},
+      {"-- reset-cold", "ended: ResetSystem EfiResetCold with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- reset-warm", "ended: ResetSystem EfiResetWarm with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- reset-shutdown", "ended: ResetSystem EfiResetShutdown with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- exit-boot-services", "ended: ExitBootServices (the run ends there)\n", 0},
+      {"--key-wait-limit 30 -- idle",
+       "ended: the platform halted (no key left: the application went on looking for one for 30 s of virtual "
+       "time)\n",
+       1},
+      {"--keys x -- idle", "ended: returned, status EFI_SUCCESS\n", 0},
+      {"", "ended: returned, status EFI_INVALID_PARAMETER\n", 0},
+      // An application that faults halts the platform, named with where and what, and dxe-emu
+      // goes on to its report.
+      {"-- privileged", "ended: the platform halted (RunEndingsApp.app faulted at +0x", 1},
+      {"-- privileged", "(general protection, instruction 0F 20 C0", 1},
+      {"-- call-null", "ended: the platform halted (RunEndingsApp.app called address 0x0 from +0x", 1},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " + app + " " + c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
+    const std::string report = Report(run.out);
+    EXPECT_NE(report.find(c.ended), std::string::npos) << c.args << "\n" << run.out;
+    EXPECT_NE(report.find("rule violations (0)"), std::string::npos) << c.args << "\n" << run.out;
+    if (c.args.find("reset") != std::string::npos)
+      EXPECT_NE(report.find("\n  ResetSystem x1\n"), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// The protocols an application looked for and did not find, by GUID, both kinds of lookup.
+TEST(DxeEmuRun, TheReportListsTheProtocolsNotFound) {
+  const auto run = dxetest::RunDxeEmu("run " DXE_RUN_ENDINGS_APP);
+  const std::string missing = dxetest::ReportSection(Report(run.out), "protocols not found (");
+  EXPECT_NE(missing.find("\n  LocateProtocol 5E0D1C2B-3A49-4F68-8796-A5B4C3D2E1F0 x1"), std::string::npos) << run.out;
+  EXPECT_NE(missing.find("\n  HandleProtocol 5E0D1C2B-3A49-4F68-8796-A5B4C3D2E1F0 x1"), std::string::npos) << run.out;
+}
+
+// ExitBootServices with a key from before an allocation is refused; a fresh map's key is taken,
+// and the run ends there.
+TEST(DxeEmuRun, ExitBootServicesTakesOnlyTheKeyOfTheCurrentMap) {
+  const auto run = dxetest::RunDxeEmu("run " DXE_RUN_ENDINGS_APP " -- exit-boot-services");
+  const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+  EXPECT_NE(text.find("ExitBootServices with the stale key: Invalid Parameter\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(text.find("memory map again: "), std::string::npos) << run.out;
+  const std::string report = Report(run.out);
+  EXPECT_NE(report.find("\n  ExitBootServices x2\n"), std::string::npos) << report;
+  EXPECT_NE(dxetest::ReportSection(report, "calls that failed (").find("\n  ExitBootServices -> EFI_INVALID_PARAMETER x1\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("ended: ExitBootServices (the run ends there)\n"), std::string::npos) << report;
+}
+
+fs::path SystemdBoot() { return PackageFile("systemd-boot-efi", "usr/lib/systemd/boot/efi/systemd-bootx64.efi"); }
+
+// An ESP with systemd-boot as the removable-media loader, HelloWorld under tools/ and one entry
+// whose efi line is `efiLine`; removed with the object.
+struct SystemdBootEsp {
+  explicit SystemdBootEsp(const std::string &efiLine) {
+    fs::remove_all(root);
+    fs::create_directories(root / "EFI" / "BOOT");
+    fs::create_directories(root / "loader" / "entries");
+    fs::create_directories(root / "tools");
+    fs::copy_file(SystemdBoot(), root / "EFI" / "BOOT" / "BOOTX64.EFI");
+    fs::copy_file(HelloWorld(), root / "tools" / "hello.efi");
+    std::ofstream(root / "loader" / "loader.conf") << "timeout 3\ndefault hello.conf\n";
+    std::ofstream(root / "loader" / "entries" / "hello.conf") << "title Hello Entry\nefi " << efiLine << "\n";
+  }
+  ~SystemdBootEsp() { fs::remove_all(root); }
+  std::string Run(const std::string &more = "") const {
+    return "run " + (root / "EFI" / "BOOT" / "BOOTX64.EFI").string() + " --esp " + root.string() + more;
+  }
+  const fs::path root = fs::path(testing::TempDir()) / ("sd-esp-" + std::to_string(getpid()));
+};
+
 // systemd-boot on the ESP: it reads loader/loader.conf and the entry, shows the menu, counts the
 // timeout down on the virtual clock and loads the entry's image from the ESP by its path alone.
 TEST(DxeEmuRun, SystemdBootTimesOutAndStartsTheEntryFromTheEsp) {
-  const fs::path boot = PackageFile("systemd-boot-efi", "usr/lib/systemd/boot/efi/systemd-bootx64.efi");
   struct Case {
     std::string efiLine, seen;
     bool menu;
@@ -149,16 +276,8 @@ TEST(DxeEmuRun, SystemdBootTimesOutAndStartsTheEntryFromTheEsp) {
       {"/tools/missing.efi", "No loader found", false},
   };
   for (const Case &c : cases) {
-    const fs::path esp = fs::path(testing::TempDir()) / ("sd-esp-" + std::to_string(getpid()));
-    fs::remove_all(esp);
-    fs::create_directories(esp / "EFI" / "BOOT");
-    fs::create_directories(esp / "loader" / "entries");
-    fs::create_directories(esp / "tools");
-    fs::copy_file(boot, esp / "EFI" / "BOOT" / "BOOTX64.EFI");
-    fs::copy_file(HelloWorld(), esp / "tools" / "hello.efi");
-    std::ofstream(esp / "loader" / "loader.conf") << "timeout 3\ndefault hello.conf\n";
-    std::ofstream(esp / "loader" / "entries" / "hello.conf") << "title Hello Entry\nefi " << c.efiLine << "\n";
-    const auto run = dxetest::RunDxeEmu("run " + (esp / "EFI" / "BOOT" / "BOOTX64.EFI").string() + " --esp " + esp.string());
+    const SystemdBootEsp esp(c.efiLine);
+    const auto run = dxetest::RunDxeEmu(esp.Run());
     const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
     EXPECT_NE(text.find(c.seen), std::string::npos) << run.out;
     if (c.menu) {
@@ -169,15 +288,79 @@ TEST(DxeEmuRun, SystemdBootTimesOutAndStartsTheEntryFromTheEsp) {
     } else {
       EXPECT_EQ(text.find("Boot in"), std::string::npos) << run.out;
     }
-    fs::remove_all(esp);
   }
 }
+
+// The first Enter starts the entry, whose own key is the second; back in its menu systemd-boot
+// waits for a key and its own timer together, the timer waking it again and again. Once it has
+// gone on looking for a key for the limit in virtual time, the run ends with the halt.
+TEST(DxeEmuRun, AMenuThatWaitsForAKeyAfterTheLastOneEndsAtTheKeyWaitLimit) {
+  const SystemdBootEsp esp("/tools/hello.efi");
+  struct Case {
+    std::string option, ended;
+  } cases[] = {
+      {"", "ended: the platform halted (no key left: the application went on looking for one for 900 s of "
+           "virtual time)\n"},
+      {" --key-wait-limit 300",
+       "ended: the platform halted (no key left: the application went on looking for one for 300 s of "
+       "virtual time)\n"},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu(esp.Run(" --keys '\\r\\r'" + c.option));
+    EXPECT_EQ(run.exitCode, 1) << c.option << "\n" << run.out;
+    const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+    // The first key stopped the count-down at once, and the entry ran before the menu came back.
+    EXPECT_NE(text.find("Boot in 3 s."), std::string::npos) << run.out;
+    EXPECT_EQ(text.find("Boot in 2 s."), std::string::npos) << run.out;
+    EXPECT_NE(text.find("This file is used to prove you have managed"), std::string::npos) << run.out;
+    EXPECT_NE(Report(run.out).find(c.ended), std::string::npos) << c.option << "\n" << run.out;
+  }
+}
+
+// systemd-boot reads its key through the extended text input it finds on the console-in handle;
+// the entry reads its own through ConIn.
+TEST(DxeEmuRun, SystemdBootReadsItsKeyThroughTheExtendedTextInput) {
+  const SystemdBootEsp esp("/tools/hello.efi");
+  const auto run = dxetest::RunDxeEmu(esp.Run(" --keys '\\r\\r' --key-wait-limit 10"));
+  const std::string report = Report(run.out);
+  const std::string console = dxetest::ReportSection(report, "console calls (");
+  EXPECT_NE(console.find("\n  ReadKeyStrokeEx x1\n"), std::string::npos) << report;
+  EXPECT_NE(console.find("\n  ReadKeyStroke x1\n"), std::string::npos) << report;
+  const std::string missing = dxetest::ReportSection(report, "protocols not found (");
+  EXPECT_NE(missing.find("\n  LocateProtocol "), std::string::npos) << report;
+  EXPECT_EQ(missing.find("EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL"), std::string::npos) << report;
+  EXPECT_EQ(report.find("HandleProtocol -> EFI_UNSUPPORTED"), std::string::npos) << report;
+  // Its loader.conf and entry are read through the ESP's file protocol.
+  const std::string files = dxetest::ReportSection(report, "file system calls (");
+  EXPECT_NE(files.find("\n  OpenVolume x"), std::string::npos) << report;
+  EXPECT_NE(files.find("\n  Read x"), std::string::npos) << report;
+}
+
+// What the key notifications of the extended text input saw.
+struct Notified {
+  std::vector<EFI_KEY_DATA> keys;
+  std::vector<EFI_TPL> tpls;
+  emu::Emulator *emu = nullptr;
+} gNotified;
+EFI_STATUS EFIAPI NoteKey(EFI_KEY_DATA *KeyData) {
+  gNotified.keys.push_back(*KeyData);
+  gNotified.tpls.push_back(gNotified.emu->CurrentTpl());
+  KeyData->Key.UnicodeChar = u'!';  // the key handed out stays as it was typed
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI NoteKeyToo(EFI_KEY_DATA *KeyData) { return NoteKey(KeyData); }
 
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override { console.Install(true, true); }
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out() { return emu.SystemTable()->ConOut; }
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In() { return emu.SystemTable()->ConIn; }
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InEx() {
+    VOID *interface = nullptr;
+    EXPECT_EQ(emu.HandleProtocol(emu.SystemTable()->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, &interface),
+              EFI_SUCCESS);
+    return static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *>(interface);
+  }
   EFI_STATUS Write(std::u16string text) { return Out()->OutputString(Out(), text.data()); }
   emu::Emulator emu;
   emu::ConsoleComponent console{emu};
@@ -242,6 +425,136 @@ TEST_F(ConsoleTest, KeysComeInOrderThenNoneAndTheWaitEventIsReadyOnlyWithAKey) {
   EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
   // The third read in a row without a key: nothing will press one.
   EXPECT_EQ(emu::GuardedCallEx([&] { In()->ReadKeyStroke(In(), &key); }), emu::GuardExit::Halt);
+}
+
+// Looking for a key (the wait event checked, or a read) goes on for the limit in virtual time from
+// the first look that found none; a key handed out starts the count again.
+TEST_F(ConsoleTest, LookingForAKeyAfterTheLastOneHaltsAtTheVirtualTimeLimit) {
+  constexpr uint64_t kSecond = 1000000000;
+  ASSERT_EQ(console.EnableKeyWait(0, 5 * kSecond), EFI_SUCCESS);
+  EFI_INPUT_KEY key{};
+  emu.AdvanceClock(7 * kSecond);  // time before the first look does not count
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_NOT_READY);
+  emu.AdvanceClock(4 * kSecond);
+  EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
+  console.QueueKeys({{SCAN_NULL, u'a'}});
+  emu.AdvanceClock(2 * kSecond);
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  emu.AdvanceClock(1 * kSecond);
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_NOT_READY);
+  emu.AdvanceClock(5 * kSecond - 1);
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_NOT_READY);
+  emu.AdvanceClock(1);
+  EXPECT_EQ(emu::GuardedCallEx([&] { emu.CheckEvent(In()->WaitForKey); }), emu::GuardExit::Halt);
+  EXPECT_TRUE(emu.Trace().Contains(emu::kind::Halt, "no key left: the application went on looking for one for 5 s"))
+      << emu.Trace().ToString();
+  // Reads find the same limit.
+  emu::ConsoleComponent second(emu);
+  second.Install(true, true);
+  ASSERT_EQ(second.EnableKeyWait(0, 5 * kSecond), EFI_SUCCESS);
+  EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_NOT_READY);
+  emu.AdvanceClock(5 * kSecond);
+  EXPECT_EQ(emu::GuardedCallEx([&] { In()->ReadKeyStroke(In(), &key); }), emu::GuardExit::Halt);
+}
+
+}  // namespace
+
+namespace {
+
+// The extended input hands out the same queue as ConIn, each key with its shift state (none held)
+// and the toggle state SetState chose; its wait event is ready only with a key.
+TEST_F(ConsoleTest, ExtendedInputReadsTheSameKeysWithTheirState) {
+  VOID *interface = nullptr;
+  EXPECT_EQ(emu.HandleProtocol(emu.SystemTable()->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, &interface),
+            EFI_UNSUPPORTED);  // only an application run has it
+  ASSERT_EQ(console.EnableKeyWait(0), EFI_SUCCESS);
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *ex = InEx();
+  ASSERT_NE(ex, nullptr);
+  ASSERT_NE(ex->WaitForKeyEx, nullptr);
+  EXPECT_NE(ex->WaitForKeyEx, In()->WaitForKey);
+  EXPECT_EQ(ex->Reset(ex, TRUE), EFI_SUCCESS);
+  EFI_KEY_DATA data{};
+  EXPECT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_NOT_READY);
+  EXPECT_EQ(ex->ReadKeyStrokeEx(ex, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(emu.CheckEvent(ex->WaitForKeyEx), EFI_NOT_READY);
+  console.QueueKeys({{SCAN_NULL, u'a'}, {SCAN_UP, 0}, {SCAN_NULL, u'c'}});
+  EXPECT_EQ(emu.CheckEvent(ex->WaitForKeyEx), EFI_SUCCESS);
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.UnicodeChar, u'a');
+  EXPECT_EQ(data.KeyState.KeyShiftState, UINT32(EFI_SHIFT_STATE_VALID));
+  EXPECT_EQ(data.KeyState.KeyToggleState, EFI_TOGGLE_STATE_VALID);
+  EFI_INPUT_KEY key{};
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  EXPECT_EQ(key.ScanCode, SCAN_UP);
+  // SetState: only a state marked valid is taken; the lock bits then come with every key.
+  EFI_KEY_TOGGLE_STATE state = EFI_CAPS_LOCK_ACTIVE;
+  EXPECT_EQ(ex->SetState(ex, &state), EFI_UNSUPPORTED);
+  EXPECT_EQ(ex->SetState(ex, nullptr), EFI_INVALID_PARAMETER);
+  state = EFI_TOGGLE_STATE_VALID | EFI_CAPS_LOCK_ACTIVE | EFI_NUM_LOCK_ACTIVE;
+  EXPECT_EQ(ex->SetState(ex, &state), EFI_SUCCESS);
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.UnicodeChar, u'c');
+  EXPECT_EQ(data.KeyState.KeyToggleState, EFI_TOGGLE_STATE_VALID | EFI_CAPS_LOCK_ACTIVE | EFI_NUM_LOCK_ACTIVE);
+  EXPECT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_NOT_READY);
+  EXPECT_EQ(console.Calls().at("ReadKeyStrokeEx"), 5u);
+  EXPECT_EQ(console.Calls().at("ReadKeyStroke"), 1u);
+  EXPECT_EQ(console.Calls().at("SetState"), 3u);
+}
+
+// A notification is called once for each typed key it matches, at TPL_CALLBACK, before the read
+// that hands the key out returns; the key itself still comes out of the queue as typed.
+TEST_F(ConsoleTest, KeyNotificationsFollowTheKeysTheyMatch) {
+  ASSERT_EQ(console.EnableKeyWait(0), EFI_SUCCESS);
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *ex = InEx();
+  ASSERT_NE(ex, nullptr);
+  gNotified = {};
+  gNotified.emu = &emu;
+  EFI_KEY_DATA enter{{SCAN_NULL, CHAR_CARRIAGE_RETURN}, {0, 0}};
+  EFI_KEY_DATA shiftedEnter{{SCAN_NULL, CHAR_CARRIAGE_RETURN}, {EFI_SHIFT_STATE_VALID | EFI_LEFT_SHIFT_PRESSED, 0}};
+  EFI_KEY_DATA escape{{SCAN_ESC, CHAR_NULL}, {EFI_SHIFT_STATE_VALID, EFI_TOGGLE_STATE_VALID}};
+  VOID *onEnter = nullptr, *again = nullptr, *onShifted = nullptr, *onEscape = nullptr;
+  EXPECT_EQ(ex->RegisterKeyNotify(ex, nullptr, &NoteKey, &onEnter), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ex->RegisterKeyNotify(ex, &enter, nullptr, &onEnter), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ex->RegisterKeyNotify(ex, &enter, &NoteKey, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(ex->RegisterKeyNotify(ex, &enter, &NoteKey, &onEnter), EFI_SUCCESS);
+  ASSERT_EQ(ex->RegisterKeyNotify(ex, &enter, &NoteKey, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, onEnter);  // the same key and function: the same registration
+  ASSERT_EQ(ex->RegisterKeyNotify(ex, &shiftedEnter, &NoteKeyToo, &onShifted), EFI_SUCCESS);
+  ASSERT_EQ(ex->RegisterKeyNotify(ex, &escape, &NoteKeyToo, &onEscape), EFI_SUCCESS);
+  EXPECT_NE(onEscape, onEnter);
+
+  console.QueueKeys({{SCAN_NULL, u'x'}, {SCAN_NULL, CHAR_CARRIAGE_RETURN}, {SCAN_UP, CHAR_NULL}, {SCAN_ESC, CHAR_NULL}});
+  EFI_INPUT_KEY key{};
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  EXPECT_TRUE(gNotified.keys.empty());
+  // Checking the wait event types the key; the notification is due when the TPL falls below
+  // TPL_CALLBACK, and reading it does not notify again.
+  const EFI_TPL old = emu.RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(emu.CheckEvent(In()->WaitForKey), EFI_SUCCESS);
+  EXPECT_TRUE(gNotified.keys.empty());
+  emu.RestoreTPL(old);
+  ASSERT_EQ(gNotified.keys.size(), 1u);
+  EXPECT_EQ(gNotified.keys[0].Key.UnicodeChar, CHAR_CARRIAGE_RETURN);
+  EXPECT_EQ(gNotified.tpls[0], TPL_CALLBACK);
+  ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, CHAR_CARRIAGE_RETURN);
+  EXPECT_EQ(gNotified.keys.size(), 1u);
+  // A registration with the state valid matches a key typed in that state, and only its own key.
+  EFI_KEY_DATA data{};
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.ScanCode, SCAN_UP);
+  EXPECT_EQ(gNotified.keys.size(), 1u);
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.ScanCode, SCAN_ESC);
+  ASSERT_EQ(gNotified.keys.size(), 2u);
+  EXPECT_EQ(gNotified.keys[1].Key.ScanCode, SCAN_ESC);
+
+  EXPECT_EQ(ex->UnregisterKeyNotify(ex, onEnter), EFI_SUCCESS);
+  EXPECT_EQ(ex->UnregisterKeyNotify(ex, onEnter), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ex->UnregisterKeyNotify(ex, nullptr), EFI_INVALID_PARAMETER);
+  console.QueueKeys({{SCAN_NULL, CHAR_CARRIAGE_RETURN}});
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(gNotified.keys.size(), 2u);
 }
 
 }  // namespace

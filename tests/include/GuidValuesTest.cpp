@@ -37,6 +37,7 @@
 #include "Protocol/Security2Arch.h"
 #include "Protocol/SecurityArch.h"
 #include "Protocol/SimpleTextIn.h"
+#include "Protocol/SimpleTextInEx.h"
 #include "Protocol/SimpleTextOut.h"
 #include "Protocol/StatusCode.h"
 #include "Protocol/Tcg.h"
@@ -154,6 +155,7 @@ TEST(GuidValues, NoTwoNamesShareAValue) {
       {"EFI_HII_IMAGE_PROTOCOL_GUID", EFI_HII_IMAGE_PROTOCOL_GUID},
       {"EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID", EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID},
       {"EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID", EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID},
+      {"EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID", EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID},
       {"EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID", EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID},
   };
   All.insert(All.end(), std::begin(kStandard), std::end(kStandard));

@@ -396,7 +396,8 @@ TEST_F(CommandTest, Tcg2RefusingFallsBackToTcgWithSha1Event) {
   expected.insert(expected.end(), text.begin(), text.end());
   EXPECT_EQ(e.event, expected);
   EXPECT_EQ(tpm_->Sha1Pcr(7), emu::Tpm::ExpectedSha1Pcr({text}));
-  EXPECT_EQ(tpm_->Sha256Pcr(7), (std::array<uint8_t, 32>{}));
+  // One TPM with both banks: the SHA-256 bank is extended as well.
+  EXPECT_EQ(tpm_->Sha256Pcr(7), emu::Tpm::ExpectedSha256Pcr({text}));
 }
 
 struct TpmCase {

@@ -77,7 +77,9 @@ EFI_STATUS BootManager::LoadImage(const std::vector<uint8_t>& path, const std::v
   if (security2 == nullptr) return EFI_NOT_FOUND;
   std::vector<uint8_t> buffer = image;
   return Ask(Query("load", std::move(label)), path, [&](const EFI_DEVICE_PATH_PROTOCOL* file) {
-    return security2->FileAuthentication(security2, file, buffer.data(), buffer.size(), bootPolicy ? TRUE : FALSE);
+    return TimedCall(emu_.Timeline(), security2, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication", [&] {
+      return security2->FileAuthentication(security2, file, buffer.data(), buffer.size(), bootPolicy ? TRUE : FALSE);
+    });
   });
 }
 
@@ -85,7 +87,8 @@ EFI_STATUS BootManager::Connect(const std::vector<uint8_t>& path, std::string la
   auto* security2 = Locate<EFI_SECURITY2_ARCH_PROTOCOL>(emu_, kSecurity2Guid);
   if (security2 == nullptr) return EFI_NOT_FOUND;
   return Ask(Query("connect", std::move(label)), path, [&](const EFI_DEVICE_PATH_PROTOCOL* file) {
-    return security2->FileAuthentication(security2, file, nullptr, 0, FALSE);
+    return TimedCall(emu_.Timeline(), security2, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
+                     [&] { return security2->FileAuthentication(security2, file, nullptr, 0, FALSE); });
   });
 }
 
@@ -94,7 +97,8 @@ EFI_STATUS BootManager::AuthenticationState(UINT32 authenticationStatus, const s
   auto* security = Locate<EFI_SECURITY_ARCH_PROTOCOL>(emu_, kSecurityGuid);
   if (security == nullptr) return EFI_NOT_FOUND;
   return Ask(Query("state", std::move(label)), path, [&](const EFI_DEVICE_PATH_PROTOCOL* file) {
-    return security->FileAuthenticationState(security, authenticationStatus, file);
+    return TimedCall(emu_.Timeline(), security, "EFI_SECURITY_ARCH_PROTOCOL.FileAuthenticationState",
+                     [&] { return security->FileAuthenticationState(security, authenticationStatus, file); });
   });
 }
 

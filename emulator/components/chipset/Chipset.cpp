@@ -79,7 +79,14 @@ Chipset::Chipset(Emulator &emu, Bus &bus, ChipsetConfig config) : emu_(emu), bus
         // Reading the timer takes time on the virtual clock, so a busy wait on it ends.
         const uint32_t value = PmTimerValue();
         ++pmTimerReads_;
+        const uint64_t start = emu_.NowNs();
         emu_.AdvanceClock(config_.pmTimerQuantumNs);
+        // On the timeline, the reads of one polling loop (nothing but the access between them) are
+        // one wait of the image that polls.
+        TimelineLog &timeline = emu_.Timeline();
+        if (timeline.Enabled())
+          timeline.AddWait(timeline.Running(emu_.CurrentOwner()), "PM-timer wait", timeline::PmTimer, start,
+                           emu_.NowNs(), kHardwareAccessNs);
         return value;
       },
       [](uint64_t, uint32_t, uint32_t) {});

@@ -1,6 +1,8 @@
 #include "emulator/components/console/Console.h"
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "emulator/core/Emulator.h"
 #include "emulator/core/GuardedCall.h"
@@ -13,6 +15,11 @@ ConsoleComponent *gConsole = nullptr;
 ConsoleComponent::ConsoleComponent(Emulator &emu) : emu_(emu) {
   input_.Reset = &ConsoleComponent::Reset;
   input_.ReadKeyStroke = &ConsoleComponent::ReadKey;
+  inputEx_.Reset = &ConsoleComponent::ResetEx;
+  inputEx_.ReadKeyStrokeEx = &ConsoleComponent::ReadKeyEx;
+  inputEx_.SetState = &ConsoleComponent::SetState;
+  inputEx_.RegisterKeyNotify = &ConsoleComponent::RegisterKeyNotify;
+  inputEx_.UnregisterKeyNotify = &ConsoleComponent::UnregisterKeyNotify;
   textOut_.OutputString = &ConsoleComponent::OutputString;
   textOut_.Reset = &ConsoleComponent::OutReset;
   textOut_.TestString = &ConsoleComponent::TestString;
@@ -25,6 +32,7 @@ ConsoleComponent::ConsoleComponent(Emulator &emu) : emu_(emu) {
   textOut_.Mode = &mode_;
   gConsole = this;
   RegisterGuidName(gEfiSimpleTextInputProtocolGuid, "EFI_SIMPLE_TEXT_INPUT_PROTOCOL");
+  RegisterGuidName(gEfiSimpleTextInputExProtocolGuid, "EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL");
   RegisterGuidName(gEfiSimpleTextOutputProtocolGuid, "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL");
 }
 
@@ -41,31 +49,182 @@ void ConsoleComponent::Install(bool withInput, bool withOutput) {
                   withOutput ? outputHandle_ : nullptr, withOutput ? &textOut_ : nullptr);
 }
 
-EFI_STATUS EFIAPI ConsoleComponent::Reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
-
-EFI_STATUS ConsoleComponent::EnableKeyWait(size_t limit) {
-  emptyReadLimit_ = limit;
-  return emu_.CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, &ConsoleComponent::CheckKey, nullptr, &input_.WaitForKey);
-}
-
-VOID EFIAPI ConsoleComponent::CheckKey(EFI_EVENT Event, VOID *) {
-  if (gConsole != nullptr && !gConsole->keys_.empty()) gConsole->emu_.SignalEvent(Event);
-}
-
-EFI_STATUS EFIAPI ConsoleComponent::ReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *Key) {
-  if (gConsole == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
-  if (gConsole->keys_.empty()) {
-    if (gConsole->emptyReadLimit_ != 0 && ++gConsole->emptyReads_ >= gConsole->emptyReadLimit_)
-      PlatformHalt("the application polls for a key after the last one");
-    return EFI_NOT_READY;
-  }
-  gConsole->emptyReads_ = 0;
-  *Key = gConsole->keys_.front();
-  gConsole->keys_.pop_front();
+EFI_STATUS EFIAPI ConsoleComponent::Reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) {
+  Called("Reset");
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ConsoleComponent::EnableKeyWait(size_t limit, uint64_t idleLimitNs) {
+  if (inputHandle_ == nullptr) return EFI_NOT_READY;
+  emptyReadLimit_ = limit;
+  idleLimitNs_ = idleLimitNs;
+  EFI_STATUS status =
+      emu_.CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, &ConsoleComponent::CheckKey, nullptr, &input_.WaitForKey);
+  if (!EFI_ERROR(status))
+    status = emu_.CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, &ConsoleComponent::CheckKey, nullptr, &inputEx_.WaitForKeyEx);
+  if (!EFI_ERROR(status))
+    status = emu_.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &ConsoleComponent::KeyTyped, nullptr, &keyTyped_);
+  if (!EFI_ERROR(status))
+    status = emu_.InstallProtocolInterface(&inputHandle_, &gEfiSimpleTextInputExProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &inputEx_);
+  return status;
+}
+
+VOID EFIAPI ConsoleComponent::CheckKey(EFI_EVENT Event, VOID *) {
+  if (gConsole == nullptr) return;
+  if (gConsole->KeyWaiting())
+    gConsole->emu_.SignalEvent(Event);
+  else
+    gConsole->NoKeyLeft();
+}
+
+bool ConsoleComponent::KeyWaiting() {
+  if (keys_.empty()) return false;
+  if (!headTyped_) {
+    headTyped_ = true;
+    if (!notifications_.empty()) {
+      typed_.push_back(WithState(keys_.front()));
+      if (keyTyped_ != nullptr) emu_.SignalEvent(keyTyped_);
+    }
+  }
+  return true;
+}
+
+EFI_INPUT_KEY ConsoleComponent::TakeKey() {
+  const EFI_INPUT_KEY key = keys_.front();
+  keys_.pop_front();
+  headTyped_ = false;
+  emptyReads_ = 0;
+  idleSinceNs_.reset();
+  return key;
+}
+
+// No modifier is ever held; the lock states are those SetState chose.
+EFI_KEY_DATA ConsoleComponent::WithState(const EFI_INPUT_KEY &key) const {
+  return {key, {EFI_SHIFT_STATE_VALID, EFI_KEY_TOGGLE_STATE(EFI_TOGGLE_STATE_VALID | toggles_)}};
+}
+
+void ConsoleComponent::NoKeyLeft() {
+  const uint64_t now = emu_.NowNs();
+  if (!idleSinceNs_) idleSinceNs_ = now;
+  if (idleLimitNs_ == 0 || now - *idleSinceNs_ < idleLimitNs_) return;
+  haltWhy_ = "no key left: the application went on looking for one for " +
+             std::to_string((now - *idleSinceNs_) / 1000000000) + " s of virtual time";
+  PlatformHalt(haltWhy_.c_str());
+}
+
+EFI_STATUS EFIAPI ConsoleComponent::ReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *Key) {
+  Called("ReadKeyStroke");
+  if (gConsole == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
+  return gConsole->Read(Key);
+}
+
+EFI_STATUS ConsoleComponent::Read(EFI_INPUT_KEY *key) {
+  if (!KeyWaiting()) {
+    if (emptyReadLimit_ != 0 && ++emptyReads_ >= emptyReadLimit_)
+      PlatformHalt("the application polls for a key after the last one");
+    NoKeyLeft();
+    return EFI_NOT_READY;
+  }
+  *key = TakeKey();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleComponent::ResetEx(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, BOOLEAN) {
+  Called("ResetEx");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleComponent::ReadKeyEx(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, EFI_KEY_DATA *KeyData) {
+  Called("ReadKeyStrokeEx");
+  if (gConsole == nullptr || KeyData == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_INPUT_KEY key{};
+  const EFI_STATUS status = gConsole->Read(&key);
+  if (status == EFI_SUCCESS) *KeyData = gConsole->WithState(key);
+  return status;
+}
+
+EFI_STATUS EFIAPI ConsoleComponent::SetState(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, EFI_KEY_TOGGLE_STATE *KeyToggleState) {
+  Called("SetState");
+  if (gConsole == nullptr || KeyToggleState == nullptr) return EFI_INVALID_PARAMETER;
+  if ((*KeyToggleState & EFI_TOGGLE_STATE_VALID) == 0) return EFI_UNSUPPORTED;
+  gConsole->toggles_ = EFI_KEY_TOGGLE_STATE(
+      *KeyToggleState & (EFI_SCROLL_LOCK_ACTIVE | EFI_NUM_LOCK_ACTIVE | EFI_CAPS_LOCK_ACTIVE | EFI_KEY_STATE_EXPOSED));
+  return EFI_SUCCESS;
+}
+
+namespace {
+// A registration's key matches a typed one: the same key, and each state the registration marks
+// valid the same as well.
+bool Matches(const EFI_KEY_DATA &wanted, const EFI_KEY_DATA &typed) {
+  if (wanted.Key.ScanCode != typed.Key.ScanCode || wanted.Key.UnicodeChar != typed.Key.UnicodeChar) return false;
+  if ((wanted.KeyState.KeyShiftState & EFI_SHIFT_STATE_VALID) &&
+      wanted.KeyState.KeyShiftState != typed.KeyState.KeyShiftState)
+    return false;
+  if ((wanted.KeyState.KeyToggleState & EFI_TOGGLE_STATE_VALID) &&
+      wanted.KeyState.KeyToggleState != typed.KeyState.KeyToggleState)
+    return false;
+  return true;
+}
+bool SameKeyData(const EFI_KEY_DATA &a, const EFI_KEY_DATA &b) {
+  return a.Key.ScanCode == b.Key.ScanCode && a.Key.UnicodeChar == b.Key.UnicodeChar &&
+         a.KeyState.KeyShiftState == b.KeyState.KeyShiftState && a.KeyState.KeyToggleState == b.KeyState.KeyToggleState;
+}
+}  // namespace
+
+EFI_STATUS EFIAPI ConsoleComponent::RegisterKeyNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, EFI_KEY_DATA *KeyData,
+                                                      EFI_KEY_NOTIFY_FUNCTION KeyNotificationFunction,
+                                                      VOID **NotifyHandle) {
+  Called("RegisterKeyNotify");
+  if (gConsole == nullptr || KeyData == nullptr || KeyNotificationFunction == nullptr || NotifyHandle == nullptr)
+    return EFI_INVALID_PARAMETER;
+  // The same key with the same function again: the registration it already has.
+  for (KeyNotification &n : gConsole->notifications_) {
+    if (n.function == KeyNotificationFunction && SameKeyData(n.key, *KeyData)) {
+      *NotifyHandle = &n;
+      return EFI_SUCCESS;
+    }
+  }
+  gConsole->notifications_.push_back({*KeyData, KeyNotificationFunction});
+  *NotifyHandle = &gConsole->notifications_.back();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleComponent::UnregisterKeyNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, VOID *NotificationHandle) {
+  Called("UnregisterKeyNotify");
+  if (gConsole == nullptr || NotificationHandle == nullptr) return EFI_INVALID_PARAMETER;
+  auto &list = gConsole->notifications_;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (&*it == NotificationHandle) {
+      list.erase(it);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+// The notifications of the keys typed since the last call, each with its own copy of the key
+// (the function may change it). The functions due are chosen before the first is called, as one
+// may unregister itself or another; they are kept in the component, not on this frame, since a
+// function that halts or exits unwinds past it.
+VOID EFIAPI ConsoleComponent::KeyTyped(EFI_EVENT, VOID *) {
+  if (gConsole == nullptr) return;
+  while (!gConsole->typed_.empty()) {
+    const EFI_KEY_DATA typed = gConsole->typed_.front();
+    gConsole->typed_.pop_front();
+    std::vector<EFI_KEY_NOTIFY_FUNCTION> &due = gConsole->due_;
+    due.clear();
+    for (const KeyNotification &n : gConsole->notifications_)
+      if (Matches(n.key, typed)) due.push_back(n.function);
+    for (EFI_KEY_NOTIFY_FUNCTION function : due) {
+      EFI_KEY_DATA copy = typed;
+      function(&copy);
+    }
+  }
+}
+
 EFI_STATUS EFIAPI ConsoleComponent::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *String) {
+  Called("OutputString");
   if (gConsole == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
   gConsole->output_ += String;
   std::string utf8;
@@ -99,18 +258,22 @@ void ConsoleComponent::Advance(CHAR16 c) {
   }
 }
 
-EFI_STATUS EFIAPI ConsoleComponent::OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN) {
+EFI_STATUS EFIAPI ConsoleComponent::OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
+  Called("Reset (output)");
   if (gConsole == nullptr) return EFI_DEVICE_ERROR;
   gConsole->mode_.Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
-  return ClearScreen(This);
+  gConsole->Clear();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ConsoleComponent::TestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *String) {
+  Called("TestString");
   return String == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ConsoleComponent::QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Mode, UINTN *Columns,
                                               UINTN *Rows) {
+  Called("QueryMode");
   if (Columns == nullptr || Rows == nullptr) return EFI_INVALID_PARAMETER;
   if (Mode != 0) return EFI_UNSUPPORTED;
   *Columns = kColumns;
@@ -118,12 +281,16 @@ EFI_STATUS EFIAPI ConsoleComponent::QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ConsoleComponent::SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mode) {
+EFI_STATUS EFIAPI ConsoleComponent::SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Mode) {
+  Called("SetMode");
   if (Mode != 0) return EFI_UNSUPPORTED;
-  return ClearScreen(This);
+  if (gConsole == nullptr) return EFI_DEVICE_ERROR;
+  gConsole->Clear();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ConsoleComponent::SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Attribute) {
+  Called("SetAttribute");
   if (gConsole == nullptr) return EFI_DEVICE_ERROR;
   if (Attribute > 0x7F) return EFI_UNSUPPORTED;
   gConsole->mode_.Attribute = INT32(Attribute);
@@ -131,13 +298,23 @@ EFI_STATUS EFIAPI ConsoleComponent::SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL
 }
 
 EFI_STATUS EFIAPI ConsoleComponent::ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) {
+  Called("ClearScreen");
   if (gConsole == nullptr) return EFI_DEVICE_ERROR;
-  gConsole->mode_.CursorColumn = 0;
-  gConsole->mode_.CursorRow = 0;
+  gConsole->Clear();
   return EFI_SUCCESS;
 }
 
+void ConsoleComponent::Clear() {
+  mode_.CursorColumn = 0;
+  mode_.CursorRow = 0;
+}
+
+void ConsoleComponent::Called(std::string_view member) {
+  if (gConsole != nullptr) ++gConsole->calls_[member];
+}
+
 EFI_STATUS EFIAPI ConsoleComponent::SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Column, UINTN Row) {
+  Called("SetCursorPosition");
   if (gConsole == nullptr) return EFI_DEVICE_ERROR;
   if (Column >= UINTN(kColumns) || Row >= UINTN(kRows)) return EFI_UNSUPPORTED;
   gConsole->mode_.CursorColumn = INT32(Column);
@@ -146,6 +323,7 @@ EFI_STATUS EFIAPI ConsoleComponent::SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PRO
 }
 
 EFI_STATUS EFIAPI ConsoleComponent::EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN Visible) {
+  Called("EnableCursor");
   if (gConsole == nullptr) return EFI_DEVICE_ERROR;
   gConsole->mode_.CursorVisible = Visible;
   return EFI_SUCCESS;

@@ -1,13 +1,21 @@
 // Console devices: a text input with no keys pending and a text output that keeps what is
 // written, each on its own handle, set as the system table's ConIn and ConOut (either may be left
-// out, which leaves that pointer NULL). The output is an 80x25 text screen: the attribute and the
+// out, which leaves that pointer NULL). For an application run the input handle also carries the
+// extended text input (key state, toggle state, key notifications) over the same keys. The output is an 80x25 text screen: the attribute and the
 // cursor follow what is written, and the text can also go, as UTF-8, to a host stream.
 #pragma once
 #include <deque>
+#include <cstdint>
 #include <iosfwd>
+#include <list>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Protocol/SimpleTextIn.h"
+#include "Protocol/SimpleTextInEx.h"
 #include "Protocol/SimpleTextOut.h"
 
 namespace emu {
@@ -32,9 +40,17 @@ class ConsoleComponent {
 
   // Keys ReadKeyStroke hands out, in order; then none.
   void QueueKeys(const std::deque<EFI_INPUT_KEY> &keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
-  // For an application run: WaitForKey becomes a wait event that is ready while a key is queued, and
-  // `limit` reads in a row finding no key halt the platform (nothing will ever press one).
-  EFI_STATUS EnableKeyWait(size_t limit);
+  // For an application run (after Install with input): WaitForKey becomes a wait event that is
+  // ready while a key is queued, and the extended text input is installed on the input handle,
+  // its WaitForKeyEx another such event.
+  // Nothing will ever press a key once the queue is empty, so `limit` reads in a row finding none
+  // halt the platform, and so does looking for one (a read or a check of the wait event) for
+  // `idleLimitNs` of virtual time since the first look that found none (0: no such bound). The
+  // second catches waits that timers keep waking, which never run out of reads.
+  EFI_STATUS EnableKeyWait(size_t limit, uint64_t idleLimitNs = 0);
+  const EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL &InputEx() const { return inputEx_; }
+  // How often each member of the three protocols was called (the output's Reset as "Reset (output)").
+  const std::map<std::string_view, size_t> &Calls() const { return calls_; }
 
  private:
   static EFI_STATUS EFIAPI Reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN Extended);
@@ -49,10 +65,27 @@ class ConsoleComponent {
   static EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column, UINTN Row);
   static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible);
   static VOID EFIAPI CheckKey(EFI_EVENT Event, VOID *Context);
+  static EFI_STATUS EFIAPI ResetEx(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, BOOLEAN Extended);
+  static EFI_STATUS EFIAPI ReadKeyEx(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData);
+  static EFI_STATUS EFIAPI SetState(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_TOGGLE_STATE *KeyToggleState);
+  static EFI_STATUS EFIAPI RegisterKeyNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData,
+                                             EFI_KEY_NOTIFY_FUNCTION KeyNotificationFunction, VOID **NotifyHandle);
+  static EFI_STATUS EFIAPI UnregisterKeyNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, VOID *NotificationHandle);
+  static VOID EFIAPI KeyTyped(EFI_EVENT Event, VOID *Context);
+  static void Called(std::string_view member);
   void Advance(CHAR16 c);
+  void Clear();
+  EFI_STATUS Read(EFI_INPUT_KEY *key);
+  void NoKeyLeft();
+  // Every look for a key passes here: the key at the head of the queue is typed at the first look
+  // that can see it, and the notifications registered for it are then due.
+  bool KeyWaiting();
+  EFI_INPUT_KEY TakeKey();
+  EFI_KEY_DATA WithState(const EFI_INPUT_KEY &key) const;
 
   Emulator &emu_;
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL input_{};
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL inputEx_{};
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL textOut_{};
   EFI_HANDLE inputHandle_ = nullptr;
   EFI_HANDLE outputHandle_ = nullptr;
@@ -60,6 +93,20 @@ class ConsoleComponent {
   std::ostream *echo_ = nullptr;
   std::deque<EFI_INPUT_KEY> keys_;
   size_t emptyReads_ = 0, emptyReadLimit_ = 0;
+  uint64_t idleLimitNs_ = 0;
+  std::optional<uint64_t> idleSinceNs_;  // virtual time of the first look that found no key
+  std::string haltWhy_;  // the halt's text lives here: the halt unwinds past every frame
+  EFI_KEY_TOGGLE_STATE toggles_ = 0;  // the lock states SetState chose
+  struct KeyNotification {
+    EFI_KEY_DATA key;
+    EFI_KEY_NOTIFY_FUNCTION function;
+  };
+  std::list<KeyNotification> notifications_;  // an element's address is its handle
+  bool headTyped_ = false;                    // the head of the queue has been typed
+  std::deque<EFI_KEY_DATA> typed_;            // typed keys whose notifications are still due
+  EFI_EVENT keyTyped_ = nullptr;              // calls them at TPL_CALLBACK
+  std::vector<EFI_KEY_NOTIFY_FUNCTION> due_;  // the functions of the key being notified
+  std::map<std::string_view, size_t> calls_;
   SIMPLE_TEXT_OUTPUT_MODE mode_{1, 0, EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK), 0, 0, 1};
 };
 

@@ -1,9 +1,17 @@
 #include "emulator/components/image-measurement/ImageMeasurement.h"
 
-#include <cstring>
+#include <openssl/sha.h>
 
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "IndustryStandard/PeImage.h"
+#include "IndustryStandard/TcgEventLog.h"
 #include "Protocol/BlockIo.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
+#include "emulator/components/signature-services/ImageDigest.h"
+#include "emulator/components/tpm/Tpm.h"
 
 namespace emu {
 
@@ -36,10 +44,86 @@ struct GptHeader {
 #pragma pack(pop)
 static_assert(sizeof(GptHeader) == 92);
 
+template <typename T>
+void Append(std::vector<uint8_t> &out, const T &value) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&value);
+  out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+// Where a measured image goes: drivers into PCR 2, anything else the boot manager loads
+// (applications, and buffers that are no PE image at all) into PCR 4 as an application.
+struct ImageEventKind {
+  uint32_t pcr;
+  uint32_t eventType;
+};
+ImageEventKind ImageEventFor(uint16_t imageType) {
+  switch (imageType) {
+    case EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+      return {2, EV_EFI_BOOT_SERVICES_DRIVER};
+    case EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
+      return {2, EV_EFI_RUNTIME_SERVICES_DRIVER};
+    default:
+      return {4, EV_EFI_BOOT_SERVICES_APPLICATION};
+  }
+}
+
+// The image into the TPM (when the platform has one): its Authenticode digests, or the digests of
+// the whole buffer when it cannot be read as a PE image; the event data is UEFI_IMAGE_LOAD_EVENT.
+void MeasureImageIntoTpm(const void *buffer, uint64_t size, uint64_t imageAddress, uint16_t imageType,
+                         const EFI_DEVICE_PATH_PROTOCOL *filePath) {
+  Tpm *tpm = Tpm::Current();
+  if (tpm == nullptr || (buffer == nullptr && size != 0)) {
+    return;
+  }
+  const std::span<const uint8_t> image(static_cast<const uint8_t *>(buffer), size);
+  const authenticode::ImageReading reading = authenticode::ReadImage(image, false);
+  std::array<uint8_t, 32> sha256{};
+  std::array<uint8_t, 20> sha1{};
+  const std::vector<uint8_t> a = authenticode::AuthenticodeDigest(image, reading, "SHA256");
+  const std::vector<uint8_t> b = authenticode::AuthenticodeDigest(image, reading, "SHA1");
+  if (a.size() == sha256.size() && b.size() == sha1.size()) {
+    std::memcpy(sha256.data(), a.data(), a.size());
+    std::memcpy(sha1.data(), b.data(), b.size());
+  } else {
+    SHA256(image.data(), image.size(), sha256.data());
+    SHA1(image.data(), image.size(), sha1.data());
+  }
+  const size_t pathSize = filePath != nullptr ? DevicePathSize(filePath) : 0;
+  UEFI_IMAGE_LOAD_EVENT head{};
+  head.ImageLocationInMemory = reinterpret_cast<uintptr_t>(buffer);
+  head.ImageLengthInMemory = size;
+  head.ImageLinkTimeAddress = imageAddress;
+  head.LengthOfDevicePath = pathSize;
+  std::vector<uint8_t> data;
+  Append(data, head);
+  const auto *path = reinterpret_cast<const uint8_t *>(filePath);
+  if (pathSize != 0) {
+    data.insert(data.end(), path, path + pathSize);
+  }
+  const ImageEventKind kind = ImageEventFor(imageType);
+  tpm->MeasureDigests(kind.pcr, kind.eventType, sha256, sha1, std::move(data));
+}
+
 std::string Hex(uint64_t value) {
   char text[32];
   std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
   return text;
+}
+
+// A validated partition table into PCR 5 (when the platform has a TPM): UEFI_GPT_DATA, the header
+// and the used entries, is both the event data and what is hashed.
+void MeasureGptIntoTpm(const uint8_t *headerBlock, uint64_t usedEntries, const std::vector<uint8_t> &entries) {
+  Tpm *tpm = Tpm::Current();
+  if (tpm == nullptr) {
+    return;
+  }
+  UEFI_GPT_DATA head{};
+  std::memcpy(&head.UEFIPartitionHeader, headerBlock, sizeof(head.UEFIPartitionHeader));
+  head.NumberOfPartitions = usedEntries;
+  std::vector<uint8_t> data;
+  Append(data, head);
+  data.insert(data.end(), entries.begin(), entries.end());
+  tpm->Measure(5, EV_EFI_GPT_EVENT, data, data);
 }
 
 }  // namespace
@@ -92,6 +176,7 @@ EFI_STATUS EFIAPI ImageMeasurementRecorder::MeasurePeImage(UINTN Reserved0, cons
                                                      Hex(ImageAddress) + " size=" + std::to_string(ImageSize) +
                                                      " path=" + (m.HasPath ? m.Path : std::string("NULL")));
   gRecorder->images_.push_back(std::move(m));
+  MeasureImageIntoTpm(ImageBuffer, ImageSize, ImageAddress, ImageType, FilePath);
   return EFI_SUCCESS;
 }
 
@@ -204,12 +289,16 @@ EFI_STATUS ImageMeasurementRecorder::ReadGpt(EFI_HANDLE disk, GptMeasurement *re
     return EFI_CRC_ERROR;
   }
   static const uint8_t zeroGuid[16] = {};
+  std::vector<uint8_t> used;
   for (uint32_t i = 0; i < header.NumberOfPartitionEntries; i++) {
-    if (std::memcmp(entries.data() + static_cast<size_t>(i) * header.SizeOfPartitionEntry, zeroGuid, 16) != 0) {
+    const uint8_t *entry = entries.data() + static_cast<size_t>(i) * header.SizeOfPartitionEntry;
+    if (std::memcmp(entry, zeroGuid, 16) != 0) {
       record->UsedEntries++;
+      used.insert(used.end(), entry, entry + header.SizeOfPartitionEntry);
     }
   }
   record->Header.assign(block.begin(), block.begin() + header.HeaderSize);
+  MeasureGptIntoTpm(block.data(), record->UsedEntries, used);
   return EFI_SUCCESS;
 }
 

@@ -1,6 +1,9 @@
 // IMAGE_MEASUREMENT_PROTOCOL of the emulated platform: records every measurement request in the
 // trace (kind "measure") and in a list tests read. MeasureGpt reads the named disk's GUID
-// partition table through its Block I/O and validates it before recording it.
+// partition table through its Block I/O and validates it before recording it. When the platform has
+// a TPM model (Tpm::Current()), each image is measured into it (drivers PCR 2, other images PCR 4,
+// UEFI_IMAGE_LOAD_EVENT, the Authenticode digests) and each valid partition table too (PCR 5,
+// EV_EFI_GPT_EVENT with the header and the used entries).
 //
 // How a disk is named: when EFI_TCG_PROTOCOL is installed the caller passes the disk's device
 // path (matched exactly against a Block I/O handle), otherwise the disk's handle.

@@ -57,9 +57,11 @@ EFI_STATUS AhciBus::BringUp(AhciDrive &drive) {
   SMART_CHECK_HOOK_PROTOCOL *hook = Hook();
   if (hook == nullptr || hook->HookReady != 1) return EFI_NOT_FOUND;
   const std::string label = "port " + std::to_string(drive.Record.PortNumber);
-  drive.CheckStatus = hook->CheckDeviceHealth(&drive.Record, SMART_DEVICE_ATA);
+  drive.CheckStatus = TimedCall(emu_.Timeline(), hook, "SMART_CHECK_HOOK_PROTOCOL.CheckDeviceHealth",
+                        [&] { return hook->CheckDeviceHealth(&drive.Record, SMART_DEVICE_ATA); });
   emu_.Trace().Add("ahci", label + ": CheckDeviceHealth -> " + StatusName(drive.CheckStatus));
-  drive.InstallStatus = hook->InstallSmartInterface(&drive.Record, SMART_DEVICE_ATA);
+  drive.InstallStatus = TimedCall(emu_.Timeline(), hook, "SMART_CHECK_HOOK_PROTOCOL.InstallSmartInterface",
+                        [&] { return hook->InstallSmartInterface(&drive.Record, SMART_DEVICE_ATA); });
   emu_.Trace().Add("ahci", label + ": InstallSmartInterface -> " + StatusName(drive.InstallStatus));
   return drive.CheckStatus;
 }
@@ -71,7 +73,8 @@ void AhciBus::BringUpAll() {
 EFI_STATUS AhciBus::Remove(AhciDrive &drive) {
   SMART_CHECK_HOOK_PROTOCOL *hook = Hook();
   if (hook == nullptr) return EFI_NOT_FOUND;
-  const EFI_STATUS status = hook->UninstallSmartInterface(&drive.Record, SMART_DEVICE_ATA);
+  const EFI_STATUS status = TimedCall(emu_.Timeline(), hook, "SMART_CHECK_HOOK_PROTOCOL.UninstallSmartInterface",
+                        [&] { return hook->UninstallSmartInterface(&drive.Record, SMART_DEVICE_ATA); });
   emu_.Trace().Add("ahci", "port " + std::to_string(drive.Record.PortNumber) + ": UninstallSmartInterface -> " +
                                StatusName(status));
   return status;

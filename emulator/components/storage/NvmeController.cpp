@@ -102,9 +102,11 @@ SMART_CHECK_HOOK_PROTOCOL *NvmeBus::Hook() {
 EFI_STATUS NvmeBus::BringUp(NvmeController &c) {
   SMART_CHECK_HOOK_PROTOCOL *hook = Hook();
   if (hook == nullptr || hook->HookReady != 1) return EFI_NOT_FOUND;
-  c.CheckStatus = hook->CheckDeviceHealth(&c.Record, SMART_DEVICE_NVME);
+  c.CheckStatus = TimedCall(emu_.Timeline(), hook, "SMART_CHECK_HOOK_PROTOCOL.CheckDeviceHealth",
+                        [&] { return hook->CheckDeviceHealth(&c.Record, SMART_DEVICE_NVME); });
   emu_.Trace().Add("nvme-bus", c.Label + ": CheckDeviceHealth -> " + StatusName(c.CheckStatus));
-  c.InstallStatus = hook->InstallSmartInterface(&c.Record, SMART_DEVICE_NVME);
+  c.InstallStatus = TimedCall(emu_.Timeline(), hook, "SMART_CHECK_HOOK_PROTOCOL.InstallSmartInterface",
+                        [&] { return hook->InstallSmartInterface(&c.Record, SMART_DEVICE_NVME); });
   emu_.Trace().Add("nvme-bus", c.Label + ": InstallSmartInterface -> " + StatusName(c.InstallStatus));
   return c.CheckStatus;
 }
@@ -112,7 +114,8 @@ EFI_STATUS NvmeBus::BringUp(NvmeController &c) {
 EFI_STATUS NvmeBus::Remove(NvmeController &c) {
   SMART_CHECK_HOOK_PROTOCOL *hook = Hook();
   if (hook == nullptr) return EFI_NOT_FOUND;
-  const EFI_STATUS status = hook->UninstallSmartInterface(&c.Record, SMART_DEVICE_NVME);
+  const EFI_STATUS status = TimedCall(emu_.Timeline(), hook, "SMART_CHECK_HOOK_PROTOCOL.UninstallSmartInterface",
+                        [&] { return hook->UninstallSmartInterface(&c.Record, SMART_DEVICE_NVME); });
   emu_.Trace().Add("nvme-bus", c.Label + ": UninstallSmartInterface -> " + StatusName(status));
   return status;
 }

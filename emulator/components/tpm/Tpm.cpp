@@ -15,14 +15,28 @@ Tpm *gTpm = nullptr;
 constexpr EFI_GUID kTcg2Guid = EFI_TCG2_PROTOCOL_GUID;
 constexpr EFI_GUID kTcgGuid = EFI_TCG_PROTOCOL_GUID;
 
+constexpr uint32_t kPcrCount = 24;
+
 // PCR extend: the new value is the bank's hash of the old value followed by the event's digest.
 template <size_t N>
-void Extend(std::array<uint8_t, N> &pcr, const uint8_t *digest,
-            unsigned char *(*hash)(const unsigned char *, size_t, unsigned char *)) {
+void ExtendBank(std::array<uint8_t, N> &pcr, const uint8_t *digest,
+                unsigned char *(*hash)(const unsigned char *, size_t, unsigned char *)) {
   uint8_t buffer[2 * N];
   std::memcpy(buffer, pcr.data(), N);
   std::memcpy(buffer + N, digest, N);
   hash(buffer, sizeof buffer, pcr.data());
+}
+
+std::array<uint8_t, 32> Sha256Of(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 32> digest;
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return digest;
+}
+
+std::array<uint8_t, 20> Sha1Of(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 20> digest;
+  SHA1(bytes.data(), bytes.size(), digest.data());
+  return digest;
 }
 
 std::string Hex(const uint8_t *bytes, size_t size) {
@@ -51,6 +65,26 @@ Tpm::Tpm(Emulator &emu) : emu_(emu) {
 }
 
 Tpm::~Tpm() { gTpm = nullptr; }
+
+Tpm *Tpm::Current() { return gTpm; }
+
+bool Tpm::Extend(uint32_t pcr, uint32_t eventType, const std::array<uint8_t, 32> &sha256,
+                 const std::array<uint8_t, 20> &sha1, std::vector<uint8_t> data) {
+  if (pcr >= kPcrCount) return false;
+  ExtendBank(sha256_[pcr], sha256.data(), SHA256);
+  ExtendBank(sha1_[pcr], sha1.data(), SHA1);
+  log_.push_back(TpmLogRecord{pcr, eventType, sha256, sha1, std::move(data)});
+  return true;
+}
+
+bool Tpm::Measure(uint32_t pcr, uint32_t eventType, std::span<const uint8_t> hashed, std::vector<uint8_t> data) {
+  return Extend(pcr, eventType, Sha256Of(hashed), Sha1Of(hashed), std::move(data));
+}
+
+bool Tpm::MeasureDigests(uint32_t pcr, uint32_t eventType, const std::array<uint8_t, 32> &sha256,
+                         const std::array<uint8_t, 20> &sha1, std::vector<uint8_t> data) {
+  return Extend(pcr, eventType, sha256, sha1, std::move(data));
+}
 
 void Tpm::InstallTcg2() {
   EFI_HANDLE handle = nullptr;
@@ -102,7 +136,7 @@ EFI_STATUS EFIAPI Tpm::Tcg2HashLogExtendEvent(EFI_TCG2_PROTOCOL *This, UINT64 Fl
   if (!Event || (DataToHashLen != 0 && DataToHash == 0)) return EFI_INVALID_PARAMETER;
   const uint32_t headerEnd = sizeof(UINT32) + sizeof(EFI_TCG2_EVENT_HEADER);
   if (Event->Size < headerEnd || Event->Header.HeaderSize != sizeof(EFI_TCG2_EVENT_HEADER) ||
-      Event->Header.HeaderVersion != EFI_TCG2_EVENT_HEADER_VERSION || Event->Header.PCRIndex > 23) {
+      Event->Header.HeaderVersion != EFI_TCG2_EVENT_HEADER_VERSION || Event->Header.PCRIndex >= kPcrCount) {
     t->emu_.Trace().Add("tpm", "TCG2 HashLogExtendEvent refused: bad event header");
     return EFI_INVALID_PARAMETER;
   }
@@ -119,10 +153,10 @@ EFI_STATUS EFIAPI Tpm::Tcg2HashLogExtendEvent(EFI_TCG2_PROTOCOL *This, UINT64 Fl
   e.data.assign(raw + headerEnd, raw + Event->Size);
   const auto *hashed = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(DataToHash));
   e.hashed.assign(hashed, hashed + DataToHashLen);
-  e.digest.resize(32);
-  SHA256(e.hashed.data(), e.hashed.size(), e.digest.data());
+  const std::array<uint8_t, 32> sha256 = Sha256Of(e.hashed);
+  e.digest.assign(sha256.begin(), sha256.end());
   (void)Flags;
-  Extend(t->sha256_[e.pcr], e.digest.data(), SHA256);
+  t->Extend(e.pcr, e.eventType, sha256, Sha1Of(e.hashed), e.data);
   char text[64];
   std::snprintf(text, sizeof text, "TCG2 PCR %u type 0x%08X ", e.pcr, e.eventType);
   t->emu_.Trace().Add("tpm", text + ("\"" + Printable(e.data) + "\" sha256 " + Hex(e.digest.data(), 32)));
@@ -137,7 +171,7 @@ EFI_STATUS EFIAPI Tpm::TcgHashLogExtendEvent(EFI_TCG_PROTOCOL *This, EFI_PHYSICA
   if (!t || This != &t->tcg_) return EFI_INVALID_PARAMETER;
   ++t->tcgCalls_;
   if (!Log || !EventNumber || !EventLogLastEntry || (HashDataLen != 0 && HashData == 0) || AlgorithmId != TPM_ALG_SHA ||
-      Log->PCRIndex > 23) {
+      Log->PCRIndex >= kPcrCount) {
     t->emu_.Trace().Add("tpm", "TCG HashLogExtendEvent refused: bad arguments");
     return EFI_INVALID_PARAMETER;
   }
@@ -151,13 +185,13 @@ EFI_STATUS EFIAPI Tpm::TcgHashLogExtendEvent(EFI_TCG_PROTOCOL *This, EFI_PHYSICA
   e.eventType = Log->EventType;
   const auto *hashed = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(HashData));
   e.hashed.assign(hashed, hashed + HashDataLen);
-  e.digest.resize(20);
-  SHA1(e.hashed.data(), e.hashed.size(), e.digest.data());
-  std::memcpy(Log->Digest.digest, e.digest.data(), 20);
+  const std::array<uint8_t, 20> sha1 = Sha1Of(e.hashed);
+  e.digest.assign(sha1.begin(), sha1.end());
+  std::memcpy(Log->Digest.digest, sha1.data(), sha1.size());
   const auto *raw = reinterpret_cast<const uint8_t *>(Log);
   e.event.assign(raw, raw + sizeof(TCG_PCR_EVENT_HDR) + Log->EventSize);
   e.data.assign(raw + sizeof(TCG_PCR_EVENT_HDR), raw + sizeof(TCG_PCR_EVENT_HDR) + Log->EventSize);
-  Extend(t->sha1_[e.pcr], e.digest.data(), SHA1);
+  t->Extend(e.pcr, e.eventType, Sha256Of(e.hashed), sha1, e.data);
   *EventNumber = UINT32(t->events_.size());
   *EventLogLastEntry = 0;
   char text[64];

@@ -1,0 +1,71 @@
+#include "emulator/cli/BootOutputs.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "emulator/components/tpm/Tpm.h"
+
+namespace dxe_emu {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int kProcessId = 1;
+
+bool WriteBytes(const std::filesystem::path &file, const void *data, size_t size, std::string *problem) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    *problem = "cannot write " + file.string();
+    return false;
+  }
+  return true;
+}
+
+// Virtual nanoseconds as the microseconds of the trace format (fractions kept).
+double Microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+}  // namespace
+
+bool WriteTpmLogFile(const std::filesystem::path &file, std::string *problem) {
+  const emu::Tpm *tpm = emu::Tpm::Current();
+  const std::vector<uint8_t> log = tpm ? tpm->CryptoAgileLog() : emu::Tpm::CryptoAgileLog({});
+  return WriteBytes(file, log.data(), log.size(), problem);
+}
+
+bool WriteTimelineFile(emu::Emulator &emu, uint64_t bootNs, const std::filesystem::path &file, std::string *problem) {
+  const emu::TimelineLog &timeline = emu.Timeline();
+  // The platform is thread 1, the images follow in the order they first appear.
+  std::map<EFI_HANDLE, int> tids{{nullptr, 1}};
+  for (EFI_HANDLE track : timeline.Tracks())
+    if (!tids.count(track)) tids.emplace(track, static_cast<int>(tids.size()) + 1);
+
+  json events = json::array();
+  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", kProcessId}, {"tid", 1},
+                    {"args", {{"name", "dxe-emu boot"}}}});
+  std::vector<std::pair<int, EFI_HANDLE>> ordered;
+  for (const auto &[track, tid] : tids) ordered.emplace_back(tid, track);
+  std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (const auto &[tid, track] : ordered) {
+    events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", kProcessId}, {"tid", tid},
+                      {"args", {{"name", emu.OwnerName(track)}}}});
+    events.push_back({{"name", "thread_sort_index"}, {"ph", "M"}, {"pid", kProcessId}, {"tid", tid},
+                      {"args", {{"sort_index", tid}}}});
+  }
+  for (const emu::TimelineSpan &span : timeline.Spans())
+    events.push_back({{"name", span.Name}, {"cat", span.Category}, {"ph", "X"}, {"ts", Microseconds(span.StartNs)},
+                      {"dur", Microseconds(span.EndNs - span.StartNs)}, {"pid", kProcessId}, {"tid", tids[span.Track]}});
+  for (const emu::TimelineInstant &instant : timeline.Instants())
+    events.push_back({{"name", instant.Name}, {"cat", instant.Category}, {"ph", "i"}, {"s", "t"},
+                      {"ts", Microseconds(instant.TimeNs)}, {"pid", kProcessId}, {"tid", tids[instant.Track]}});
+  const json document = {{"traceEvents", events},
+                         {"displayTimeUnit", "ns"},
+                         {"otherData", {{"clock", "virtual"}, {"bootVirtualTimeUs", Microseconds(bootNs)}}}};
+  const std::string text = document.dump(1) + "\n";
+  return WriteBytes(file, text.data(), text.size(), problem);
+}
+
+}  // namespace dxe_emu

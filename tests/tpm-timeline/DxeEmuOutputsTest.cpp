@@ -1,0 +1,247 @@
+// dxe-emu boot --tpm-log and --timeline, run as the user runs them: the event log read back by
+// tpm2_eventlog holds every measurement of the boot and replays to the PCR 7 the report shows; the
+// timeline parses, its spans nest on every track, the platform's steps cover the boot's virtual
+// time, and the firmware images and the host builds give the same one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "tests/support/ProgramRun.h"
+#include "tests/tpm-timeline/Eventlog.h"
+
+namespace tpmtest {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class DxeEmuOutputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_); }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string File(const std::string &name) const { return (dir_ / name).string(); }
+
+  const fs::path dir_ = fs::temp_directory_path() /
+                        ("dxe-emu-outputs-" + std::to_string(::getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+std::string ReadText(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Virtual time of the trace's entries ("[n] t=<us>us kind: text"), of one kind when given.
+std::vector<std::pair<uint64_t, std::string>> TraceEntries(const std::string &report, const std::string &kind = {}) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  const std::regex entry("^\\[[0-9]+\\] t=([0-9]+)us ([a-z0-9-]+): (.*)$");
+  std::istringstream in(report);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_match(line, m, entry) && (kind.empty() || m[2] == kind)) out.emplace_back(std::stoull(m[1]), m[3]);
+  return out;
+}
+
+// ---- TPM event log ----
+
+TEST_F(DxeEmuOutputsTest, TpmLogHoldsEveryMeasurementAndReplaysToTheReportedPcr7) {
+  if (!HaveEventlogTool()) GTEST_SKIP() << "tpm2_eventlog (tpm2-tools) is not installed";
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --trace --tpm-log " + File("boot.log"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const EventlogReading r = ReadEventlog(File("boot.log"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  // The Thunderbolt downgrade (PCR 7) and the two signed drivers the Secure Boot step loads from
+  // the USB disk (PCR 2), in the order they happened.
+  const std::vector<std::pair<uint32_t, std::string>> expected = {{0, "EV_NO_ACTION"},
+                                                                   {7, "EV_EFI_ACTION"},
+                                                                   {2, "EV_EFI_BOOT_SERVICES_DRIVER"},
+                                                                   {2, "EV_EFI_BOOT_SERVICES_DRIVER"}};
+  EXPECT_EQ(r.events, expected) << r.out;
+  // Every measurement the trace shows is in the log.
+  size_t measured = 0;
+  for (const auto &[t, text] : TraceEntries(run.out, "measure"))
+    measured += text.starts_with("pe-image") || (text.starts_with("gpt") && text.find("EFI_SUCCESS") != std::string::npos);
+  for (const auto &[t, text] : TraceEntries(run.out, "tpm")) measured += text.find("refused") == std::string::npos;
+  EXPECT_EQ(r.events.size(), measured + 1);
+  std::smatch pcr7;
+  ASSERT_TRUE(std::regex_search(run.out, pcr7, std::regex("PCR 7 \\(SHA-256\\): ([0-9a-f]{64})"))) << run.out;
+  ASSERT_TRUE(r.pcrs.count("sha256") && r.pcrs.count("sha1")) << r.out;
+  EXPECT_EQ(r.pcrs.at("sha256").at(7), pcr7[1].str()) << r.out;
+  EXPECT_EQ(r.pcrs.at("sha1").size(), 2u) << r.out;  // PCRs 2 and 7
+}
+
+TEST_F(DxeEmuOutputsTest, OutputThatCannotBeWrittenExitsWithStatus2NamingTheFile) {
+  const std::string missing = File("no-such-dir") + "/out";
+  for (const char *option : {"--tpm-log", "--timeline"}) {
+    const dxetest::ProgramRun run = dxetest::RunDxeEmu(std::string("boot ") + option + " " + missing, true);
+    EXPECT_EQ(run.exitCode, 2) << option;
+    EXPECT_NE(run.out.find("dxe-emu boot: cannot write " + missing), std::string::npos) << run.out;
+  }
+  const dxetest::ProgramRun bare = dxetest::RunDxeEmu("boot --timeline", true);
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_NE(bare.out.find("unknown option --timeline"), std::string::npos) << bare.out;
+}
+
+// ---- timeline ----
+
+struct Span {
+  std::string name, category;
+  int64_t startNs, endNs;
+};
+
+struct Timeline {
+  std::map<std::string, std::vector<Span>> tracks;  // by thread name
+  std::vector<std::string> instants;
+  double bootUs = -1;
+};
+
+int64_t Nanoseconds(const json &us) { return std::llround(us.get<double>() * 1000.0); }
+
+Timeline ParseTimeline(const std::string &text) {
+  Timeline t;
+  const json doc = json::parse(text);  // throws (and fails the test) when it does not parse
+  std::map<int, std::string> names;
+  for (const json &e : doc.at("traceEvents"))
+    if (e.at("ph") == "M" && e.at("name") == "thread_name") names[e.at("tid").get<int>()] = e.at("args").at("name");
+  for (const json &e : doc.at("traceEvents")) {
+    const std::string &track = names.at(e.at("tid").get<int>());
+    if (e.at("ph") == "X") {
+      const int64_t start = Nanoseconds(e.at("ts"));
+      t.tracks[track].push_back({e.at("name"), e.at("cat"), start, start + Nanoseconds(e.at("dur"))});
+    } else if (e.at("ph") == "i") {
+      t.instants.push_back(track + ": " + e.at("name").get<std::string>());
+    }
+  }
+  t.bootUs = doc.at("otherData").at("bootVirtualTimeUs").get<double>();
+  return t;
+}
+
+// Spans of one track either nest or follow each other: no two overlap in part.
+std::string FirstPartialOverlap(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+    return a.startNs != b.startNs ? a.startNs < b.startNs : a.endNs > b.endNs;
+  });
+  std::vector<Span> open;
+  for (const Span &s : spans) {
+    while (!open.empty() && open.back().endNs <= s.startNs) open.pop_back();
+    if (!open.empty() && s.endNs > open.back().endNs)
+      return s.name + " [" + std::to_string(s.startNs) + ", " + std::to_string(s.endNs) + "] overlaps " +
+             open.back().name + " [" + std::to_string(open.back().startNs) + ", " + std::to_string(open.back().endNs) +
+             "]";
+    open.push_back(s);
+  }
+  return {};
+}
+
+size_t CountOf(const std::vector<Span> &spans, const std::string &category) {
+  return std::count_if(spans.begin(), spans.end(), [&](const Span &s) { return s.category == category; });
+}
+
+TEST_F(DxeEmuOutputsTest, TimelineNestsPerTrackAndThePlatformStepsCoverTheBoot) {
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --trace --timeline " + File("boot.json"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const Timeline t = ParseTimeline(ReadText(File("boot.json")));
+  for (const auto &[track, spans] : t.tracks) EXPECT_EQ(FirstPartialOverlap(spans), "") << track;
+
+  // The platform: one span over the whole boot, and the steps of the report one after the other
+  // from time 0 to its end, which is when the trace's last entry was made.
+  const std::vector<Span> &platform = t.tracks.at("platform");
+  ASSERT_FALSE(platform.empty());
+  EXPECT_EQ(platform[0].name, "boot");
+  EXPECT_EQ(platform[0].startNs, 0);
+  EXPECT_EQ(platform[0].endNs, std::llround(t.bootUs * 1000));
+  const auto trace = TraceEntries(run.out);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(static_cast<uint64_t>(platform[0].endNs / 1000), trace.back().first);
+  std::vector<std::string> steps;
+  int64_t at = 0;
+  for (const Span &s : platform) {
+    if (s.category != "step" || s.name == "boot") continue;
+    EXPECT_EQ(s.startNs, at) << s.name;
+    at = s.endNs;
+    steps.push_back(s.name);
+  }
+  EXPECT_EQ(at, platform[0].endNs);
+  const std::string stepList = dxetest::ReportSection(run.out, "steps (");
+  for (const std::string &step : steps) EXPECT_NE(stepList.find("  " + step + ": done"), std::string::npos) << step;
+  EXPECT_EQ(steps.size(), 18u) << stepList;
+
+  // Each dispatched driver: its own track with its entry.
+  for (const char *driver :
+       {"ImageSecurityDxe", "AcpiTableDxe", "StorageHealthDxe", "ThunderboltPlatformDxe", "NvmeFeatureDxe"}) {
+    ASSERT_TRUE(t.tracks.count(driver)) << driver;
+    EXPECT_EQ(CountOf(t.tracks.at(driver), "entry"), 1u) << driver;
+  }
+  // The Thunderbolt driver's mailbox waits: Stall and the PM timer; its End of DXE callback.
+  const std::vector<Span> &tb = t.tracks.at("ThunderboltPlatformDxe");
+  EXPECT_GT(CountOf(tb, "stall"), 0u);
+  EXPECT_GT(CountOf(tb, "pm-timer"), 0u);
+  EXPECT_GT(CountOf(tb, "notify"), 0u);
+  // Every security-architecture query of the boot manager happened inside a protocol call into
+  // ImageSecurityDxe (the trace entry is made as the call returns).
+  const std::vector<Span> &isd = t.tracks.at("ImageSecurityDxe");
+  const auto queries = TraceEntries(run.out, "security");
+  ASSERT_FALSE(queries.empty());
+  for (const auto &[us, text] : queries) {
+    const int64_t ns = static_cast<int64_t>(us) * 1000;
+    EXPECT_TRUE(std::any_of(isd.begin(), isd.end(), [&](const Span &s) {
+      return s.category == "protocol" && s.name.starts_with("EFI_SECURITY") && s.startNs <= ns + 999 && ns <= s.endNs;
+    })) << text;
+  }
+  EXPECT_GE(CountOf(isd, "protocol"), queries.size());
+  EXPECT_GT(CountOf(t.tracks.at("StorageHealthDxe"), "protocol"), 0u);
+  EXPECT_GT(CountOf(t.tracks.at("AcpiTableDxe"), "protocol"), 0u);
+  // Each event group the platform signals (End of DXE, ready to boot) is an instant of its track.
+  const auto signals = TraceEntries(run.out, "event");
+  ASSERT_EQ(signals.size(), 2u);
+  for (const auto &[us, text] : signals) {
+    ASSERT_TRUE(text.starts_with("signal group ")) << text;
+    EXPECT_NE(std::find(t.instants.begin(), t.instants.end(), "platform: signal " + text.substr(13)), t.instants.end())
+        << text;
+  }
+}
+
+TEST_F(DxeEmuOutputsTest, TimelineIsTheSameFromTheFirmwareImagesAndTheHostBuilds) {
+  const dxetest::ProgramRun firmware = dxetest::RunDxeEmu("boot --timeline " + File("fw.json"));
+  const dxetest::ProgramRun host = dxetest::RunDxeEmu("boot --host-drivers --timeline " + File("host.json"));
+  ASSERT_EQ(firmware.exitCode, 0);
+  ASSERT_EQ(host.exitCode, 0);
+  const std::string a = ReadText(File("fw.json")), b = ReadText(File("host.json"));
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(DxeEmuOutputsTest, TimeoutScenarioShowsTheThunderboltEntryAsLongAsTheReportSays) {
+  const dxetest::ProgramRun run =
+      dxetest::RunDxeEmu("boot --scenario thunderbolt-timeout --timeline " + File("timeout.json"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  std::smatch took;
+  ASSERT_TRUE(std::regex_search(run.out, took, std::regex("entry took ([0-9]+) ms of platform time"))) << run.out;
+  const Timeline t = ParseTimeline(ReadText(File("timeout.json")));
+  const std::vector<Span> &tb = t.tracks.at("ThunderboltPlatformDxe");
+  for (const auto &[track, spans] : t.tracks) EXPECT_EQ(FirstPartialOverlap(spans), "") << track;
+  const auto entry = std::find_if(tb.begin(), tb.end(), [](const Span &s) { return s.category == "entry"; });
+  ASSERT_NE(entry, tb.end());
+  EXPECT_EQ((entry->endNs - entry->startNs) / 1'000'000, std::stoll(took[1])) << entry->name;
+  // The waits fill the entry: the silent controller's mailbox polls are nearly all of it.
+  int64_t waited = 0;
+  for (const Span &s : tb)
+    if (s.category == "stall" || s.category == "pm-timer") waited += s.endNs - s.startNs;
+  EXPECT_GT(waited, (entry->endNs - entry->startNs) * 9 / 10);
+  // GET, SET and GET on the silent controller wait 50 times 100 ms each on the PM timer: each
+  // wait's many timer reads are one span.
+  std::vector<Span> timerWaits;
+  std::copy_if(tb.begin(), tb.end(), std::back_inserter(timerWaits), [](const Span &s) { return s.category == "pm-timer"; });
+  EXPECT_EQ(timerWaits.size(), 150u);
+  for (const Span &s : timerWaits) EXPECT_GE(s.endNs - s.startNs, 100'000'000) << s.startNs;
+}
+
+}  // namespace
+}  // namespace tpmtest

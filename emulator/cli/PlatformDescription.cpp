@@ -704,6 +704,10 @@ class Reader {
         drive.feature = UintField<uint32_t>(d, "feature", 0);
         for (const NvmeFeatureDrive &other : f.drives)
           if (other.rootPortIndex == drive.rootPortIndex) d.Get("rootPortIndex").Fail("a root port no other drive is behind");
+        port.function = drive.rootPortFunction;
+        for (const RootPortDescription &other : p.thunderbolt.rootPorts)
+          if (RootPortAddress(other) == RootPortAddress(port))
+            d.Get("rootPortIndex").Fail("a root port other than those of thunderbolt/rootPorts");
         f.drives.push_back(std::move(drive));
       });
     p.nvmeFeature = std::move(f);

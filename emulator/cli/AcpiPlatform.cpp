@@ -27,12 +27,6 @@ constexpr EFI_GUID kAcpiSdtGuid = EFI_ACPI_SDT_PROTOCOL_GUID;
 constexpr EFI_GUID kAcpi10Guid = ACPI_TABLE_GUID;
 constexpr EFI_GUID kAcpi20Guid = EFI_ACPI_20_TABLE_GUID;
 
-// PCD tokens the table driver reads for the root tables' OEM fields.
-constexpr UINTN kPcdOemId = 347, kPcdOemTableId = 163, kPcdOemRevision = 291, kPcdCreatorId = 341;
-
-// The default table set, in installation order, compiled from the fixtures at build time.
-constexpr const char *kDefaultTables[] = {"Fadt", "Facs", "Dsdt", "Ssdt", "Apic", "Mcfg"};
-
 // The platform database lives as long as the boot that installed it.
 std::unique_ptr<emu::PcdDatabase> gPcd;
 std::vector<std::string> gInstallLines;
@@ -44,12 +38,18 @@ void RegisterNames() {
   emu::RegisterGuidName(kAcpi20Guid, "EFI_ACPI_20_TABLE_GUID");
 }
 
-void InstallPcds(emu::Emulator &emu) {
+void InstallPcds(emu::Emulator &emu, const std::vector<PcdDescription> &pcds) {
   gPcd = std::make_unique<emu::PcdDatabase>(emu);
-  gPcd->SetPtr(kPcdOemId, std::string("EMUOEM"));
-  gPcd->Set64(kPcdOemTableId, 0x2054414C50554D45ULL);  // "EMUPLAT "
-  gPcd->Set32(kPcdOemRevision, 0x00000001);
-  gPcd->Set32(kPcdCreatorId, 0x43554D45);  // "EMUC"
+  for (const PcdDescription &pcd : pcds) {
+    switch (pcd.type) {
+      case PcdDescription::Type::U8: gPcd->Set8(pcd.token, static_cast<UINT8>(pcd.value)); break;
+      case PcdDescription::Type::U16: gPcd->Set16(pcd.token, static_cast<UINT16>(pcd.value)); break;
+      case PcdDescription::Type::U32: gPcd->Set32(pcd.token, static_cast<UINT32>(pcd.value)); break;
+      case PcdDescription::Type::U64: gPcd->Set64(pcd.token, pcd.value); break;
+      case PcdDescription::Type::Bool: gPcd->SetBool(pcd.token, pcd.value != 0); break;
+      case PcdDescription::Type::Ptr: gPcd->SetPtr(pcd.token, pcd.bytes); break;
+    }
+  }
   (void)gPcd->Install();
 }
 
@@ -203,7 +203,7 @@ std::string FindLine(DriverProtocols p, const std::string &path) {
 
 void InstallAcpiPlatform(BootContext &ctx) {
   RegisterNames();
-  InstallPcds(ctx.emu);
+  InstallPcds(ctx.emu, PlatformOf(ctx).pcds);
 }
 
 void InstallAcpiTableSet(BootContext &ctx) {
@@ -219,10 +219,8 @@ void InstallAcpiTableSet(BootContext &ctx) {
       gInstallLines.push_back(InstallOne(p, file, file.filename().string()));
     return;
   }
-  for (const char *name : kDefaultTables) {
-    gInstallLines.push_back(InstallOne(p, std::filesystem::path(DXE_ACPI_FIXTURE_DIR) / (std::string(name) + ".aml"),
-                                       std::string(name) + ".aml"));
-  }
+  for (const std::filesystem::path &file : PlatformOf(ctx).acpiTables)
+    gInstallLines.push_back(InstallOne(p, file, file.filename().string()));
 }
 
 emu::PcdDatabase *PlatformPcd() { return gPcd.get(); }
@@ -376,7 +374,7 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std:
   emu::Bus bus;
   emu::ImageLoader loader(emu);
   RegisterNames();
-  InstallPcds(emu);
+  InstallPcds(emu, DefaultPlatform().pcds);
 
   const DriverStart started = StartDriver(loader, driversDir, hostDrivers, "AcpiTableDxe");
   if (started.FileRefused) {

@@ -1,5 +1,6 @@
 #include "emulator/cli/Boot.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -37,7 +38,7 @@ constexpr BootStep kSteps[] = {
     {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
     {"health-check-trigger", "install HEALTH_CHECK_TRIGGER_PROTOCOL", InstallHealthCheckTriggerStep},
-    {"late-external-image", "scenario late-external-image: an external image after End of DXE", LateExternalImage},
+    {"late-external-image", "the platform's external images after End of DXE", LateExternalImage},
     {"smm-ready-to-lock", "install the DXE SMM ready-to-lock protocol", SmmReadyToLock},
     {"deferred-images", "load the deferred images again", RetryDeferredImages},
     {"secure-boot", "turn image verification on and load four loaders from a USB disk", SecureBootLoads},
@@ -59,6 +60,25 @@ constexpr KnownBreach kKnownBreaches[] = {
 }  // namespace
 
 std::span<const BootStep> BootSteps() { return kSteps; }
+
+std::vector<BootStep> PlatformBootSteps(const PlatformDescription &platform) {
+  std::vector<BootStep> steps(std::begin(kSteps), std::end(kSteps));
+  auto isEvent = [](const BootStep &s) {
+    return std::find(std::begin(kPlatformEvents), std::end(kPlatformEvents), s.name) != std::end(kPlatformEvents);
+  };
+  std::vector<BootStep> events;
+  for (const std::string &name : platform.events)
+    for (const BootStep &s : kSteps)
+      if (s.name == name) events.push_back(s);
+  size_t next = 0;
+  for (BootStep &s : steps)
+    if (isEvent(s) && next < events.size()) s = events[next++];
+  return steps;
+}
+
+const PlatformDescription &PlatformOf(const BootContext &ctx) {
+  return ctx.options.platform ? *ctx.options.platform : DefaultPlatform();
+}
 
 emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step) {
   ctx.currentStep = step.name;
@@ -89,7 +109,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   timeline.SetEnabled(!options.timeline.empty());
   const size_t bootSpan = timeline.Begin(nullptr, "boot", emu::timeline::Step);
   std::vector<std::pair<std::string, std::string>> steps;
-  for (const BootStep &step : BootSteps()) {
+  for (const BootStep &step : PlatformBootSteps(PlatformOf(ctx))) {
     if (ctx.halted) {
       steps.push_back({step.name, "skipped (platform halted)"});
       continue;

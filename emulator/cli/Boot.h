@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emulator/bus/Bus.h"
+#include "emulator/cli/PlatformDescription.h"
 #include "emulator/core/Emulator.h"
 #include "emulator/loader/ImageLoader.h"
 
@@ -30,7 +31,8 @@ struct BootOptions {
   bool printTrace = false;           // append the whole trace to the report
   ReportFormat report = ReportFormat::Text;
   std::filesystem::path traceFile;   // --trace FILE: every trace entry as a JSON line (Report.cpp)
-  std::string scenario = "default";  // "default", "late-external-image", "thunderbolt-timeout", "no-console"
+  // The platform booted (--platform FILE or --scenario NAME); none: the built-in default.
+  std::shared_ptr<const PlatformDescription> platform;
   std::filesystem::path fvFile;      // --fv: the driver volume (default: the build's DxeDrivers.fv)
   std::vector<std::filesystem::path> acpiFiles;  // --acpi: tables installed instead of the built-in set
   std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
@@ -59,6 +61,11 @@ struct BootStep {
 };
 
 std::span<const BootStep> BootSteps();
+// The steps in the order this platform runs them: the table's, with its event steps (end-of-dxe,
+// health-check-trigger, smm-ready-to-lock, ready-to-boot) taken in the platform's event order.
+std::vector<BootStep> PlatformBootSteps(const PlatformDescription &platform);
+// The platform a boot runs: the options' description, else the built-in default.
+const PlatformDescription &PlatformOf(const BootContext &ctx);
 
 // Runs one step, then dispatches the volume's drivers that the step made ready; how it ended.
 emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step);
@@ -71,6 +78,8 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).
 void BuildHobList(BootContext &ctx);
 void SeedVariables(BootContext &ctx);
+// Boot#### variables for these options (Platform.cpp).
+void PutBootOptions(emu::Emulator &emu, const std::vector<BootOptionDescription> &options);
 void DispatchDrivers(BootContext &ctx);
 // The driver volume (VolumeBoot.cpp): placed in memory with its HOBs, published and dispatched
 // from in the drivers step, dispatched from again after each later step, reported.

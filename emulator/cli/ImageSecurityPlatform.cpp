@@ -6,6 +6,7 @@
 
 #include "Guid/FirmwareRegion.h"
 #include "emulator/cli/StoragePlatform.h"
+#include "emulator/cli/UserFile.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/connect-policy/ConnectPolicy.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
@@ -16,24 +17,6 @@
 
 namespace dxe_emu {
 namespace {
-
-constexpr EFI_GUID kExtractedFvGuid =
-    EFI_GUID_VALUE(0x7A3E5B20, 0x41C6, 0x4D8E, 0x9F, 0x02, 0x6B, 0x1D, 0xC4, 0x83, 0x5E, 0x91);
-constexpr EFI_GUID kOutsideFvGuid =
-    EFI_GUID_VALUE(0xC05D9E14, 0x2B7A, 0x4F61, 0x8A, 0x3C, 0xE9, 0x50, 0x17, 0xD6, 0x4B, 0x2A);
-constexpr EFI_GUID kAppFileGuid =
-    EFI_GUID_VALUE(0x3F6B8D02, 0x95A1, 0x4C7E, 0xB4, 0x18, 0x2E, 0x07, 0xA9, 0xC5, 0x61, 0xDB);
-// The platform's DXE volume (the one Platform.cpp names) lies in the trusted flash region.
-constexpr uint64_t kTrustedRegionBase = 0xFF900000, kTrustedRegionSize = 0x00400000;
-constexpr uint64_t kOutsideRegionBase = 0xFF400000, kOutsideRegionSize = 0x00100000;
-constexpr uint64_t kExtractedLength = 0x00080000;
-constexpr uint8_t kMac[6] = {0x00, 0x1B, 0x21, 0x3C, 0x4D, 0x5E};
-
-struct Load {
-  const char *label;
-  const char *expectedOrigin;
-  std::vector<uint8_t> path;
-};
 
 // Platform pieces that live for the whole boot.
 struct SecurityPlatform {
@@ -53,37 +36,16 @@ struct SecurityPlatform {
 
 std::unique_ptr<SecurityPlatform> gPlatform;
 
-std::vector<uint8_t> Image() { return std::vector<uint8_t>(512, 0x5A); }
-
-std::vector<uint8_t> FvFilePath(const EFI_GUID &fv, std::vector<uint8_t> prefix = {}) {
-  emu::DevicePathBuilder b(prefix);
-  if (prefix.empty()) b.Fv(fv);
-  return b.FvFile(kAppFileGuid).Build();
+// The image a load hands over: the file's bytes, or a placeholder (the handlers judge these loads
+// by their device paths).
+std::vector<uint8_t> Image(const ImageLoadDescription &load) {
+  if (!load.file) return std::vector<uint8_t>(512, 0x5A);
+  std::string problem;
+  return ReadUserFile(*load.file, &problem).value_or(std::vector<uint8_t>());
 }
 
-std::vector<uint8_t> UsbDisk() { return emu::DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(3, 0).Build(); }
-std::vector<uint8_t> SataDisk() { return emu::DevicePathBuilder().PciRoot().Pci(0x17, 0).Sata(0).Build(); }
-std::vector<uint8_t> AddInCard() { return emu::DevicePathBuilder().PciRoot().Pci(0x1C, 0).Pci(0, 0).Build(); }
-std::vector<uint8_t> Nic() { return emu::DevicePathBuilder().PciRoot().Pci(0x1F, 6).Mac(kMac).Build(); }
-std::vector<uint8_t> OnDisk(const std::vector<uint8_t> &disk, std::u16string_view file) {
-  return emu::DevicePathBuilder(disk).HardDrive(1, 0x800, 0x100000).FilePath(file).Build();
-}
-
-std::vector<Load> ExternalLoads() {
-  return {
-      {"usb disk", "3 (removable media)", OnDisk(UsbDisk(), u"\\EFI\\BOOT\\BOOTX64.EFI")},
-      {"sata disk", "4 (fixed media)", OnDisk(SataDisk(), u"\\EFI\\Vendor\\loader.efi")},
-      {"pci option rom", "2 (option ROM)", emu::DevicePathBuilder(AddInCard()).OffsetRange(0, 0xFFFF).Build()},
-      {"network", "3 (MAC address)", emu::DevicePathBuilder(Nic()).IPv4().Build()},
-  };
-}
-
-std::vector<Load> VolumeLoads() {
-  return {
-      {"trusted volume", "1 (firmware volume)", FvFilePath(kPlatformFvGuid)},
-      {"extracted volume", "1 (firmware volume)", FvFilePath(kExtractedFvGuid)},
-      {"volume outside trusted region", "0 (unclassified)", FvFilePath(kOutsideFvGuid)},
-  };
+std::string Source(const ImageLoadDescription &load, const char *when = "") {
+  return load.label + when + ", expected origin " + load.expectedOrigin;
 }
 
 void Snapshot(const std::string &title) {
@@ -94,54 +56,66 @@ void Snapshot(const std::string &title) {
 }  // namespace
 
 void AddImageSecurityHobs(BootContext &ctx, emu::HobBuilder &hobs) {
+  const PlatformDescription &platform = PlatformOf(ctx);
   gPlatform = std::make_unique<SecurityPlatform>(ctx.emu);
-  gPlatform->extractedAddress = gPlatform->volumes.PlaceHeader(kExtractedLength);
-  hobs.AddRaw(emu::BuildFirmwareRegionHob({
-      {kPlatformFvGuid, kTrustedRegionBase, kTrustedRegionSize, REGION_ATTRIBUTE_TRUSTED},
-      {kOutsideFvGuid, kOutsideRegionBase, kOutsideRegionSize, 0},
-  }));
+  std::vector<emu::FirmwareRegion> regions;
+  for (const RegionDescription &r : platform.regions)
+    regions.push_back({r.volume, r.base, r.size, r.trusted ? REGION_ATTRIBUTE_TRUSTED : 0u});
+  if (!regions.empty()) hobs.AddRaw(emu::BuildFirmwareRegionHob(regions));
   // The volume the DXE volume's compressed section expanded to.
-  hobs.AddFv3(gPlatform->extractedAddress, kExtractedLength, 0, true, kPlatformFvGuid, kAppFileGuid);
+  const ExtractedVolumeDescription &x = platform.extractedVolume;
+  if (x.size == 0) return;
+  gPlatform->extractedAddress = gPlatform->volumes.PlaceHeader(x.size);
+  hobs.AddFv3(gPlatform->extractedAddress, x.size, 0, true, x.parent, x.file);
 }
 
-void InstallSecurityPlatform(BootContext &) {
+void InstallSecurityPlatform(BootContext &ctx) {
+  const PlatformDescription &platform = PlatformOf(ctx);
   SecurityPlatform &p = *gPlatform;
   p.statusCodes.Install();
   p.policy.Install();
-  auto volume = [&](std::vector<uint8_t> path, EFI_PHYSICAL_ADDRESS address, uint64_t length) {
+  for (const VolumeHandleDescription &v : platform.volumeHandles) {
     emu::FirmwareVolumeSpec spec;
-    spec.DevicePath = std::move(path);
-    spec.Address = address;
-    spec.Length = length;
+    const EFI_GUID &name = v.extracted ? platform.extractedVolume.name : v.name;
+    spec.DevicePath = emu::DevicePathBuilder().Fv(name).Build();
+    spec.Address = v.extracted ? p.extractedAddress : 0;
+    spec.Length = v.extracted ? platform.extractedVolume.size : v.size;
     p.volumes.Install(spec);
-  };
-  volume(emu::DevicePathBuilder().Fv(kPlatformFvGuid).Build(), 0, kTrustedRegionSize);
-  volume(emu::DevicePathBuilder().Fv(kExtractedFvGuid).Build(), p.extractedAddress, kExtractedLength);
-  volume(emu::DevicePathBuilder().Fv(kOutsideFvGuid).Build(), 0, kOutsideRegionSize);
-  p.devices.AddBlockDevice(UsbDisk(), /*removableMedia=*/true);
-  p.devices.AddBlockDevice(SataDisk(), /*removableMedia=*/false, emu::BlockProtocols::Both);
-  p.devices.AddPciDevice(AddInCard(), 0, 1, 0, 0);
-  p.devices.AddPathOnly(Nic());
+  }
+  for (const DeviceDescription &d : platform.devices) {
+    switch (d.kind) {
+      case DeviceDescription::Kind::Block:
+        p.devices.AddBlockDevice(d.path, d.removable,
+                                 d.protocols == DeviceDescription::Protocols::Both       ? emu::BlockProtocols::Both
+                                 : d.protocols == DeviceDescription::Protocols::BlockIo2 ? emu::BlockProtocols::BlockIo2
+                                                                                         : emu::BlockProtocols::BlockIo);
+        break;
+      case DeviceDescription::Kind::Pci: p.devices.AddPciDevice(d.path, d.attributes, d.bus, d.device, d.function); break;
+      case DeviceDescription::Kind::PathOnly: p.devices.AddPathOnly(d.path); break;
+    }
+  }
 }
 
-void BootManagerBeforeEndOfDxe(BootContext &) {
+void BootManagerBeforeEndOfDxe(BootContext &ctx) {
   SecurityPlatform &p = *gPlatform;
-  for (const Load &load : VolumeLoads()) {
-    EFI_STATUS status = p.bootManager.LoadImage(load.path, Image(), false, std::string(load.label) + ", expected origin " + load.expectedOrigin);
+  const auto &images = PlatformOf(ctx).images;
+  for (const ImageLoadDescription &load : images) {
+    if (load.external) continue;
+    EFI_STATUS status = p.bootManager.LoadImage(load.path, Image(load), false, Source(load));
     p.volumeVerdicts.push_back({load.label, status == EFI_SUCCESS});
   }
-  for (const Load &load : ExternalLoads()) {
-    p.bootManager.Connect(load.path, std::string(load.label) + " (connect)");
-    p.bootManager.LoadImage(load.path, Image(), true, std::string(load.label) + ", expected origin " + load.expectedOrigin);
+  for (const ImageLoadDescription &load : images) {
+    if (!load.external || load.afterEndOfDxe) continue;
+    p.bootManager.Connect(load.path, load.label + " (connect)");
+    p.bootManager.LoadImage(load.path, Image(load), true, Source(load));
   }
   Snapshot("before End of DXE");
 }
 
 void LateExternalImage(BootContext &ctx) {
-  if (ctx.options.scenario != "late-external-image") return;
-  const Load load = ExternalLoads()[0];
-  gPlatform->bootManager.LoadImage(load.path, Image(), true,
-                                   std::string(load.label) + " after End of DXE, expected origin " + load.expectedOrigin);
+  for (const ImageLoadDescription &load : PlatformOf(ctx).images)
+    if (load.external && load.afterEndOfDxe)
+      gPlatform->bootManager.LoadImage(load.path, Image(load), true, Source(load, " after End of DXE"));
 }
 
 void SmmReadyToLock(BootContext &ctx) {

@@ -1,8 +1,8 @@
-// The parts of the default platform that ImageSecurityDxe is judged by: firmware volumes in and
-// out of the trusted flash region, the removable, fixed, option-ROM and network devices, the
-// status code recorder and connect policy component, and the boot manager's loads before and
-// after End of DXE. Scenario "late-external-image" loads an external image between End of DXE and
-// SMM ready-to-lock.
+// The parts of the platform that ImageSecurityDxe is judged by, as its description gives them:
+// firmware volumes in and out of the trusted flash region, the removable, fixed, option-ROM and
+// network devices, the status code recorder and connect policy component, and the boot manager's
+// loads before End of DXE and (the external images marked so) between End of DXE and SMM
+// ready-to-lock.
 #pragma once
 #include <iosfwd>
 

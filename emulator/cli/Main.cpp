@@ -8,7 +8,9 @@
 
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/PlatformDescription.h"
 #include "emulator/cli/RunApp.h"
+#include "emulator/cli/SecureBootPlatform.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
 
@@ -54,11 +56,13 @@ constexpr const char kBootHelp[] =
     "  --trace FILE     write every trace entry to FILE as JSON lines (sequence, time_ns, kind,\n"
     "                   driver, details), the report unchanged\n"
     "  --report FORMAT  text (the default) or json: the same report as one JSON document\n"
-    "  --scenario NAME  default, or late-external-image (an external image loaded between\n"
-    "                   End of DXE and SMM ready-to-lock: status code and halt), or\n"
-    "                   thunderbolt-timeout (port 0 controller never done, port 1 unreachable), or\n"
-    "                   no-console (no console input: the storage warnings wait for the\n"
-    "                   health-check trigger)\n"
+    "  --platform FILE  boot the platform this JSON file describes (docs/platform.md); paths in\n"
+    "                   it are relative to the file\n"
+    "  --scenario NAME  boot the built-in examples/NAME.json: default, or late-external-image\n"
+    "                   (an external image loaded between End of DXE and SMM ready-to-lock:\n"
+    "                   status code and halt), or thunderbolt-timeout (port 0 controller never\n"
+    "                   done, port 1 unreachable), or no-console (no console input: the storage\n"
+    "                   warnings wait for the health-check trigger)\n"
     "  --acpi FILE...   install these ACPI table files (in order) instead of the built-in set\n"
     "  --acpi-dump FILE write every table published at the end of the boot (acpi --dump format)\n"
     "  --fail-allocation N   fail the N-th allocation the drivers ask for (pool or pages, counted\n"
@@ -116,6 +120,7 @@ bool IsCount(const std::string &text) {
 int Boot(const std::vector<std::string> &args) {
   dxe_emu::BootOptions options;
   options.driversDir = DXE_FIRMWARE_DIR;
+  std::string scenario, platformFile;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--drivers" && i + 1 < args.size()) {
       options.driversDir = args[++i];
@@ -132,10 +137,11 @@ int Boot(const std::vector<std::string> &args) {
       options.report = args[++i] == "json" ? dxe_emu::ReportFormat::Json : dxe_emu::ReportFormat::Text;
     } else if (args[i] == "--fail-allocation" && i + 1 < args.size() && IsCount(args[i + 1])) {
       options.failAllocation = std::stoull(args[++i]);
-    } else if (args[i] == "--scenario" && i + 1 < args.size() &&
-               (args[i + 1] == "default" || args[i + 1] == "late-external-image" ||
-                args[i + 1] == "thunderbolt-timeout" || args[i + 1] == "no-console")) {
-      options.scenario = args[++i];
+    } else if (args[i] == "--scenario" && i + 1 < args.size() && !dxe_emu::BuiltInPlatformText(args[i + 1]).empty() &&
+               scenario.empty() && platformFile.empty()) {
+      scenario = args[++i];
+    } else if (args[i] == "--platform" && i + 1 < args.size() && scenario.empty() && platformFile.empty()) {
+      platformFile = args[++i];
     } else if (args[i] == "--acpi" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
       while (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
         const std::filesystem::path file = args[++i];
@@ -157,6 +163,21 @@ int Boot(const std::vector<std::string> &args) {
       std::cerr << "dxe-emu boot: unknown option " << args[i] << " (see dxe-emu --help)\n";
       return 2;
     }
+  }
+  // The platform is read whole, and checked, before anything runs.
+  std::string problem;
+  options.platform = platformFile.empty() ? dxe_emu::LoadBuiltInPlatform(scenario.empty() ? "default" : scenario, &problem)
+                                          : dxe_emu::LoadPlatformFile(platformFile, &problem);
+  if (options.platform &&
+      !dxe_emu::CheckPlatformDatabases(*options.platform,
+                                       platformFile.empty() ? "examples/" + (scenario.empty() ? "default" : scenario) +
+                                                                  ".json (built in)"
+                                                            : platformFile,
+                                       &problem))
+    options.platform.reset();
+  if (!options.platform) {
+    std::cerr << "dxe-emu boot: " << problem << "\n";
+    return 2;
   }
   return dxe_emu::RunBoot(options, std::cout, std::cerr);
 }

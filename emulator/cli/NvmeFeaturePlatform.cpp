@@ -19,11 +19,8 @@
 namespace dxe_emu {
 namespace {
 
-// PCD tokens the driver reads, and the platform's values: the slot is fed by root port index 4
-// (PCD value 5: the first port of the second root-port controller, device 0x1C).
+// PCD tokens the driver reads: the slot's root port and the two pads.
 constexpr UINTN kPcdNvmeSlotRootPort = 394, kPcdNvmeFeatureOffPad = 370, kPcdNvmeFeatureOnPad = 349;
-constexpr UINT8 kSlotRootPort = 5;
-constexpr UINTN kPadLevelOffset = 20, kFeatureEnableOffset = 1647;
 constexpr uint8_t kVendorFeature = 0xD8;
 
 struct NvmeFeaturePlatform {
@@ -46,11 +43,12 @@ void InstallNvmeFeatureDevices(BootContext &ctx) {
   gFeature = {};
   emu::Chipset *chipset = PlatformChipset();
   emu::PcdDatabase *pcd = PlatformPcd();
-  if (chipset == nullptr || pcd == nullptr) return;
-  gFeature.offPad = chipset->PadId(4, 3);
-  gFeature.onPad = chipset->PadId(4, 4);
+  const std::optional<NvmeFeatureDescription> &f = PlatformOf(ctx).nvmeFeature;
+  if (chipset == nullptr || pcd == nullptr || !f) return;
+  gFeature.offPad = chipset->PadId(f->offPadGroup, f->offPad);
+  gFeature.onPad = chipset->PadId(f->onPadGroup, f->onPad);
   gFeature.chipset = chipset;
-  pcd->Set8(kPcdNvmeSlotRootPort, kSlotRootPort);
+  pcd->Set8(kPcdNvmeSlotRootPort, f->slotRootPort);
   pcd->Set32(kPcdNvmeFeatureOffPad, gFeature.offPad);
   pcd->Set32(kPcdNvmeFeatureOnPad, gFeature.onPad);
   // Both pads low to begin with; the on-pad's output is locked, as firmware leaves it.
@@ -58,43 +56,36 @@ void InstallNvmeFeatureDevices(BootContext &ctx) {
   chipset->SetPadConfig(gFeature.onPad, chipset->PadConfig(gFeature.onPad) & ~1u);
   chipset->SetOutputLock(gFeature.onPad, true);
 
-  // The switch on in the platform's Setup (its byte 20, the on-pad level, is shared with the
-  // Thunderbolt probe and already 1 there).
-  std::vector<uint8_t> setup(SETUP_VARIABLE_SIZE, 0);
-  UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  if (const auto existing = ctx.emu.FindVariable(SETUP_VARIABLE_NAME, gSetupVariableGuid)) {
-    setup = existing->Data;
-    attributes = existing->Attributes;
-    setup.resize(std::max<size_t>(setup.size(), SETUP_VARIABLE_SIZE), 0);
-  } else {
-    setup[kPadLevelOffset] = 1;
+  // The switch set in Setup late in DXE (the rest of the variable as it stands, or zero).
+  if (!f->setup.empty()) {
+    std::vector<uint8_t> setup(SETUP_VARIABLE_SIZE, 0);
+    UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    if (const auto existing = ctx.emu.FindVariable(SETUP_VARIABLE_NAME, gSetupVariableGuid)) {
+      setup = existing->Data;
+      attributes = existing->Attributes;
+      setup.resize(std::max<size_t>(setup.size(), SETUP_VARIABLE_SIZE), 0);
+    }
+    for (const SetupField &field : f->setup)
+      for (size_t i = 0; i < field.width; ++i) setup[field.offset + i] = uint8_t(field.value >> (8 * i));
+    ctx.emu.PutVariable(SETUP_VARIABLE_NAME, gSetupVariableGuid, attributes, setup);
   }
-  setup[kFeatureEnableOffset] = 1;
-  ctx.emu.PutVariable(SETUP_VARIABLE_NAME, gSetupVariableGuid, attributes, setup);
 
-  struct Placement {
-    const char *model;
-    unsigned index;  // 0-based root-port index
-    uint8_t device, function, bus;
-  };
-  const Placement placements[] = {{"EMU NVMe Slot", kSlotRootPort - 1u, 0x1C, 4, 2}, {"EMU NVMe Other", 8, 0x1D, 0, 3}};
   emu::NvmeBus &bus = PlatformNvmeBus();
-  auto add = [&](const Placement &p) {
-    chipset->AddChipsetRootPort(p.index, p.function);
+  auto add = [&](const NvmeFeatureDrive &d) {
+    chipset->AddChipsetRootPort(d.rootPortIndex, d.rootPortFunction);
     emu::NvmeControllerConfig config;
-    config.Model = p.model;
-    config.Name = u"NVMe feature drive";
-    config.RootPortDevice = p.device;
-    config.RootPortFunction = p.function;
-    config.Bus = p.bus;
-    config.Features[kVendorFeature] = 0;  // bit 0 off while Setup wants it on
+    config.Model = d.model;
+    config.Name = d.name;
+    config.RootPortDevice = d.rootPortDevice;
+    config.RootPortFunction = d.rootPortFunction;
+    config.Bus = d.bus;
+    config.Features[kVendorFeature] = d.feature;
     gFeature.controllers.push_back(&bus.AddController(config));
-    gFeature.where.push_back("root port index " + std::to_string(p.index));
+    gFeature.where.push_back("root port index " + std::to_string(d.rootPortIndex));
   };
-  // NvmeFeatureDxe (TRUE expression) was dispatched with the first drivers, so it sees both drives
-  // appear: the one in the slot, then one behind another port.
-  add(placements[0]);
-  add(placements[1]);
+  // NvmeFeatureDxe (TRUE expression) was dispatched with the first drivers, so it sees the drives
+  // appear, in the platform's order.
+  for (const NvmeFeatureDrive &d : f->drives) add(d);
 }
 
 void WriteNvmeFeatureReport(const BootContext &ctx, BootReport &report) {

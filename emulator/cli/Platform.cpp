@@ -1,5 +1,5 @@
-// The default emulated platform: what PEI would have handed over and what the variable store
-// holds on a fresh machine.
+// The emulated platform's HOB list and first variables, from its description: what PEI would
+// have handed over and what the variable store holds on a fresh machine.
 #include <cstring>
 
 #include "emulator/cli/Boot.h"
@@ -11,15 +11,6 @@ namespace {
 
 constexpr EFI_GUID kGlobalVariableGuid =
     EFI_GUID_VALUE(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
-constexpr EFI_GUID kRecoveryFvGuid =
-    EFI_GUID_VALUE(0x2F1B3C47, 0x6E0D, 0x4A8B, 0x9C, 0x51, 0x7D, 0x22, 0xE4, 0x0A, 0xB3, 0x6F);
-constexpr EFI_GUID kDxeFvFileGuid =
-    EFI_GUID_VALUE(0x9E4A7C11, 0x52D8, 0x4F3B, 0xB0, 0x6E, 0x1C, 0x85, 0x3A, 0xF9, 0x27, 0xD4);
-
-// Flash layout of the emulated platform (physical addresses of the boot device; not mapped).
-constexpr uint64_t kFlashBase = 0xFF800000;
-constexpr uint64_t kDxeFvBase = 0xFF900000, kDxeFvSize = 0x00400000;
-constexpr uint64_t kRecoveryFvBase = 0xFFE00000, kRecoveryFvSize = 0x00200000;
 
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -48,11 +39,10 @@ std::vector<uint8_t> LoadOption(std::u16string_view description, const std::vect
 
 void BuildHobList(BootContext &ctx) {
   emu::HobBuilder hobs;
-  hobs.AddFv(kFlashBase, 0x00800000)
-      .AddFv(kDxeFvBase, kDxeFvSize)
-      .AddFv2(kDxeFvBase, kDxeFvSize, kPlatformFvGuid, kDxeFvFileGuid)
-      .AddFv(kRecoveryFvBase, kRecoveryFvSize)
-      .AddFv2(kRecoveryFvBase, kRecoveryFvSize, kRecoveryFvGuid, kDxeFvFileGuid);
+  for (const FirmwareVolumeHob &fv : PlatformOf(ctx).firmwareVolumes) {
+    hobs.AddFv(fv.base, fv.size);
+    if (fv.name) hobs.AddFv2(fv.base, fv.size, *fv.name, *fv.file);
+  }
   AddImageSecurityHobs(ctx, hobs);
   AddThunderboltHob(ctx, hobs);
   PlaceDriverVolume(ctx, hobs);
@@ -61,12 +51,30 @@ void BuildHobList(BootContext &ctx) {
 
 void SeedVariables(BootContext &ctx) {
   emu::Emulator &emu = ctx.emu;
-  emu.PutVariable(u"PlatformLangCodes", kGlobalVariableGuid, kBsRt, Ascii("en-US;fr-FR"));
-  emu.PutVariable(u"PlatformLang", kGlobalVariableGuid, kNvBsRt, Ascii("en-US"));
-  emu.PutVariable(u"Timeout", kGlobalVariableGuid, kNvBsRt, {0x05, 0x00});
-  emu.PutVariable(u"BootOrder", kGlobalVariableGuid, kNvBsRt, {0x01, 0x00});
-  emu.PutVariable(u"Boot0001", kGlobalVariableGuid, kNvBsRt, LoadOption(u"Internal Shell", DriverDevicePath("Shell")));
-  emu.PutVariable(u"BootCurrent", kGlobalVariableGuid, kBsRt, {0x01, 0x00});
+  const VariablesDescription &v = PlatformOf(ctx).variables;
+  auto word = [](uint16_t value) { return std::vector<uint8_t>{uint8_t(value), uint8_t(value >> 8)}; };
+  if (v.platformLangCodes) emu.PutVariable(u"PlatformLangCodes", kGlobalVariableGuid, kBsRt, Ascii(v.platformLangCodes->c_str()));
+  if (v.platformLang) emu.PutVariable(u"PlatformLang", kGlobalVariableGuid, kNvBsRt, Ascii(v.platformLang->c_str()));
+  if (v.timeout) emu.PutVariable(u"Timeout", kGlobalVariableGuid, kNvBsRt, word(*v.timeout));
+  if (v.bootOrder) {
+    std::vector<uint8_t> order;
+    for (uint16_t n : *v.bootOrder) Append(order, n);
+    emu.PutVariable(u"BootOrder", kGlobalVariableGuid, kNvBsRt, order);
+  }
+  PutBootOptions(emu, v.bootOptions);
+  if (v.bootCurrent) emu.PutVariable(u"BootCurrent", kGlobalVariableGuid, kBsRt, word(*v.bootCurrent));
+}
+
+void PutBootOptions(emu::Emulator &emu, const std::vector<BootOptionDescription> &options) {
+  for (const BootOptionDescription &b : options) {
+    char16_t name[9];
+    static const char kHex[] = "0123456789ABCDEF";
+    std::u16string_view prefix = u"Boot";
+    std::copy(prefix.begin(), prefix.end(), name);
+    for (int i = 0; i < 4; ++i) name[4 + i] = kHex[(b.number >> (12 - 4 * i)) & 15];
+    name[8] = 0;
+    emu.PutVariable(name, kGlobalVariableGuid, kNvBsRt, LoadOption(b.description, b.path));
+  }
 }
 
 }  // namespace dxe_emu

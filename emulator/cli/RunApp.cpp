@@ -22,6 +22,7 @@
 #include "emulator/components/esp/Esp.h"
 #include "emulator/components/signature-services/SignatureList.h"
 #include "emulator/core/GuardedCall.h"
+#include "emulator/loader/Trap.h"
 
 namespace dxe_emu {
 namespace {
@@ -64,6 +65,31 @@ std::string ProtocolMissed(const std::string &name, const std::string &result, c
     words >> handle >> protocol;
   }
   return protocol;
+}
+
+// "ResetSystem EfiResetCold EFI_SUCCESS data=0" (the reset record) as "ResetSystem EfiResetCold
+// with EFI_SUCCESS".
+std::string ResetEnding(const std::string &record) {
+  std::istringstream words(record);
+  std::string service, type, status;
+  words >> service >> type >> status;
+  return "ResetSystem " + type + " with " + status;
+}
+
+// The size of the pool block that starts at `data`; none when it is not one.
+std::optional<uint64_t> PoolBlockSize(emu::Emulator &emu, const VOID *data) {
+  for (const emu::AllocationRecord &r : emu.Allocations())
+    if (r.Kind == emu::AllocationKind::Pool && r.Address == reinterpret_cast<uint64_t>(data)) return r.Size;
+  return {};
+}
+
+// The text at the head of the exit data (a string, binary data may follow), read no further than
+// the size given and the pool block the application allocated for it.
+std::string ExitDataText(const CHAR16 *data, UINTN size, uint64_t blockSize) {
+  std::string text;
+  for (UINTN i = 0; i + 1 < std::min<uint64_t>(size, blockSize) && data[i / 2] != 0; i += 2)
+    text += data[i / 2] < 0x80 ? char(data[i / 2]) : '?';
+  return text;
 }
 
 // Key text: characters as they stand; \r (Enter), \n, \t, \b, \e (Escape), \\.
@@ -285,6 +311,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   EFI_STATUS started = EFI_NOT_STARTED;
   std::string seenOptions, seenDevice;
   emu::GuardExit exit = emu::GuardExit::Returned;
+  UINTN exitDataSize = 0;
+  CHAR16 *exitData = nullptr;
   if (!EFI_ERROR(loaded)) {
     VOID *interface = nullptr;
     if (!loadOptions.empty() && emu.HandleProtocol(handle, &gEfiLoadedImageProtocolGuid, &interface) == EFI_SUCCESS) {
@@ -308,7 +336,14 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
       for (UINT32 i = 0; text != nullptr && i + 1 < li->LoadOptionsSize / 2 && text[i] != 0; ++i)
         seenOptions += text[i] < 0x80 ? char(text[i]) : '?';
     }
-    exit = emu::GuardedCallEx([&] { started = loader.StartImage(handle, nullptr, nullptr); });
+    // The run cannot follow the application past a successful ExitBootServices (an operating
+    // system would take the machine over there): it ends at that point.
+    emu.SetAfterExitBootServices([] { emu::UnwindGuard(emu::GuardExit::ExitBootServices); });
+    emu::trap::SetFaultsHalt(true);
+    exit = emu::GuardedCallEx([&] { started = loader.StartImage(handle, &exitDataSize, &exitData); });
+    emu::trap::SetFaultsHalt(false);
+    emu.SetAfterExitBootServices(nullptr);
+    if (exit == emu::GuardExit::Returned) exit = loader.LastExit();
   }
   console.EchoTo(nullptr);
 
@@ -319,24 +354,44 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   out << "\n";
   if (!seenDevice.empty()) out << seenDevice << "\n";
   if (!seenOptions.empty()) out << seenOptions << "\n";
-  std::string ended = EFI_ERROR(loaded)                      ? "not started"
-                      : exit == emu::GuardExit::Reset        ? "ResetSystem (the run ends)"
-                      : exit == emu::GuardExit::Halt         ? "the platform halted"
-                      : emu.BootServicesExited()             ? "ExitBootServices (the run ends there)"
-                                                             : "returned";
-  std::string halt;
-  for (size_t i = traceStart; i < emu.Trace().Entries().size(); ++i)
-    if (emu.Trace().Entries()[i].Kind == emu::kind::Halt && halt.empty()) halt = emu.Trace().Entries()[i].Text;
-  if (halt.starts_with("halt: ")) halt.erase(0, 6);
-  if (!halt.empty() && exit == emu::GuardExit::Returned) {
-    // A halt inside the application (a wait nothing can end) ends its StartImage.
-    exit = emu::GuardExit::Halt;
-    ended = "the platform halted";
+  std::string halt, reset;
+  for (size_t i = traceStart; i < emu.Trace().Entries().size(); ++i) {
+    const emu::TraceEntry &e = emu.Trace().Entries()[i];
+    if (e.Kind == emu::kind::Halt && halt.empty()) halt = e.Text;
+    if (e.Kind == emu::kind::Reset) reset = e.Text;
   }
-  out << "ended: " << ended;
-  if (!halt.empty()) out << " (" << halt << ")";
-  if (!EFI_ERROR(loaded) && exit == emu::GuardExit::Returned) out << ", status " << emu::StatusName(started);
+  if (halt.starts_with("halt: ")) halt.erase(0, 6);
+  // A halt inside an image the application started ends that image's StartImage; the platform has
+  // halted all the same.
+  if (!halt.empty() && (exit == emu::GuardExit::Returned || exit == emu::GuardExit::ImageExit))
+    exit = emu::GuardExit::Halt;
+  out << "ended: ";
+  if (EFI_ERROR(loaded)) {
+    out << "not started";
+  } else if (exit == emu::GuardExit::Halt) {
+    out << "the platform halted";
+    if (!halt.empty()) out << " (" << halt << ")";
+  } else if (exit == emu::GuardExit::Reset) {
+    out << ResetEnding(reset) << " (the run ends)";
+  } else if (exit == emu::GuardExit::ExitBootServices) {
+    out << "ExitBootServices (the run ends there)";
+  } else if (exit == emu::GuardExit::ImageExit) {
+    out << "Exit, status " << emu::StatusName(started);
+  } else {
+    out << "returned, status " << emu::StatusName(started);
+  }
   out << "\n";
+  if (exit == emu::GuardExit::ImageExit && exitData != nullptr) {
+    out << "exit data (" << exitDataSize << " bytes): ";
+    if (const auto blockSize = PoolBlockSize(emu, exitData)) {
+      out << ExitDataText(exitData, exitDataSize, *blockSize) << "\n";
+      emu.FreePool(exitData);  // the caller's, as StartImage hands it over
+    } else {
+      out << "not in a pool block, not read\n";
+    }
+  }
+  out << "rule violations (" << emu.Violations().size() << "):\n";
+  for (const std::string &v : emu.Violations()) out << "  " << v << "\n";
 
   std::map<std::string, size_t> used;
   std::set<std::string> unsupported;
@@ -345,6 +400,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   const auto &entries = emu.Trace().Entries();
   for (size_t i = traceStart; i < entries.size(); ++i) {
     const emu::TraceEntry &e = entries[i];
+    if (e.Kind == emu::kind::Reset) ++used["ResetSystem"];
     if (e.Kind != emu::kind::Boot && e.Kind != emu::kind::Runtime && e.Kind != emu::kind::Variable) continue;
     const auto [name, result] = ServiceAndResult(e.Text);
     ++used[name];
@@ -363,6 +419,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   for (const auto &[call, count] : notFound) out << "  " << call << " x" << count << "\n";
   out << "console calls (" << console.Calls().size() << "):\n";
   for (const auto &[member, count] : console.Calls()) out << "  " << member << " x" << count << "\n";
+  out << "file system calls (" << esp.Calls().size() << "):\n";
+  for (const auto &[member, count] : esp.Calls()) out << "  " << member << " x" << count << "\n";
   if (options.printTrace) {
     out << "trace:\n";
     for (size_t i = traceStart; i < entries.size(); ++i)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 
+#include "emulator/cli/VerifyImage.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/devices/PlatformDevices.h"
@@ -22,25 +23,42 @@ namespace {
 
 using namespace emu::siglist;
 
-std::vector<uint8_t> Read(const std::string &name) {
-  std::ifstream in(std::string(DXE_ISV_FIXTURE_DIR) + "/" + name, std::ios::binary);
+std::vector<uint8_t> Read(const std::filesystem::path &file) {
+  std::ifstream in(file, std::ios::binary);
   return in ? std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) : std::vector<uint8_t>();
 }
 
-struct Loader {
-  const char *label;
-  const char *file;
-  const char *expected;
-};
-
-// The loaders, and what the test databases make of them.
-const Loader kLoaders[] = {
-    {"db-signed loader", "signed/driver-noeku.efi", "allowed: signed under the db root"},
-    {"unsigned loader", "signed/driver-unsigned.efi", "denied: unsigned, no digest in db"},
-    {"loader whose digest is in dbx", "signed/app-unsigned.efi", "denied: its SHA-256 digest is in dbx"},
-    {"loader signed by a certificate revoked after its timestamp", "signed/driver-ts-before.efi",
-     "allowed: the signer's revocation (2020-01-01) postdates the timestamp under dbt"},
-};
+// One database as signature lists; nothing when a file it names cannot be read.
+std::optional<std::vector<uint8_t>> Database(const std::vector<SignatureEntry> &entries) {
+  std::vector<std::vector<uint8_t>> lists;
+  for (const SignatureEntry &e : entries) {
+    std::string why;
+    switch (e.kind) {
+      case SignatureEntry::Kind::Argument: {
+        auto bytes = DatabaseArgument(e.argument, &why);
+        if (!bytes) return std::nullopt;
+        lists.push_back(std::move(*bytes));
+        break;
+      }
+      case SignatureEntry::Kind::ImageSha256: {
+        auto reading = emu::authenticode::ReadImage(Read(e.file));
+        if (!reading.digests) return std::nullopt;
+        lists.push_back(DigestList(kCertSha256Guid, {reading.digests->sha256}));
+        break;
+      }
+      case SignatureEntry::Kind::CertificateSha256: {
+        const auto der = Read(e.file);
+        auto certificate = emu::authenticode::ParseCertificate(der);
+        if (!certificate) return std::nullopt;
+        auto tbs = emu::authenticode::TbsHash(certificate.get(), 32);
+        if (!tbs) return std::nullopt;
+        lists.push_back(CertificateHashList(*tbs, EfiTime(e.year, e.month, e.day, e.hour, e.minute, e.second)));
+        break;
+      }
+    }
+  }
+  return lists.size() == 1 ? lists[0] : Concat(lists);
+}
 
 struct Outcome {
   std::string label, expected, path;
@@ -54,7 +72,7 @@ struct SecureBootPlatform {
   emu::PlatformDevices devices;
   emu::BootManager boot;
   std::vector<Outcome> outcomes;
-  std::string skipped;
+  std::string skipped, summary;
 };
 
 std::unique_ptr<SecureBootPlatform> gSecureBoot;
@@ -84,32 +102,65 @@ struct VerificationComponents {
 
 void SecureBootLoads(BootContext &ctx) {
   emu::Emulator &emu = ctx.emu;
+  const PlatformDescription &platform = PlatformOf(ctx);
+  const SecureBootDescription &sb = platform.secureBoot;
+  const VariablesDescription &v = platform.variables;
   gSecureBoot = std::make_unique<SecureBootPlatform>(emu);
   SecureBootPlatform &p = *gSecureBoot;
-  const auto root = Read("pki/root.der"), tsa = Read("pki/tsa.der"), leaf = Read("pki/leaf.der");
-  const auto app = Read("signed/app-unsigned.efi");
-  auto leafCert = emu::authenticode::ParseCertificate(leaf);
-  auto appReading = emu::authenticode::ReadImage(app);
-  if (root.empty() || tsa.empty() || !leafCert || !appReading.digests || Read(kLoaders[0].file).empty()) {
-    p.skipped = "the signed test images are not built (" DXE_ISV_FIXTURE_DIR ")";
+  p.summary = sb.summary;
+  if (sb.disk.empty()) {
+    p.skipped = "the platform has no Secure Boot loads";
     return;
   }
-  TurnOnVerification(emu, p.services, p.recorder, true, X509List({root}),
-                     Concat({DigestList(kCertSha256Guid, {appReading.digests->sha256}),
-                             CertificateHashList(*emu::authenticode::TbsHash(leafCert.get(), 32),
-                                                 EfiTime(2020, 1, 1, 0, 0, 0))}),
-                     X509List({tsa}));
+  const auto db = Database(v.db), dbx = Database(v.dbx), dbt = Database(v.dbt);
+  bool loadersRead = true;
+  for (const SecureBootLoader &l : sb.loaders) loadersRead = loadersRead && !Read(l.file).empty();
+  if (!db || !dbx || !dbt || !loadersRead) {
+    p.skipped = sb.fromBuild ? "the signed test images are not built (" DXE_ISV_FIXTURE_DIR ")"
+                             : "a database or loader file cannot be read";
+    return;
+  }
+  TurnOnVerification(emu, p.services, p.recorder, v.secureBoot != 0, *db, *dbx, *dbt);
+  if (v.auditMode)
+    emu.PutVariable(u"AuditMode", kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                    {*v.auditMode});
 
-  auto disk = emu::DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(4, 0).Build();
-  p.devices.AddBlockDevice(disk, /*removableMedia=*/true);
-  for (const Loader &l : kLoaders) {
-    const std::string file(l.file);
-    const std::u16string name = u"\\EFI\\" + emu::ToUtf16(file.substr(file.find('/') + 1));
-    auto path = emu::DevicePathBuilder(disk).HardDrive(1, 0x800, 0x100000).FilePath(name).Build();
-    Outcome o{l.label, l.expected, emu::DevicePathToText(path.data()), EFI_NOT_STARTED};
-    o.status = p.boot.LoadImage(path, Read(l.file), /*bootPolicy=*/true, l.label);
+  p.devices.AddBlockDevice(sb.disk, /*removableMedia=*/true);
+  for (const SecureBootLoader &l : sb.loaders) {
+    Outcome o{l.label, l.expected, emu::DevicePathToText(l.path.data()), EFI_NOT_STARTED};
+    o.status = p.boot.LoadImage(l.path, Read(l.file), /*bootPolicy=*/true, l.label);
     p.outcomes.push_back(std::move(o));
   }
+}
+
+bool CheckPlatformDatabases(const PlatformDescription &platform, const std::string &label, std::string *problem) {
+  const std::string fixtures = DXE_ISV_FIXTURE_DIR;
+  for (const auto *entries : {&platform.variables.db, &platform.variables.dbx, &platform.variables.dbt}) {
+    for (const SignatureEntry &e : *entries) {
+      const std::string file = e.kind == SignatureEntry::Kind::Argument ? e.argument : e.file.string();
+      // The build's signed fixtures are read when the step runs (and may not be built).
+      if (file.starts_with(fixtures + "/")) continue;
+      std::string why;
+      bool good = true;
+      switch (e.kind) {
+        case SignatureEntry::Kind::Argument: good = DatabaseArgument(e.argument, &why).has_value(); break;
+        case SignatureEntry::Kind::ImageSha256:
+          good = emu::authenticode::ReadImage(Read(e.file)).digests.has_value();
+          why = "a PE/COFF image whose Authenticode digest can be computed (" + file + " is not)";
+          break;
+        case SignatureEntry::Kind::CertificateSha256:
+          good = emu::authenticode::ParseCertificate(Read(e.file)) != nullptr;
+          why = "an X.509 certificate, DER or PEM (" + file + " is not)";
+          break;
+      }
+      if (!good) {
+        *problem = label + ": " + e.pointer + ": expected " +
+                   (e.kind == SignatureEntry::Kind::Argument ? "a database entry as verify-image reads it (" + why + ")" : why);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
@@ -122,9 +173,7 @@ std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoo
 void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
   if (!gSecureBoot) return;
   const SecureBootPlatform &p = *gSecureBoot;
-  ReportSection &loads = report.Section(
-      "secure boot: loads after End of DXE (SecureBoot 1, db: test root, dbx: a digest and a revocation, "
-      "dbt: test TSA)");
+  ReportSection &loads = report.Section("secure boot: loads after End of DXE (" + p.summary + ")");
   if (!p.skipped.empty()) {
     loads.Add("skipped: " + p.skipped).Field("skipped", p.skipped);
     return;

@@ -5,6 +5,7 @@
 #pragma once
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "emulator/cli/Boot.h"
@@ -18,6 +19,9 @@ void SecureBootLoads(BootContext &ctx);
 // variable is not set). The components live as long as the returned object.
 std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
                                               const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt);
+// Reads each db, dbx and dbt entry of the platform as the boot will (the build's own signed
+// fixtures aside); false with *problem ("LABEL: /pointer: expected ...") for the first that fails.
+bool CheckPlatformDatabases(const PlatformDescription &platform, const std::string &label, std::string *problem);
 void WriteSecureBootReport(const BootContext &ctx, BootReport &report);
 
 }  // namespace dxe_emu

@@ -75,36 +75,36 @@ void InstallStoragePlatform(BootContext &ctx) {
   gStorage = std::make_unique<StoragePlatform>(ctx.emu);
   gStorage->hii.Install();
   gStorage->box.Install();
-  gStorage->console.Install(ctx.options.scenario != "no-console", true);
+  gStorage->console.Install(PlatformOf(ctx).storage.consoleInput, true);
 }
 
 void BringUpStorageDevices(BootContext &ctx) {
-  (void)ctx;
   StoragePlatform &p = *gStorage;
-  emu::AtaDriveConfig healthy;
-  p.ahci.AddDrive(0, u"Boot SSD", healthy);
-  emu::AtaDriveConfig disk;
-  disk.SmartEnabled = false;
-  disk.Failing = true;
-  disk.ExtendedPolling = 0xFF;
-  disk.ExtendedPollingWord = 300;
-  p.ahci.AddDrive(2, u"Disk", disk);
+  const StorageDescription &storage = PlatformOf(ctx).storage;
+  for (const AtaDriveDescription &d : storage.ataDrives) {
+    emu::AtaDriveConfig config;
+    config.SmartSupported = d.smartSupported;
+    config.SmartEnabled = d.smartEnabled;
+    config.SelfTestSupported = d.selfTestSupported;
+    config.Failing = d.failing;
+    config.ShortPolling = d.shortPolling;
+    config.ExtendedPolling = d.extendedPolling;
+    config.ExtendedPollingWord = d.extendedPollingWord;
+    p.ahci.AddDrive(d.port, d.name, config);
+  }
   p.ahci.BringUpAll();
 
-  emu::NvmeControllerConfig warning;
-  warning.Model = "EMU NVMe 512GB";
-  warning.Name = u"NVMe 0";
-  warning.Namespaces = {1, 2, 3};
-  warning.CriticalWarning = NVME_CRITICAL_WARNING_RELIABILITY;
-  emu::NvmeControllerConfig excluded;
-  excluded.Model = "EMU NVMe Excluded";
-  excluded.Name = u"NVMe 1";
-  excluded.Excluded = true;
-  emu::NvmeControllerConfig fine;
-  fine.Model = "EMU NVMe Healthy";
-  fine.Name = u"NVMe 2";
-  fine.Version = 0x00010200;
-  for (const auto &config : {warning, excluded, fine}) p.nvme.BringUp(p.nvme.AddController(config));
+  for (const NvmeControllerDescription &d : storage.nvmeControllers) {
+    emu::NvmeControllerConfig config;
+    config.Model = d.model;
+    config.Serial = d.serial;
+    config.Name = d.name;
+    config.Version = d.version;
+    config.Namespaces = d.namespaces;
+    config.CriticalWarning = d.criticalWarning;
+    config.Excluded = d.excluded;
+    p.nvme.BringUp(p.nvme.AddController(config));
+  }
   p.storageControllers = p.nvme.Controllers().size();
 }
 

@@ -1,7 +1,7 @@
 // The storage side of the emulated platform, for StorageHealthDxe: the HII database and string
-// protocols, the message box, the console (without input in scenario "no-console"), the AHCI bus
-// with two ATA drives and the NVMe bus with three controllers brought up after the drivers, the
-// health-check trigger at End of DXE, and the storage health part of the report.
+// protocols, the message box, the console (with or without input), the AHCI bus with its ATA drives
+// and the NVMe bus with its controllers brought up after the drivers (all as the platform's
+// description gives them), the health-check trigger, and the storage health part of the report.
 #pragma once
 #include <iosfwd>
 

@@ -20,50 +20,41 @@
 namespace dxe_emu {
 namespace {
 
-constexpr EFI_GUID kGlobalGuid =
-    EFI_GUID_VALUE(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
 constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
 constexpr EFI_GUID kSaSetupGuid = SA_SETUP_VARIABLE_GUID;
 constexpr EFI_GUID kNvsAreaGuid = THUNDERBOLT_NVS_AREA_PROTOCOL_GUID;
 constexpr EFI_GUID kAcpiSdtGuid = EFI_ACPI_SDT_PROTOCOL_GUID;
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// Port 0: chipset root port 1 (0:1C.0, no bus yet); port 1: processor root port 1 (0:1.0, bus 5).
-constexpr emu::PciAddress kPort0RootPort{0, 0x1C, 0};
-constexpr emu::PciAddress kPort1RootPort{0, 0x01, 0};
-constexpr UINT32 kPort0Pad = (3u << 24) | (2u << 16) | 5;
-constexpr UINT32 kPort1Pad = (3u << 24) | (3u << 16) | 7;
-constexpr uint8_t kSetupLevel = 2, kControllerLevel = 1, kHobLevel = 0;
-
 struct Platform {
   std::unique_ptr<emu::Chipset> chipset;
-  std::unique_ptr<emu::ThunderboltController> controllers[2];
+  std::vector<std::unique_ptr<emu::ThunderboltController>> controllers;
+  uint8_t setupLevel = 0, hobLevel = 0, controllerLevel = 0;  // as the platform set them
   std::unique_ptr<emu::ThunderboltPolicyBlock> policy;
   std::unique_ptr<emu::Tpm> tpm;
   std::vector<uint8_t> dsdtBefore;
 };
 std::unique_ptr<Platform> gPlatform;
 
-emu::ThunderboltHob DefaultHob() {
+emu::ThunderboltHob Hob(const ThunderboltDescription &t) {
   emu::ThunderboltHob hob;
   THUNDERBOLT_INFO_HOB &h = hob.Data;
-  h.KeepForcePower = 0;
-  h.ForcePowerDelay = 10;
-  h.SecurityLevel = kHobLevel;
-  const UINT32 pads[2] = {kPort0Pad, kPort1Pad};
-  const char *names[2] = {"TBT0", "TBT1"};
-  for (int i = 0; i < 2; ++i) {
+  h.KeepForcePower = t.keepForcePower;
+  h.ForcePowerDelay = t.forcePowerDelay;
+  h.SecurityLevel = t.securityLevel;
+  for (size_t i = 0; i < t.ports.size() && i < 2; ++i) {
+    const ThunderboltPortDescription &d = t.ports[i];
     THUNDERBOLT_PORT_INFO &p = h.Port[i];
-    p.Enabled = 1;
-    p.RootPortType = i == 0 ? THUNDERBOLT_ROOT_PORT_TYPE_CHIPSET : THUNDERBOLT_ROOT_PORT_TYPE_PROCESSOR;
-    p.RootPortNumber = 1;
-    p.ForcePowerPad = pads[i];
-    p.ForcePowerActiveLevel = 1;
-    p.AslData1 = 0x00010000u * (i + 1);
-    std::memcpy(&p.MethodName, names[i], 4);
-    p.RenameMethod = 1;
-    p.AslData2 = 0x20 + i;
-    p.AslData3 = uint8_t(0x30 + i);
+    p.Enabled = d.enabled;
+    p.RootPortType = d.rootPortType;
+    p.RootPortNumber = d.rootPortNumber;
+    p.ForcePowerPad = d.forcePowerPad;
+    p.ForcePowerActiveLevel = d.forcePowerActiveLevel;
+    p.AslData1 = d.aslData1;
+    p.MethodName = d.methodName;
+    p.RenameMethod = d.renameMethod;
+    p.AslData2 = d.aslData2;
+    p.AslData3 = d.aslData3;
   }
   return hob;
 }
@@ -136,12 +127,23 @@ bool HasName(const std::vector<uint8_t> &dsdt, const char *name) {
 }  // namespace
 
 void AddThunderboltHob(BootContext &ctx, emu::HobBuilder &hobs) {
-  (void)ctx;
-  hobs.AddGuid(gThunderboltInfoHobGuid, DefaultHob().Bytes());
+  hobs.AddGuid(gThunderboltInfoHobGuid, Hob(PlatformOf(ctx).thunderbolt).Bytes());
+}
+
+// Setup or SaSetup of `size` bytes with the named offsets set and the rest zero.
+std::vector<uint8_t> SetupBytes(const std::vector<SetupField> &fields, size_t size) {
+  emu::SetupVariable v(size);
+  for (const SetupField &f : fields) {
+    if (f.width == 2) v.SetWord(f.offset, static_cast<uint16_t>(f.value));
+    else v.Set(f.offset, static_cast<uint8_t>(f.value));
+  }
+  return v.Bytes();
 }
 
 void InstallThunderboltPlatform(BootContext &ctx) {
   emu::Emulator &emu = ctx.emu;
+  const PlatformDescription &platform = PlatformOf(ctx);
+  const ThunderboltDescription &t = platform.thunderbolt;
   emu::RegisterGuidName(gThunderboltPolicyProtocolGuid, "THUNDERBOLT_POLICY_PROTOCOL");
   emu::RegisterGuidName(kNvsAreaGuid, "THUNDERBOLT_NVS_AREA_PROTOCOL");
   emu::RegisterGuidName(gEfiTcg2ProtocolGuid, "EFI_TCG2_PROTOCOL");
@@ -149,42 +151,39 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   gPlatform = std::make_unique<Platform>();
   Platform &p = *gPlatform;
   p.chipset = std::make_unique<emu::Chipset>(emu, ctx.bus);
-  p.chipset->AddChipsetRootPort(0, 0, 0, 0);
-  p.chipset->AddProcessorRootPort(0, true, 2, 5, 5);
-  const bool timeout = ctx.options.scenario == "thunderbolt-timeout";
-  for (int i = 0; i < 2; ++i) {
+  for (const RootPortDescription &r : t.rootPorts) {
+    if (r.processor) p.chipset->AddProcessorRootPort(r.function, r.bit4Set, r.linkBusyReads, r.secondaryBus, r.subordinateBus);
+    else p.chipset->AddChipsetRootPort(r.index, r.function, r.secondaryBus, r.subordinateBus);
+  }
+  for (const ThunderboltControllerDescription &c : t.controllers) {
     emu::ThunderboltControllerConfig config;
-    config.deviceId = i == 0 ? 0x15E7 : 0x15EA;
-    config.securityLevel = kControllerLevel;
-    config.answerAfterPolls = 2;
-    if (timeout && i == 0) config.neverAnswers = true;
-    if (timeout && i == 1) config.unreachable = true;
-    p.controllers[i] = std::make_unique<emu::ThunderboltController>(emu, "port " + std::to_string(i), config);
-    p.chipset->AttachBehind(i == 0 ? kPort0RootPort : kPort1RootPort, p.controllers[i]->Device());
+    config.deviceId = c.deviceId;
+    config.securityLevel = c.securityLevel;
+    config.answerAfterPolls = c.answerAfterPolls;
+    config.neverAnswers = c.neverAnswers;
+    config.unreachable = c.unreachable;
+    p.controllers.push_back(std::make_unique<emu::ThunderboltController>(emu, c.name, config));
+    p.chipset->AttachBehind({0, c.device, c.function}, p.controllers.back()->Device());
   }
   p.policy = std::make_unique<emu::ThunderboltPolicyBlock>(emu);
   (void)p.policy->Install();
   p.tpm = std::make_unique<emu::Tpm>(emu);
   p.tpm->InstallTcg2();
   p.tpm->InstallTcg();
-  if (emu::PcdDatabase *pcd = PlatformPcd()) pcd->Set8(192, 0x01);
 
-  emu::SetupVariable setup;
-  for (size_t b : {emu::setup::ProbeEnable, emu::setup::ProbeCondition1, emu::setup::ProbeCondition2,
-                   emu::setup::ProbeCondition3, emu::setup::ProbeCondition4})
-    setup.Set(b, 1);
-  setup.Set(emu::setup::SecurityLevel, kSetupLevel).Set(emu::setup::DowngradeMeasured, 0);
-  setup.Set(emu::setup::BootCheckNonZero, 1).Set(emu::setup::WaitForDevice, timeout ? 0 : 1);
-  // The platform's one Setup variable: the storage health checks stay on, as without it.
-  setup.Set(emu::setup::SmartCheckEnable, 1);
-  setup.Set(0x4AB, 1).Set(0x4B4, 2).SetWord(emu::setup::OptionWord4, 0x0102).SetWord(emu::setup::OptionWord6, 0x0304);
-  emu.PutVariable(SETUP_VARIABLE_NAME, kSetupGuid, kNvBsRt, setup.Bytes());
-  emu::SetupVariable saSetup(emu::sasetup::kSize);
-  saSetup.Set(emu::sasetup::DowngradeArm, 1);
-  emu.PutVariable(SA_SETUP_VARIABLE_NAME, kSaSetupGuid, kNvBsRt, saSetup.Bytes());
-  // A boot option on an NVMe disk behind the first Thunderbolt port.
-  const std::vector<uint8_t> path = emu::DevicePathBuilder().PciRoot(0).Pci(0x1C, 0).Pci(0, 0).Nvme(1).Build();
-  emu.PutVariable(u"Boot0002", kGlobalGuid, kNvBsRt, emu::LoadOption(u"Thunderbolt NVMe disk", path));
+  // The platform's one Setup variable (the Thunderbolt options, the storage health switch, the
+  // NVMe feature switch) and SaSetup, as the description names their offsets.
+  const VariablesDescription &v = platform.variables;
+  if (v.setup) {
+    const auto bytes = SetupBytes(*v.setup, emu::setup::kSize);
+    p.setupLevel = bytes[emu::setup::SecurityLevel];
+    emu.PutVariable(SETUP_VARIABLE_NAME, kSetupGuid, kNvBsRt, bytes);
+  }
+  if (v.saSetup) emu.PutVariable(SA_SETUP_VARIABLE_NAME, kSaSetupGuid, kNvBsRt, SetupBytes(*v.saSetup, emu::sasetup::kSize));
+  p.hobLevel = t.securityLevel;
+  p.controllerLevel = t.controllers.empty() ? 0 : t.controllers[0].securityLevel;
+  // Boot options behind the Thunderbolt ports.
+  PutBootOptions(emu, t.bootOptions);
   // ThunderboltPlatformDxe's expression (the policy block and the PCD protocol) holds from here:
   // the dispatcher starts it after this step.
 }
@@ -259,17 +258,24 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
   auto setup = emu.FindVariable(SETUP_VARIABLE_NAME, kSetupGuid);
   const std::optional<unsigned> setupAfter =
       setup && setup->Data.size() > 0x534 ? std::optional<unsigned>(setup->Data[0x534]) : std::nullopt;
+  std::string after;
+  std::vector<unsigned> levelsAfter;
+  for (size_t i = 0; i < p.controllers.size(); ++i) {
+    levelsAfter.push_back(p.controllers[i]->SecurityLevel());
+    after += (i == 0 ? "" : i + 1 == p.controllers.size() ? " and " : ", ") + std::to_string(levelsAfter.back());
+  }
+  ReportJson levelsJson = ReportJson::array();
+  for (unsigned level : levelsAfter) levelsJson.push_back(level);
   section
-      .Add("security level: Setup[0x534] " + std::to_string(unsigned(kSetupLevel)) + " before, " +
+      .Add("security level: Setup[0x534] " + std::to_string(unsigned(p.setupLevel)) + " before, " +
            (setupAfter ? std::to_string(*setupAfter) : std::string("?")) + " after; HOB level " +
-           std::to_string(unsigned(kHobLevel)) + "; controllers " + std::to_string(unsigned(kControllerLevel)) +
-           " before, " + std::to_string(unsigned(p.controllers[0]->SecurityLevel())) + " and " +
-           std::to_string(unsigned(p.controllers[1]->SecurityLevel())) + " after")
-      .Field("setup_before", unsigned(kSetupLevel))
+           std::to_string(unsigned(p.hobLevel)) + "; controllers " + std::to_string(unsigned(p.controllerLevel)) +
+           " before, " + (after.empty() ? std::string("none") : after) + " after")
+      .Field("setup_before", unsigned(p.setupLevel))
       .Field("setup_after", setupAfter ? ReportJson(*setupAfter) : ReportJson(nullptr))
-      .Field("hob", unsigned(kHobLevel))
-      .Field("controllers_before", unsigned(kControllerLevel))
-      .Field("controllers_after", {unsigned(p.controllers[0]->SecurityLevel()), unsigned(p.controllers[1]->SecurityLevel())});
+      .Field("hob", unsigned(p.hobLevel))
+      .Field("controllers_before", unsigned(p.controllerLevel))
+      .Field("controllers_after", levelsJson);
 
   ReportItem &events = section.Add("TPM events (" + std::to_string(p.tpm->Events().size()) + "):");
   for (const emu::TpmEvent &e : p.tpm->Events()) {

@@ -1,7 +1,7 @@
-// The Thunderbolt side of the emulated platform: the chipset (LPC, sideband bridge, GPIO
-// communities, root ports, PM timer), two Thunderbolt controllers behind a chipset and a processor
-// root port, the THUNDERBOLT_INFO_HOB, Setup and SaSetup, the policy block, TCG2/TCG, a boot option
-// behind the first port, and the Thunderbolt part of the boot report.
+// The Thunderbolt side of the emulated platform, from its description: the chipset (LPC, sideband
+// bridge, GPIO communities, root ports, PM timer), the Thunderbolt controllers behind their root
+// ports, the THUNDERBOLT_INFO_HOB, Setup and SaSetup, the policy block, TCG2/TCG, the boot options
+// behind the ports, and the Thunderbolt part of the boot report.
 #pragma once
 #include <iosfwd>
 

@@ -414,6 +414,7 @@ SweepReport Emulator::SweepAllocationFailures(const std::function<EFI_STATUS(Emu
 // ---- status ----
 
 bool Emulator::BootServicesExited() const { return s_->Exited; }
+void Emulator::SetAfterExitBootServices(std::function<void()> hook) { s_->AfterExit = std::move(hook); }
 uint64_t Emulator::HaltCount() const { return s_->Halts; }
 std::optional<EFI_RESET_TYPE> Emulator::LastReset() const { return s_->LastReset; }
 

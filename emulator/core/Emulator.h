@@ -360,6 +360,9 @@ class Emulator {
 
   // ---- Status ----
   bool BootServicesExited() const;
+  // Called when ExitBootServices has succeeded (notifications run, tables cleared), before it
+  // returns to its caller; empty: it returns as usual.
+  void SetAfterExitBootServices(std::function<void()> hook);
   // Number of guarded calls that ended in a halt / the last reset type requested (if any).
   uint64_t HaltCount() const;
   std::optional<EFI_RESET_TYPE> LastReset() const;

@@ -16,6 +16,7 @@ enum class GuardExit {
   Halt,       // PlatformHalt
   Reset,      // ResetSystem (the trace holds its type)
   ImageExit,  // UnwindGuard(GuardExit::ImageExit), used by the loader for gBS->Exit
+  ExitBootServices,  // a run that cannot follow the caller past a successful ExitBootServices ends there
 };
 
 // Runs fn; returns true when it ended in any unwinding (halt, reset or image exit).

@@ -150,6 +150,7 @@ EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE image, UINTN mapKey) {
   s.St.StdErr = nullptr;
   s.St.BootServices = nullptr;
   s.UpdateCrc();
+  if (s.AfterExit) s.AfterExit();
   return EFI_SUCCESS;
 }
 

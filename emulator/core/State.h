@@ -188,6 +188,7 @@ struct Emulator::State {
   uint64_t HobListPages = 0;
   bool Exited = false;
   bool InExitNotify = false;  // the ExitBootServices event group is being dispatched
+  std::function<void()> AfterExit;
 
   // Service rules
   struct KnownBreach {

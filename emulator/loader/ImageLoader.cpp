@@ -426,7 +426,10 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   image.StartStatus = status;
   image.Exit = exit;
   lastExit_ = exit;
-  const char *how = exit == GuardExit::Halt ? " halted" : exit == GuardExit::Reset ? " reset the platform" : "";
+  const char *how = exit == GuardExit::Halt              ? " halted"
+                    : exit == GuardExit::Reset           ? " reset the platform"
+                    : exit == GuardExit::ExitBootServices ? " ended the run at ExitBootServices"
+                                                         : "";
   emu_.Trace().Add(kind::Image, image.Name + (*how ? std::string(how) : " returned " + StatusName(status)));
 
   // As a DXE core does: an application is unloaded when it returns, a driver when it fails. A

@@ -98,6 +98,8 @@ class ImageLoader {
   std::vector<const LoadedImageRecord *> Images() const;  // in load order
   // Why the last LoadImage refused the image (empty after a success).
   const std::string &LastError() const { return lastError_; }
+  // How the image of the last StartImage to return ended (returned, Exit, halt, reset, ...).
+  GuardExit LastExit() const { return lastExit_; }
 
  private:
   EFI_STATUS Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *devicePath, VOID *buffer, UINTN size);

@@ -52,6 +52,7 @@ std::vector<ImageRange> gImages;
 struct sigaction gPrevious;
 stack_t gPreviousStack;
 void *gStack = nullptr;
+bool gFaultsHalt = false;
 constexpr size_t kStackSize = 256 * 1024;
 
 // The 32-bit MMIO hole: a faulting kit access here is hardware even if no model claims it (it is
@@ -122,6 +123,20 @@ void Handler(int sig, siginfo_t *info, void *context) {
       return;
     }
   }
+  if (gFaultsHalt && GuardDepth() > 0 && !ImageAt(rip) && info->si_code != SI_KERNEL &&
+      reinterpret_cast<uintptr_t>(info->si_addr) == rip) {
+    // A call through a pointer to nowhere (a protocol member left NULL, say): the return address
+    // the call just pushed names the image that made it. Images run on the host thread's stack,
+    // so the slot at RSP is readable.
+    const auto rsp = static_cast<uintptr_t>(gregs[REG_RSP]);
+    const uintptr_t from = rsp != 0 && rsp % 8 == 0 ? *reinterpret_cast<const uintptr_t *>(rsp) : 0;
+    if (const ImageRange *caller = ImageAt(from)) {
+      char why[192];
+      std::snprintf(why, sizeof why, "%s called address 0x%llX from +0x%zX", caller->name.c_str(),
+                    static_cast<unsigned long long>(rip), size_t(from - caller->base));
+      PlatformHalt(why);
+    }
+  }
   if (const ImageRange *image = ImageAt(rip)) {
     // A real fault in an image (a NULL table pointer after ExitBootServices, say): name the image
     // before the previous handler reports it. snprintf and write only: this is a signal handler.
@@ -130,6 +145,22 @@ void Handler(int sig, siginfo_t *info, void *context) {
                                 image->name.c_str(), size_t(rip - image->base),
                                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info->si_addr)));
     if (n > 0) (void)!write(STDERR_FILENO, text, std::min<size_t>(size_t(n), sizeof text - 1));
+    if (gFaultsHalt && GuardDepth() > 0) {
+      // The instruction's first bytes name what it tried (a privileged instruction arrives as a
+      // general protection fault, with no address).
+      const size_t offset = rip - image->base, shown = std::min<size_t>(ImageBytesAt(rip), 4);
+      const auto *code = reinterpret_cast<const uint8_t *>(rip);
+      char bytes[16] = "";
+      for (size_t i = 0; i < shown; ++i) std::snprintf(bytes + 3 * i, sizeof bytes - 3 * i, " %02X", code[i]);
+      char why[192];
+      if (info->si_code == SI_KERNEL)
+        std::snprintf(why, sizeof why, "%s faulted at +0x%zX (general protection, instruction%s)", image->name.c_str(),
+                      offset, bytes);
+      else
+        std::snprintf(why, sizeof why, "%s faulted at +0x%zX (address 0x%llX, instruction%s)", image->name.c_str(),
+                      offset, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info->si_addr)), bytes);
+      PlatformHalt(why);  // unwinds to the guard of the image call
+    }
   }
   Chain(sig, info, context);
 }
@@ -211,6 +242,7 @@ void UnregisterImage(uintptr_t base) {
 }
 
 bool InsideImage(uintptr_t address) { return ImageBytesAt(address) != 0; }
+void SetFaultsHalt(bool halt) { gFaultsHalt = halt; }
 bool Installed() { return !gImages.empty(); }
 
 void ReserveHardwareWindows() {

@@ -2,7 +2,7 @@
 // in/out/hlt fault, so every hardware instruction of an image arrives as SIGSEGV. The handler
 // emulates exactly the kit's fixed encodings, at an RIP inside a registered image, against the
 // active bus; a hlt ends the image's call as a platform halt. Anything else goes to the handler
-// that was installed before.
+// that was installed before (or halts the platform, see SetFaultsHalt).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +54,11 @@ void Execute(const Instruction &insn, Registers &regs, Bus &bus);
 void RegisterImage(uintptr_t base, size_t size, std::string name = "image");
 void UnregisterImage(uintptr_t base);
 bool InsideImage(uintptr_t address);
+// When on, any other fault of an image's own instruction (a NULL pointer, a privileged
+// instruction) halts the platform, named with the image, offset and instruction bytes, instead of
+// going to the previous handler; for applications nobody here wrote, so that they cannot end the
+// program. Off by default, so that tests and drivers still fail loudly.
+void SetFaultsHalt(bool halt);
 bool Installed();
 
 // Keeps the hardware windows unmapped for the life of the process: reserves them inaccessible

@@ -179,6 +179,69 @@ TEST(DxeEmuRun, TimestampDatabaseAndAuditModeJudgeTheApplication) {
   }
 }
 
+// Each way the project's own application can end, chosen by its load options, as the report
+// tells it. Every one but the halt counts as having run.
+TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
+  ASSERT_TRUE(fs::exists(DXE_RUN_ENDINGS_APP)) << "the firmware build makes " DXE_RUN_ENDINGS_APP;
+  const std::string app = DXE_RUN_ENDINGS_APP;
+  struct Case {
+    std::string args, ended;
+    int exitCode;
+  } cases[] = {
+      {"-- exit", "ended: Exit, status EFI_ABORTED\nexit data (38 bytes): stopped on request\n", 0},
+      // Exit data is read no further than its pool block, and not at all when it is not one.
+      {"-- exit-unterminated", "ended: Exit, status EFI_ABORTED\nexit data (4096 bytes): AAAA\n", 0},
+      {"-- exit-stack-data", "ended: Exit, status EFI_ABORTED\nexit data (8 bytes): not in a pool block, not read\n", 0},
+      {"-- reset-cold", "ended: ResetSystem EfiResetCold with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- reset-warm", "ended: ResetSystem EfiResetWarm with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- reset-shutdown", "ended: ResetSystem EfiResetShutdown with EFI_SUCCESS (the run ends)\n", 0},
+      {"-- exit-boot-services", "ended: ExitBootServices (the run ends there)\n", 0},
+      {"--key-wait-limit 30 -- idle",
+       "ended: the platform halted (no key left: the application went on looking for one for 30 s of virtual "
+       "time)\n",
+       1},
+      {"--keys x -- idle", "ended: returned, status EFI_SUCCESS\n", 0},
+      {"", "ended: returned, status EFI_INVALID_PARAMETER\n", 0},
+      // An application that faults halts the platform, named with where and what, and dxe-emu
+      // goes on to its report.
+      {"-- privileged", "ended: the platform halted (RunEndingsApp.app faulted at +0x", 1},
+      {"-- privileged", "(general protection, instruction 0F 20 C0", 1},
+      {"-- call-null", "ended: the platform halted (RunEndingsApp.app called address 0x0 from +0x", 1},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " + app + " " + c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
+    const std::string report = Report(run.out);
+    EXPECT_NE(report.find(c.ended), std::string::npos) << c.args << "\n" << run.out;
+    EXPECT_NE(report.find("rule violations (0)"), std::string::npos) << c.args << "\n" << run.out;
+    if (c.args.find("reset") != std::string::npos)
+      EXPECT_NE(report.find("\n  ResetSystem x1\n"), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// The protocols an application looked for and did not find, by GUID, both kinds of lookup.
+TEST(DxeEmuRun, TheReportListsTheProtocolsNotFound) {
+  const auto run = dxetest::RunDxeEmu("run " DXE_RUN_ENDINGS_APP);
+  const std::string missing = dxetest::ReportSection(Report(run.out), "protocols not found (");
+  EXPECT_NE(missing.find("\n  LocateProtocol 5E0D1C2B-3A49-4F68-8796-A5B4C3D2E1F0 x1"), std::string::npos) << run.out;
+  EXPECT_NE(missing.find("\n  HandleProtocol 5E0D1C2B-3A49-4F68-8796-A5B4C3D2E1F0 x1"), std::string::npos) << run.out;
+}
+
+// ExitBootServices with a key from before an allocation is refused; a fresh map's key is taken,
+// and the run ends there.
+TEST(DxeEmuRun, ExitBootServicesTakesOnlyTheKeyOfTheCurrentMap) {
+  const auto run = dxetest::RunDxeEmu("run " DXE_RUN_ENDINGS_APP " -- exit-boot-services");
+  const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+  EXPECT_NE(text.find("ExitBootServices with the stale key: Invalid Parameter\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(text.find("memory map again: "), std::string::npos) << run.out;
+  const std::string report = Report(run.out);
+  EXPECT_NE(report.find("\n  ExitBootServices x2\n"), std::string::npos) << report;
+  EXPECT_NE(dxetest::ReportSection(report, "calls that failed (").find("\n  ExitBootServices -> EFI_INVALID_PARAMETER x1\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("ended: ExitBootServices (the run ends there)\n"), std::string::npos) << report;
+}
+
 fs::path SystemdBoot() { return PackageFile("systemd-boot-efi", "usr/lib/systemd/boot/efi/systemd-bootx64.efi"); }
 
 // An ESP with systemd-boot as the removable-media loader, HelloWorld under tools/ and one entry
@@ -267,6 +330,10 @@ TEST(DxeEmuRun, SystemdBootReadsItsKeyThroughTheExtendedTextInput) {
   EXPECT_NE(missing.find("\n  LocateProtocol "), std::string::npos) << report;
   EXPECT_EQ(missing.find("EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL"), std::string::npos) << report;
   EXPECT_EQ(report.find("HandleProtocol -> EFI_UNSUPPORTED"), std::string::npos) << report;
+  // Its loader.conf and entry are read through the ESP's file protocol.
+  const std::string files = dxetest::ReportSection(report, "file system calls (");
+  EXPECT_NE(files.find("\n  OpenVolume x"), std::string::npos) << report;
+  EXPECT_NE(files.find("\n  Read x"), std::string::npos) << report;
 }
 
 // What the key notifications of the extended text input saw.
@@ -456,7 +523,7 @@ TEST_F(ConsoleTest, KeyNotificationsFollowTheKeysTheyMatch) {
   ASSERT_EQ(ex->RegisterKeyNotify(ex, &escape, &NoteKeyToo, &onEscape), EFI_SUCCESS);
   EXPECT_NE(onEscape, onEnter);
 
-  console.QueueKeys({{SCAN_NULL, u'x'}, {SCAN_NULL, CHAR_CARRIAGE_RETURN}, {SCAN_ESC, CHAR_NULL}});
+  console.QueueKeys({{SCAN_NULL, u'x'}, {SCAN_NULL, CHAR_CARRIAGE_RETURN}, {SCAN_UP, CHAR_NULL}, {SCAN_ESC, CHAR_NULL}});
   EFI_INPUT_KEY key{};
   ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
   EXPECT_TRUE(gNotified.keys.empty());
@@ -472,8 +539,11 @@ TEST_F(ConsoleTest, KeyNotificationsFollowTheKeysTheyMatch) {
   ASSERT_EQ(In()->ReadKeyStroke(In(), &key), EFI_SUCCESS);
   EXPECT_EQ(key.UnicodeChar, CHAR_CARRIAGE_RETURN);
   EXPECT_EQ(gNotified.keys.size(), 1u);
-  // A registration with the state valid matches a key typed in that state.
+  // A registration with the state valid matches a key typed in that state, and only its own key.
   EFI_KEY_DATA data{};
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.ScanCode, SCAN_UP);
+  EXPECT_EQ(gNotified.keys.size(), 1u);
   ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
   EXPECT_EQ(data.Key.ScanCode, SCAN_ESC);
   ASSERT_EQ(gNotified.keys.size(), 2u);

@@ -248,5 +248,36 @@ TEST_F(TpmEventLogTest, LogWithoutMeasurementsIsTheSpecIdEventNamingBothBanks) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
+// What the model lacks answers EFI_UNSUPPORTED through every member (an application probing the
+// TPM must not call through NULL) and leaves the log alone.
+TEST_F(TpmEventLogTest, MembersTheModelLacksAnswerUnsupported) {
+  VOID *found = nullptr;
+  ASSERT_EQ(emu_.LocateProtocol(&gEfiTcg2ProtocolGuid, nullptr, &found), EFI_SUCCESS);
+  auto *tcg2 = static_cast<EFI_TCG2_PROTOCOL *>(found);
+  ASSERT_EQ(emu_.LocateProtocol(&gEfiTcgProtocolGuid, nullptr, &found), EFI_SUCCESS);
+  auto *tcg = static_cast<EFI_TCG_PROTOCOL *>(found);
+  EFI_TCG2_BOOT_SERVICE_CAPABILITY capability{};
+  EFI_PHYSICAL_ADDRESS location = 0, last = 0;
+  BOOLEAN truncated = FALSE;
+  UINT32 banks = 0, present = 0, response = 0;
+  UINT8 block[16] = {};
+  EXPECT_EQ(tcg2->GetCapability(tcg2, &capability), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcg2->GetEventLog(tcg2, 2, &location, &last, &truncated), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcg2->SubmitCommand(tcg2, sizeof block, block, sizeof block, block), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcg2->GetActivePcrBanks(tcg2, &banks), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcg2->SetActivePcrBanks(tcg2, 2), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcg2->GetResultOfSetActivePcrBanks(tcg2, &present, &response), EFI_UNSUPPORTED);
+  TCG_EFI_BOOT_SERVICE_CAPABILITY tcgCapability{};
+  UINT32 features = 0, number = 0;
+  UINT64 hashedLength = 0;
+  UINT8 *hashed = nullptr;
+  EXPECT_EQ(tcg->StatusCheck(tcg, &tcgCapability, &features, &location, &last), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcg->HashAll(tcg, block, sizeof block, 4, &hashedLength, &hashed), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcg->LogEvent(tcg, nullptr, &number, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcg->PassThroughToTpm(tcg, sizeof block, block, sizeof block, block), EFI_UNSUPPORTED);
+  EXPECT_EQ(emu_.Trace().Count("tpm", "unsupported"), 10u);
+  EXPECT_TRUE(tpm_.Log().empty());
+}
+
 }  // namespace
 }  // namespace tpmtest

@@ -39,10 +39,7 @@ class ConsoleComponent {
   static constexpr INT32 kColumns = 80, kRows = 25;
 
   // Keys ReadKeyStroke hands out, in order; then none.
-  void QueueKeys(const std::deque<EFI_INPUT_KEY> &keys) {
-    keys_.insert(keys_.end(), keys.begin(), keys.end());
-    idleSinceNs_.reset();
-  }
+  void QueueKeys(const std::deque<EFI_INPUT_KEY> &keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
   // For an application run (after Install with input): WaitForKey becomes a wait event that is
   // ready while a key is queued, and the extended text input is installed on the input handle,
   // its WaitForKeyEx another such event.

@@ -173,6 +173,7 @@ EFI_FILE_PROTOCOL *EspComponent::NewFile(int fd, std::vector<std::string> parts,
 }
 
 EFI_STATUS EFIAPI EspComponent::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  Called("OpenVolume");
   if (gEsp == nullptr || This != &gEsp->fs_ || Root == nullptr) return EFI_INVALID_PARAMETER;
   const int fd = OpenInsideEsp(gEsp->root_, {}, O_RDONLY);
   if (fd < 0) return EFI_DEVICE_ERROR;
@@ -182,6 +183,7 @@ EFI_STATUS EFIAPI EspComponent::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This
 
 EFI_STATUS EFIAPI EspComponent::Open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName,
                                      UINT64 OpenMode, UINT64 Attributes) {
+  Called("Open");
   File *from = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (from == nullptr || NewHandle == nullptr || FileName == nullptr) return EFI_INVALID_PARAMETER;
   const UINT64 rw = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
@@ -228,12 +230,14 @@ EFI_STATUS EFIAPI EspComponent::Open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL 
 }
 
 EFI_STATUS EFIAPI EspComponent::Close(EFI_FILE_PROTOCOL *This) {
+  Called("Close");
   if (gEsp == nullptr || gEsp->Find(This) == nullptr) return EFI_INVALID_PARAMETER;
   gEsp->files_.erase(This);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI EspComponent::Delete(EFI_FILE_PROTOCOL *This) {
+  Called("Delete");
   File *file = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (file == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = EFI_WARN_DELETE_FAILURE;
@@ -250,6 +254,7 @@ EFI_STATUS EFIAPI EspComponent::Delete(EFI_FILE_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI EspComponent::Read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  Called("Read");
   File *file = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (file == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (file->isDir) {
@@ -302,6 +307,7 @@ EFI_STATUS EFIAPI EspComponent::Read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize,
 }
 
 EFI_STATUS EFIAPI EspComponent::Write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  Called("Write");
   File *file = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (file == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (!gEsp->writable_) return EFI_WRITE_PROTECTED;
@@ -325,6 +331,7 @@ EFI_STATUS EFIAPI EspComponent::Write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize
 }
 
 EFI_STATUS EFIAPI EspComponent::GetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
+  Called("GetPosition");
   File *file = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (file == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
   if (file->isDir) return EFI_UNSUPPORTED;
@@ -333,6 +340,7 @@ EFI_STATUS EFIAPI EspComponent::GetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Pos
 }
 
 EFI_STATUS EFIAPI EspComponent::SetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  Called("SetPosition");
   File *file = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (file == nullptr) return EFI_INVALID_PARAMETER;
   if (file->isDir) {
@@ -353,6 +361,7 @@ EFI_STATUS EFIAPI EspComponent::SetPosition(EFI_FILE_PROTOCOL *This, UINT64 Posi
 
 EFI_STATUS EFIAPI EspComponent::GetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType, UINTN *BufferSize,
                                         VOID *Buffer) {
+  Called("GetInfo");
   File *file = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (file == nullptr || InformationType == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (GuidEqual(*InformationType, gEfiFileInfoGuid)) {
@@ -380,6 +389,7 @@ EFI_STATUS EFIAPI EspComponent::GetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Infor
 
 EFI_STATUS EFIAPI EspComponent::SetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType, UINTN BufferSize,
                                         VOID *Buffer) {
+  Called("SetInfo");
   File *file = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (file == nullptr || InformationType == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (!gEsp->writable_) return EFI_WRITE_PROTECTED;
@@ -407,6 +417,7 @@ EFI_STATUS EFIAPI EspComponent::SetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Infor
 }
 
 EFI_STATUS EFIAPI EspComponent::Flush(EFI_FILE_PROTOCOL *This) {
+  Called("Flush");
   File *file = gEsp == nullptr ? nullptr : gEsp->Find(This);
   if (file == nullptr) return EFI_INVALID_PARAMETER;
   if (!gEsp->writable_) return EFI_WRITE_PROTECTED;
@@ -417,8 +428,16 @@ EFI_STATUS EFIAPI EspComponent::Flush(EFI_FILE_PROTOCOL *This) {
 // The revision-2 calls (asynchronous, with a token) are not offered: the revision says 1.
 EFI_STATUS EFIAPI EspComponent::OpenEx(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64, UINT64,
                                        EFI_FILE_IO_TOKEN *) {
+  Called("OpenEx");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI EspComponent::TokenCall(EFI_FILE_PROTOCOL *, EFI_FILE_IO_TOKEN *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI EspComponent::TokenCall(EFI_FILE_PROTOCOL *, EFI_FILE_IO_TOKEN *) {
+  Called("ReadEx, WriteEx or FlushEx");
+  return EFI_UNSUPPORTED;
+}
+
+void EspComponent::Called(std::string_view member) {
+  if (gEsp != nullptr) ++gEsp->calls_[member];
+}
 
 }  // namespace emu

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Protocol/SimpleFileSystem.h"
@@ -27,10 +28,13 @@ class EspComponent {
   const std::vector<uint8_t> &DevicePath() const { return devicePath_; }
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem() { return &fs_; }
   size_t OpenFiles() const { return files_.size(); }
+  // How often each member of the two protocols was called (the token calls counted together).
+  const std::map<std::string_view, size_t> &Calls() const { return calls_; }
 
  private:
   struct File;
   File *Find(EFI_FILE_PROTOCOL *This);
+  static void Called(std::string_view member);
   EFI_FILE_PROTOCOL *NewFile(int fd, std::vector<std::string> parts, bool isDir, bool write);
 
   static EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
@@ -58,6 +62,7 @@ class EspComponent {
   std::vector<uint8_t> devicePath_;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL fs_{};
   std::map<EFI_FILE_PROTOCOL *, std::unique_ptr<File>> files_;
+  std::map<std::string_view, size_t> calls_;
 };
 
 }  // namespace emu

@@ -55,12 +55,57 @@ std::string Printable(const std::vector<uint8_t> &data) {
   return text;
 }
 
+// Members the model does not offer answer EFI_UNSUPPORTED (and say so in the trace), as a
+// firmware's protocol does for what it lacks; a NULL member would crash the caller instead.
+EFI_STATUS Unsupported(const char *member) {
+  if (Emulator *emu = Emulator::Current()) emu->Trace().Add("tpm", std::string(member) + " unsupported");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Tcg2GetCapability(EFI_TCG2_PROTOCOL *, EFI_TCG2_BOOT_SERVICE_CAPABILITY *) {
+  return Unsupported("TCG2 GetCapability");
+}
+EFI_STATUS EFIAPI Tcg2GetEventLog(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS *,
+                                  EFI_PHYSICAL_ADDRESS *, BOOLEAN *) {
+  return Unsupported("TCG2 GetEventLog");
+}
+EFI_STATUS EFIAPI Tcg2SubmitCommand(EFI_TCG2_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *) {
+  return Unsupported("TCG2 SubmitCommand");
+}
+EFI_STATUS EFIAPI Tcg2GetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32 *) { return Unsupported("TCG2 GetActivePcrBanks"); }
+EFI_STATUS EFIAPI Tcg2SetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32) { return Unsupported("TCG2 SetActivePcrBanks"); }
+EFI_STATUS EFIAPI Tcg2GetResultOfSetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32 *, UINT32 *) {
+  return Unsupported("TCG2 GetResultOfSetActivePcrBanks");
+}
+EFI_STATUS EFIAPI TcgStatusCheck(EFI_TCG_PROTOCOL *, TCG_EFI_BOOT_SERVICE_CAPABILITY *, UINT32 *,
+                                 EFI_PHYSICAL_ADDRESS *, EFI_PHYSICAL_ADDRESS *) {
+  return Unsupported("TCG StatusCheck");
+}
+EFI_STATUS EFIAPI TcgHashAll(EFI_TCG_PROTOCOL *, UINT8 *, UINT64, TCG_ALGORITHM_ID, UINT64 *, UINT8 **) {
+  return Unsupported("TCG HashAll");
+}
+EFI_STATUS EFIAPI TcgLogEvent(EFI_TCG_PROTOCOL *, TCG_PCR_EVENT *, UINT32 *, UINT32) {
+  return Unsupported("TCG LogEvent");
+}
+EFI_STATUS EFIAPI TcgPassThroughToTpm(EFI_TCG_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *) {
+  return Unsupported("TCG PassThroughToTpm");
+}
+
 }  // namespace
 
 Tpm::Tpm(Emulator &emu) : emu_(emu) {
   if (gTpm) throw std::logic_error("one TPM model at a time");
   gTpm = this;
+  tcg2_.GetCapability = Tcg2GetCapability;
+  tcg2_.GetEventLog = Tcg2GetEventLog;
   tcg2_.HashLogExtendEvent = Tcg2HashLogExtendEvent;
+  tcg2_.SubmitCommand = Tcg2SubmitCommand;
+  tcg2_.GetActivePcrBanks = Tcg2GetActivePcrBanks;
+  tcg2_.SetActivePcrBanks = Tcg2SetActivePcrBanks;
+  tcg2_.GetResultOfSetActivePcrBanks = Tcg2GetResultOfSetActivePcrBanks;
+  tcg_.StatusCheck = TcgStatusCheck;
+  tcg_.HashAll = TcgHashAll;
+  tcg_.LogEvent = TcgLogEvent;
+  tcg_.PassThroughToTpm = TcgPassThroughToTpm;
   tcg_.HashLogExtendEvent = TcgHashLogExtendEvent;
 }
 

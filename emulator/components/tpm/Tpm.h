@@ -3,7 +3,7 @@
 // algorithms, extends the PCR in both banks and logs the event; either protocol can be made to
 // refuse. Events are traced as kind "tpm". Platform components measure through Measure (not
 // traced). Log() holds every measurement in order, which CryptoAgileLog() lays out as the TCG
-// PC client event log (EventLog.h).
+// PC client event log (IndustryStandard/TcgEventLog.h, written by EventLog.cpp).
 #pragma once
 #include <array>
 #include <cstdint>

@@ -78,7 +78,9 @@ constexpr const char kAcpiHelp[] =
     "  --install FILE...  install these ACPI table files through the driver, in order\n"
     "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
     "  --dump FILE        write the published tables in the ACPI dump text format\n"
-    "  --drivers DIR, --host-drivers   as for boot\n";
+    "  --drivers DIR      load AcpiTableDxe.efi from below DIR (searched recursively; default: the\n"
+    "                     firmware build)\n"
+    "  --host-drivers     run the AcpiTableDxe linked into dxe-emu instead of its image's code\n";
 
 void BootHelp() { std::cout << kBootHelp; }
 void AcpiHelp() { std::cout << kAcpiHelp; }

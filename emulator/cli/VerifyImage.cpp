@@ -48,7 +48,9 @@ const char *const kVerifyImageHelp =
     "  --json                     print one JSON object instead of text\n"
     "  --digests all              print every Authenticode digest (SHA-1/256/384/512); by default SHA-256\n"
     "                             and those the driver computed\n"
-    "  --drivers DIR, --host-drivers   as for boot\n"
+    "  --drivers DIR              load ImageSecurityDxe.efi from below DIR (searched recursively;\n"
+    "                             default: the firmware build)\n"
+    "  --host-drivers             run the ImageSecurityDxe linked into dxe-emu instead of its image's code\n"
     "  exit status: 0 allowed, 1 denied, 2 bad arguments or a file that cannot be read\n";
 
 namespace {

@@ -602,11 +602,12 @@ class Reader {
         d.rootPortIndex = index;
         const uint16_t address = RootPortAddress(t.rootPorts[index]);
         d.device = static_cast<uint8_t>(address >> 8), d.function = static_cast<uint8_t>(address);
-        d.deviceId = UintField<uint16_t>(c, "deviceId", 0x15E7);
-        d.securityLevel = UintField<uint8_t>(c, "securityLevel", 1);
-        d.answerAfterPolls = UintField<uint32_t>(c, "answerAfterPolls", 0, 1000000);
-        d.neverAnswers = BoolField(c, "neverAnswers", false);
-        d.unreachable = BoolField(c, "unreachable", false);
+        emu::ThunderboltControllerConfig &m = d.config;
+        m.deviceId = UintField<uint16_t>(c, "deviceId", m.deviceId);
+        m.securityLevel = UintField<uint8_t>(c, "securityLevel", m.securityLevel);
+        m.answerAfterPolls = UintField<uint32_t>(c, "answerAfterPolls", m.answerAfterPolls, 1000000);
+        m.neverAnswers = BoolField(c, "neverAnswers", m.neverAnswers);
+        m.unreachable = BoolField(c, "unreachable", m.unreachable);
         t.controllers.push_back(std::move(d));
       });
     if (o.Has("bootOptions")) t.bootOptions = BootOptions(o.Get("bootOptions"));
@@ -631,35 +632,36 @@ class Reader {
         for (const AtaDriveDescription &other : s.ataDrives)
           if (other.port == d.port) a.Get("port").Fail("a port no other drive is on");
         d.name = Text16(a.Get("name"));
-        d.smartSupported = BoolField(a, "smartSupported", true);
-        d.smartEnabled = BoolField(a, "smartEnabled", true);
-        d.selfTestSupported = BoolField(a, "selfTestSupported", true);
-        d.failing = BoolField(a, "failing", false);
-        d.shortPolling = UintField<uint8_t>(a, "shortPolling", 2);
-        d.extendedPolling = UintField<uint8_t>(a, "extendedPolling", 45);
-        d.extendedPollingWord = UintField<uint16_t>(a, "extendedPollingWord", 0);
+        emu::AtaDriveConfig &m = d.config;
+        m.SmartSupported = BoolField(a, "smartSupported", m.SmartSupported);
+        m.SmartEnabled = BoolField(a, "smartEnabled", m.SmartEnabled);
+        m.SelfTestSupported = BoolField(a, "selfTestSupported", m.SelfTestSupported);
+        m.Failing = BoolField(a, "failing", m.Failing);
+        m.ShortPolling = UintField<uint8_t>(a, "shortPolling", m.ShortPolling);
+        m.ExtendedPolling = UintField<uint8_t>(a, "extendedPolling", m.ExtendedPolling);
+        m.ExtendedPollingWord = UintField<uint16_t>(a, "extendedPollingWord", m.ExtendedPollingWord);
         s.ataDrives.push_back(std::move(d));
       });
     if (o.Has("nvmeControllers"))
       Each(o.Get("nvmeControllers"), [&](const Node &e) {
         Object c(e, {"model", "serial", "name", "version", "namespaces", "criticalWarning", "excluded"});
         NvmeControllerDescription d;
-        if (c.Has("model")) d.model = Identify(c.Get("model"), 40);
-        if (c.Has("serial")) d.serial = Identify(c.Get("serial"), 20);
-        if (c.Has("name")) d.name = Text16(c.Get("name"));
-        d.version = UintField<uint32_t>(c, "version", 0x00010400);
+        if (c.Has("model")) d.Model = Identify(c.Get("model"), 40);
+        if (c.Has("serial")) d.Serial = Identify(c.Get("serial"), 20);
+        if (c.Has("name")) d.Name = Text16(c.Get("name"));
+        d.Version = UintField<uint32_t>(c, "version", d.Version);
         if (c.Has("namespaces")) {
-          d.namespaces.clear();
+          d.Namespaces.clear();
           Each(c.Get("namespaces"), [&](const Node &ns) {
             const auto id = static_cast<uint32_t>(Uint(ns, 0xFFFFFFFE));
             if (id == 0) ns.Fail("a namespace ID from 1 to 4294967294");
-            if (std::find(d.namespaces.begin(), d.namespaces.end(), id) != d.namespaces.end())
+            if (std::find(d.Namespaces.begin(), d.Namespaces.end(), id) != d.Namespaces.end())
               ns.Fail("a namespace ID not given before");
-            d.namespaces.push_back(id);
+            d.Namespaces.push_back(id);
           });
         }
-        d.criticalWarning = UintField<uint8_t>(c, "criticalWarning", 0);
-        d.excluded = BoolField(c, "excluded", false);
+        d.CriticalWarning = UintField<uint8_t>(c, "criticalWarning", d.CriticalWarning);
+        d.Excluded = BoolField(c, "excluded", d.Excluded);
         s.nvmeControllers.push_back(std::move(d));
       });
   }

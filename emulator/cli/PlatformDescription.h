@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "Uefi/BaseTypes.h"
+#include "emulator/components/storage/AtaDevice.h"
+#include "emulator/components/storage/NvmeController.h"
+#include "emulator/components/thunderbolt/ThunderboltController.h"
 
 namespace dxe_emu {
 
@@ -126,10 +129,7 @@ struct ThunderboltControllerDescription {
   std::string name;
   size_t rootPortIndex = 0;               // in ThunderboltDescription::rootPorts
   uint8_t device = 0, function = 0;  // that root port's address on bus 0
-  uint16_t deviceId = 0x15E7;
-  uint8_t securityLevel = 1;
-  uint32_t answerAfterPolls = 0;
-  bool neverAnswers = false, unreachable = false;
+  emu::ThunderboltControllerConfig config;  // the model's defaults where the file says nothing
 };
 
 struct ThunderboltDescription {
@@ -143,19 +143,12 @@ struct ThunderboltDescription {
 struct AtaDriveDescription {
   uint8_t port = 0;
   std::u16string name;
-  bool smartSupported = true, smartEnabled = true, selfTestSupported = true, failing = false;
-  uint8_t shortPolling = 2, extendedPolling = 45;
-  uint16_t extendedPollingWord = 0;
+  emu::AtaDriveConfig config;  // the model's defaults where the file says nothing
 };
 
-struct NvmeControllerDescription {
-  std::string model = "EMU NVMe SSD", serial = "EMU0001";
-  std::u16string name = u"NVMe Controller";
-  uint32_t version = 0x00010400;
-  std::vector<uint32_t> namespaces = {1};
-  uint8_t criticalWarning = 0;
-  bool excluded = false;
-};
+// Model, serial, name, version, namespaces, critical warning and exclusion come from the file;
+// the rest of the model's configuration keeps its defaults.
+using NvmeControllerDescription = emu::NvmeControllerConfig;
 
 struct StorageDescription {
   bool consoleInput = true;

@@ -81,30 +81,10 @@ void InstallStoragePlatform(BootContext &ctx) {
 void BringUpStorageDevices(BootContext &ctx) {
   StoragePlatform &p = *gStorage;
   const StorageDescription &storage = PlatformOf(ctx).storage;
-  for (const AtaDriveDescription &d : storage.ataDrives) {
-    emu::AtaDriveConfig config;
-    config.SmartSupported = d.smartSupported;
-    config.SmartEnabled = d.smartEnabled;
-    config.SelfTestSupported = d.selfTestSupported;
-    config.Failing = d.failing;
-    config.ShortPolling = d.shortPolling;
-    config.ExtendedPolling = d.extendedPolling;
-    config.ExtendedPollingWord = d.extendedPollingWord;
-    p.ahci.AddDrive(d.port, d.name, config);
-  }
+  for (const AtaDriveDescription &d : storage.ataDrives) p.ahci.AddDrive(d.port, d.name, d.config);
   p.ahci.BringUpAll();
 
-  for (const NvmeControllerDescription &d : storage.nvmeControllers) {
-    emu::NvmeControllerConfig config;
-    config.Model = d.model;
-    config.Serial = d.serial;
-    config.Name = d.name;
-    config.Version = d.version;
-    config.Namespaces = d.namespaces;
-    config.CriticalWarning = d.criticalWarning;
-    config.Excluded = d.excluded;
-    p.nvme.BringUp(p.nvme.AddController(config));
-  }
+  for (const emu::NvmeControllerConfig &config : storage.nvmeControllers) p.nvme.BringUp(p.nvme.AddController(config));
   p.storageControllers = p.nvme.Controllers().size();
 }
 

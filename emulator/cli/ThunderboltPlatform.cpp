@@ -156,13 +156,7 @@ void InstallThunderboltPlatform(BootContext &ctx) {
     else p.chipset->AddChipsetRootPort(r.index, r.function, r.secondaryBus, r.subordinateBus);
   }
   for (const ThunderboltControllerDescription &c : t.controllers) {
-    emu::ThunderboltControllerConfig config;
-    config.deviceId = c.deviceId;
-    config.securityLevel = c.securityLevel;
-    config.answerAfterPolls = c.answerAfterPolls;
-    config.neverAnswers = c.neverAnswers;
-    config.unreachable = c.unreachable;
-    p.controllers.push_back(std::make_unique<emu::ThunderboltController>(emu, c.name, config));
+    p.controllers.push_back(std::make_unique<emu::ThunderboltController>(emu, c.name, c.config));
     p.chipset->AttachBehind({0, c.device, c.function}, p.controllers.back()->Device());
   }
   p.policy = std::make_unique<emu::ThunderboltPolicyBlock>(emu);
@@ -181,7 +175,7 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   }
   if (v.saSetup) emu.PutVariable(SA_SETUP_VARIABLE_NAME, kSaSetupGuid, kNvBsRt, SetupBytes(*v.saSetup, emu::sasetup::kSize));
   p.hobLevel = t.securityLevel;
-  p.controllerLevel = t.controllers.empty() ? 0 : t.controllers[0].securityLevel;
+  p.controllerLevel = t.controllers.empty() ? 0 : t.controllers[0].config.securityLevel;
   // Boot options behind the Thunderbolt ports.
   PutBootOptions(emu, t.bootOptions);
   // ThunderboltPlatformDxe's expression (the policy block and the PCD protocol) holds from here:

@@ -170,13 +170,7 @@ int Boot(const std::vector<std::string> &args) {
   std::string problem;
   options.platform = platformFile.empty() ? dxe_emu::LoadBuiltInPlatform(scenario.empty() ? "default" : scenario, &problem)
                                           : dxe_emu::LoadPlatformFile(platformFile, &problem);
-  if (options.platform &&
-      !dxe_emu::CheckPlatformDatabases(*options.platform,
-                                       platformFile.empty() ? "examples/" + (scenario.empty() ? "default" : scenario) +
-                                                                  ".json (built in)"
-                                                            : platformFile,
-                                       &problem))
-    options.platform.reset();
+  if (options.platform && !dxe_emu::CheckPlatformDatabases(*options.platform, &problem)) options.platform.reset();
   if (!options.platform) {
     std::cerr << "dxe-emu boot: " << problem << "\n";
     return 2;

@@ -739,6 +739,7 @@ std::shared_ptr<const PlatformDescription> ParsePlatformDescription(std::string_
     return nullptr;
   }
   auto description = std::make_shared<PlatformDescription>();
+  description->label = label;
   try {
     Reader(base).Parse(root, *description);
   } catch (const Failure &f) {

@@ -171,6 +171,7 @@ struct NvmeFeatureDescription {
 };
 
 struct PlatformDescription {
+  std::string label;  // how messages name it: the file, or "examples/NAME.json (built in)"
   std::vector<FirmwareVolumeHob> firmwareVolumes;
   std::vector<RegionDescription> regions;
   ExtractedVolumeDescription extractedVolume;

@@ -133,7 +133,7 @@ void SecureBootLoads(BootContext &ctx) {
   }
 }
 
-bool CheckPlatformDatabases(const PlatformDescription &platform, const std::string &label, std::string *problem) {
+bool CheckPlatformDatabases(const PlatformDescription &platform, std::string *problem) {
   const std::string fixtures = DXE_ISV_FIXTURE_DIR;
   for (const auto *entries : {&platform.variables.db, &platform.variables.dbx, &platform.variables.dbt}) {
     for (const SignatureEntry &e : *entries) {
@@ -154,7 +154,7 @@ bool CheckPlatformDatabases(const PlatformDescription &platform, const std::stri
           break;
       }
       if (!good) {
-        *problem = label + ": " + e.pointer + ": expected " +
+        *problem = platform.label + ": " + e.pointer + ": expected " +
                    (e.kind == SignatureEntry::Kind::Argument ? "a database entry as verify-image reads it (" + why + ")" : why);
         return false;
       }

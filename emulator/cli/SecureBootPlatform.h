@@ -20,8 +20,9 @@ void SecureBootLoads(BootContext &ctx);
 std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
                                               const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt);
 // Reads each db, dbx and dbt entry of the platform as the boot will (the build's own signed
-// fixtures aside); false with *problem ("LABEL: /pointer: expected ...") for the first that fails.
-bool CheckPlatformDatabases(const PlatformDescription &platform, const std::string &label, std::string *problem);
+// fixtures aside); false with *problem ("LABEL: /pointer: expected ...", LABEL the platform's
+// label) for the first that fails.
+bool CheckPlatformDatabases(const PlatformDescription &platform, std::string *problem);
 void WriteSecureBootReport(const BootContext &ctx, BootReport &report);
 
 }  // namespace dxe_emu

@@ -1,6 +1,5 @@
 #include "emulator/cli/BootOutputs.h"
 
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -40,16 +39,15 @@ bool WriteTimelineFile(emu::Emulator &emu, uint64_t bootNs, const std::filesyste
   const emu::TimelineLog &timeline = emu.Timeline();
   // The platform is thread 1, the images follow in the order they first appear.
   std::map<EFI_HANDLE, int> tids{{nullptr, 1}};
+  std::vector<EFI_HANDLE> tracks{nullptr};  // in thread order
   for (EFI_HANDLE track : timeline.Tracks())
-    if (!tids.count(track)) tids.emplace(track, static_cast<int>(tids.size()) + 1);
+    if (tids.emplace(track, static_cast<int>(tracks.size()) + 1).second) tracks.push_back(track);
 
   json events = json::array();
   events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", kProcessId}, {"tid", 1},
                     {"args", {{"name", "dxe-emu boot"}}}});
-  std::vector<std::pair<int, EFI_HANDLE>> ordered;
-  for (const auto &[track, tid] : tids) ordered.emplace_back(tid, track);
-  std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-  for (const auto &[tid, track] : ordered) {
+  for (EFI_HANDLE track : tracks) {
+    const int tid = tids[track];
     events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", kProcessId}, {"tid", tid},
                       {"args", {{"name", emu.OwnerName(track)}}}});
     events.push_back({{"name", "thread_sort_index"}, {"ph", "M"}, {"pid", kProcessId}, {"tid", tid},

@@ -66,7 +66,7 @@ std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &v
 
 void ReportNewDrivers(BootContext &ctx) {
   DriverVolume &v = *gVolume;
-  const emu::DispatchOutcome o = v.dispatcher->Outcome();
+  const emu::DispatchOutcome &o = v.dispatcher->SoFar();
   for (; v.reported < o.Dispatched.size(); ++v.reported) {
     const emu::DispatchedDriver &d = o.Dispatched[v.reported];
     const std::string outcome = d.Result.Exit == emu::GuardExit::Halt    ? "halted the platform"
@@ -119,7 +119,7 @@ void DispatchFromVolume(BootContext &ctx) {
       if (const HostDriver *host = FindHostDriver(d.Name))
         v.dispatcher->SetHostEntry(d.File, host->entry, {host->packageList.begin(), host->packageList.end()});
   v.dispatcher->Load(image, v.label);
-  const emu::DispatchOutcome loaded = v.dispatcher->Outcome();
+  const emu::DispatchOutcome &loaded = v.dispatcher->SoFar();
   if (!loaded.Problems.empty() && ctx.refusedFile.empty()) {
     std::string all;
     for (const std::string &p : loaded.Problems) all += (all.empty() ? "" : "\ndxe-emu boot: ") + p;

@@ -54,6 +54,8 @@ class Dispatcher {
   // What the passes so far did; the files still waiting with the part of their expression that
   // fails now.
   DispatchOutcome Outcome() const;
+  // What the passes so far did, without judging the waiting files (NeverReady stays empty).
+  const DispatchOutcome &SoFar() const { return out_; }
   // Load, one Dispatch and the outcome.
   DispatchOutcome Run(const FirmwareVolumeImage &volume, const std::string &label);
 

@@ -140,7 +140,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   bool espWritable = false;
   std::optional<bool> secureBoot;
   std::vector<uint8_t> db, dbx, dbt;
-  std::optional<bool> auditMode;
+  std::optional<uint8_t> auditMode;
   uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
@@ -172,7 +172,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
         err << "dxe-emu run: --audit-mode takes 0 or 1\n";
         return 2;
       }
-      auditMode = args[++i] == "1";
+      auditMode = uint8_t(args[++i] == "1");
     } else if ((args[i] == "--db" || args[i] == "--dbx" || args[i] == "--dbt") && i + 1 < args.size()) {
       std::string why;
       const auto lists = DatabaseArgument(args[i + 1], &why);
@@ -253,10 +253,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   }
 
   std::shared_ptr<void> verification;
-  if (auditMode)
-    emu.PutVariable(u"AuditMode", emu::siglist::kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                    {uint8_t(*auditMode ? 1 : 0)});
-  if (secureBoot) verification = EnableImageVerification(emu, *secureBoot, db, dbx, dbt);
+  if (secureBoot)
+    verification = EnableImageVerification(emu, *secureBoot, db, dbx, dbt, auditMode);
 
   // The application's console: the text goes out as it is written.
   emu::ConsoleComponent console(emu);

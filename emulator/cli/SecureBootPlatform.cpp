@@ -79,7 +79,7 @@ std::unique_ptr<SecureBootPlatform> gSecureBoot;
 
 void TurnOnVerification(emu::Emulator &emu, emu::SignatureServices &services, emu::ImageMeasurementRecorder &recorder,
                         bool secureBoot, const std::vector<uint8_t> &db, const std::vector<uint8_t> &dbx,
-                        const std::vector<uint8_t> &dbt) {
+                        const std::vector<uint8_t> &dbt, std::optional<uint8_t> auditMode) {
   services.Install();
   recorder.Install();
   const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
@@ -90,6 +90,9 @@ void TurnOnVerification(emu::Emulator &emu, emu::SignatureServices &services, em
   emu.PutVariable(u"SecureBoot", kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                   {uint8_t(secureBoot ? 1 : 0)});
   emu::InstallImageVerificationReady(emu);
+  if (auditMode)
+    emu.PutVariable(u"AuditMode", kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                    {*auditMode});
 }
 
 struct VerificationComponents {
@@ -120,10 +123,7 @@ void SecureBootLoads(BootContext &ctx) {
                              : "a database or loader file cannot be read";
     return;
   }
-  TurnOnVerification(emu, p.services, p.recorder, v.secureBoot != 0, *db, *dbx, *dbt);
-  if (v.auditMode)
-    emu.PutVariable(u"AuditMode", kGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                    {*v.auditMode});
+  TurnOnVerification(emu, p.services, p.recorder, v.secureBoot != 0, *db, *dbx, *dbt, v.auditMode);
 
   p.devices.AddBlockDevice(sb.disk, /*removableMedia=*/true);
   for (const SecureBootLoader &l : sb.loaders) {
@@ -164,9 +164,10 @@ bool CheckPlatformDatabases(const PlatformDescription &platform, std::string *pr
 }
 
 std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
-                                              const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt) {
+                                              const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt,
+                                              std::optional<uint8_t> auditMode) {
   auto components = std::make_shared<VerificationComponents>(emu);
-  TurnOnVerification(emu, components->services, components->recorder, secureBoot, db, dbx, dbt);
+  TurnOnVerification(emu, components->services, components->recorder, secureBoot, db, dbx, dbt, auditMode);
   return components;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,12 @@ namespace dxe_emu {
 void SecureBootLoads(BootContext &ctx);
 
 // Image verification turned on as that step does it (signature services, the measurement
-// component, db/dbx/dbt and SecureBoot, then the ready protocol) with these databases (empty: the
-// variable is not set). The components live as long as the returned object.
+// component, db/dbx/dbt and SecureBoot, then the ready protocol, then AuditMode when given) with
+// these databases (empty: the variable is not set). The components live as long as the returned
+// object.
 std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
-                                              const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt);
+                                              const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt,
+                                              std::optional<uint8_t> auditMode = std::nullopt);
 // Reads each db, dbx and dbt entry of the platform as the boot will (the build's own signed
 // fixtures aside); false with *problem ("LABEL: /pointer: expected ...", LABEL the platform's
 // label) for the first that fails.

@@ -108,6 +108,8 @@ TEST_F(DxeEmuAcpi, DumpComesBackByteIdenticalThroughTheOutsideTools) {
     ProgramRun disassemble = Execute("cd " + dir_.string() + " && iasl -d " + file + ".dat");
     EXPECT_EQ(disassemble.exitCode, 0) << sig << disassemble.out;
     EXPECT_EQ(disassemble.out.find("Incorrect checksum"), std::string::npos) << sig << disassemble.out;
+    // Includes the FADT's cross-checks of each 32-bit block against its extended address.
+    EXPECT_EQ(disassemble.out.find("Firmware Warning"), std::string::npos) << sig << disassemble.out;
     std::ifstream dsl(dir_ / (file + ".dsl"));
     const std::string source((std::istreambuf_iterator<char>(dsl)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(source.empty()) << sig;

@@ -126,6 +126,8 @@ const char kRunHelp[] =
     "  --audit-mode 0|1 the AuditMode variable with it (default absent)\n"
     "  --keys TEXT      keys ConIn hands out, in order, then none (\\r Enter, \\e Escape, \\n, \\t, \\b, \\\\)\n"
     "  --trace          append the trace from the application's LoadImage on to the report\n"
+    "  --terminal       draw the console on standard output as a terminal shows it (ANSI cursor\n"
+    "                   moves, colours, clears) instead of the text as written\n"
     "  --key-wait-limit S  the run ends once the application has gone on looking for a key for S\n"
     "                   virtual seconds after the last one (default 900)\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
@@ -142,6 +144,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   std::vector<uint8_t> db, dbx, dbt;
   std::optional<uint8_t> auditMode;
   uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
+  bool terminal = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
       for (size_t j = i + 1; j < args.size(); ++j) {
@@ -190,6 +193,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
       }
     } else if (args[i] == "--trace") {
       options.printTrace = true;
+    } else if (args[i] == "--terminal") {
+      terminal = true;
     } else if (args[i] == "--key-wait-limit" && i + 1 < args.size()) {
       const auto limit = PositiveNumber(args[++i], kMaxKeyWaitLimitS);
       if (!limit) {
@@ -259,7 +264,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   // The application's console: the text goes out as it is written.
   emu::ConsoleComponent console(emu);
   console.Install(true, true);
-  console.EchoTo(&out);
+  console.EchoTo(&out, terminal ? emu::ConsoleComponent::Echo::Terminal : emu::ConsoleComponent::Echo::Text);
   console.QueueKeys(keys);
   if (console.EnableKeyWait(kEmptyKeyReads, keyWaitLimitS * 1000000000) != EFI_SUCCESS) {
     err << "dxe-emu run: no key event\n";
@@ -419,6 +424,10 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   for (const auto &[member, count] : console.Calls()) out << "  " << member << " x" << count << "\n";
   out << "file system calls (" << esp.Calls().size() << "):\n";
   for (const auto &[member, count] : esp.Calls()) out << "  " << member << " x" << count << "\n";
+  // What a person would see on the screen at the end, cursor moves and clears applied.
+  out << "screen (" << emu::ConsoleComponent::kColumns << "x" << emu::ConsoleComponent::kRows << ", cursor at column "
+      << console.Mode().CursorColumn << ", row " << console.Mode().CursorRow << "):\n";
+  for (const std::string &row : console.ScreenRows()) out << "  |" << row << "|\n";
   if (options.printTrace) {
     out << "trace:\n";
     for (size_t i = traceStart; i < entries.size(); ++i)

@@ -2,6 +2,9 @@
 // started after End of DXE, and the console it writes to and reads keys from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +61,55 @@ TEST(DxeEmuRun, HelloWorldWritesItsTextAndReturnsAfterTheKey) {
   const std::string failed = dxetest::ReportSection(report, "calls that failed (");
   EXPECT_NE(failed.find("\n  GetVariable -> EFI_NOT_FOUND x"), std::string::npos) << report;
   EXPECT_EQ(failed.find("EFI_SUCCESS"), std::string::npos) << report;
+}
+
+// The rows of the report's final screen, between their bars.
+std::vector<std::string> FinalScreen(const std::string &report) {
+  std::vector<std::string> rows;
+  std::istringstream in(report.substr(std::min(report.size(), report.find("\nscreen (80x25, cursor at "))));
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  while (std::getline(in, line) && line.starts_with("  |") && line.ends_with("|")) rows.push_back(line.substr(3, line.size() - 4));
+  return rows;
+}
+
+std::string TrimRight(std::string s) { return s.erase(s.find_last_not_of(' ') + 1); }
+
+// HelloWorld draws its box with cursor moves: the final screen shows it as a person saw it.
+TEST(DxeEmuRun, TheReportEndsWithTheScreenAsItWasLeft) {
+  const auto run = dxetest::RunDxeEmu("run " + HelloWorld().string() + " --keys '\\r'");
+  const std::vector<std::string> screen = FinalScreen(Report(run.out));
+  ASSERT_EQ(screen.size(), 25u) << run.out;
+  EXPECT_TRUE(screen[0].starts_with("\u250C\u2500") && screen[0].ends_with("\u2500\u2510")) << screen[0];
+  EXPECT_TRUE(screen[23].starts_with("\u2514\u2500") && screen[23].ends_with("\u2500\u2518")) << screen[23];
+  EXPECT_NE(screen[1].find("HelloWorld"), std::string::npos) << screen[1];
+  EXPECT_NE(screen[3].find("This file is used to prove you have managed"), std::string::npos) << screen[3];
+  EXPECT_EQ(TrimRight(screen[24]), "");
+}
+
+// With --terminal the console is drawn as a terminal shows it: tmux's pane holds the same rows.
+TEST(DxeEmuRun, TheTerminalEchoShowsTheScreenInATerminal) {
+  if (dxetest::RunCommand("command -v tmux").exitCode != 0) GTEST_SKIP() << "tmux not installed";
+  const std::string socket = "dxe-emu-test-" + std::to_string(::getpid());
+  const std::string tmux = "tmux -u -L " + socket + " -f /dev/null ";
+  const std::string command = std::string(DXE_BINARY_DIR) + "/emulator/dxe-emu run " + HelloWorld().string() +
+                              " --terminal --keys \\\\r; " + tmux + "wait-for -S ended; sleep 120";
+  ASSERT_EQ(dxetest::RunCommand(tmux + "new-session -d -x 100 -y 30 '" + command + "'").exitCode, 0);
+  const auto waited = dxetest::RunCommand("timeout 120 " + tmux + "wait-for ended");
+  const auto pane = dxetest::RunCommand(tmux + "capture-pane -p -J -S - -E -");
+  dxetest::RunCommand(tmux + "kill-server");
+  ASSERT_EQ(waited.exitCode, 0);
+  const std::vector<std::string> screen = FinalScreen(pane.out.substr(std::min(pane.out.size(), pane.out.find("dxe-emu run report"))));
+  ASSERT_EQ(screen.size(), 25u) << pane.out;
+  std::vector<std::string> lines;
+  std::istringstream in(pane.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(TrimRight(line));
+  // The box's 24 rows stand one under the other, each as wide as the emulated screen.
+  const auto top = std::find(lines.begin(), lines.end(), TrimRight(screen[0]));
+  ASSERT_NE(top, lines.end()) << pane.out;
+  ASSERT_GE(lines.end() - top, 24) << pane.out;
+  for (size_t r = 0; r < 24; ++r) EXPECT_EQ(top[r], TrimRight(screen[r])) << r << "\n" << pane.out;
 }
 
 TEST(DxeEmuRun, ArgumentsAfterTheSeparatorAreTheLoadOptions) {
@@ -385,6 +437,52 @@ TEST_F(ConsoleTest, CursorFollowsTheTextAndWrapsAtTheEdge) {
     EXPECT_EQ(Out()->Mode->CursorColumn, c.column) << c.text.size();
     EXPECT_EQ(Out()->Mode->CursorRow, c.row) << c.text.size();
   }
+}
+
+TEST_F(ConsoleTest, TheScreenKeepsWhatIsWrittenWhereTheCursorPutsIt) {
+  const auto row = [&](size_t r) {
+    std::string text = console.ScreenRows().at(r);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  };
+  ASSERT_EQ(Write(u"first\r\nsecond"), EFI_SUCCESS);
+  ASSERT_EQ(Out()->SetCursorPosition(Out(), 2, 0), EFI_SUCCESS);
+  ASSERT_EQ(Write(u"XY\u2500"), EFI_SUCCESS);
+  EXPECT_EQ(row(0), "fiXY\u2500");
+  EXPECT_EQ(row(1), "second");
+  // A line feed keeps the column; the last row's line feed scrolls every row up by one.
+  ASSERT_EQ(Out()->SetCursorPosition(Out(), 3, 24), EFI_SUCCESS);
+  ASSERT_EQ(Write(u"end\nnext"), EFI_SUCCESS);
+  EXPECT_EQ(row(0), "second");
+  EXPECT_EQ(row(23), "   end");
+  EXPECT_EQ(row(24), "      next");
+  // Writing the last column wraps to the next row.
+  ASSERT_EQ(Out()->ClearScreen(Out()), EFI_SUCCESS);
+  EXPECT_EQ(row(0), "");
+  ASSERT_EQ(Write(std::u16string(81, u'w')), EFI_SUCCESS);
+  EXPECT_EQ(row(0), std::string(80, 'w'));
+  EXPECT_EQ(row(1), "w");
+  for (const std::string &r : console.ScreenRows()) EXPECT_EQ(r.size(), 80u);
+}
+
+TEST_F(ConsoleTest, TheTerminalEchoDrawsCursorMovesAttributesAndClears) {
+  std::ostringstream out;
+  console.EchoTo(&out, emu::ConsoleComponent::Echo::Terminal);
+  const std::string opening = out.str();
+  EXPECT_EQ(opening.find("\x1b[1;25r"), 0u) << opening;  // scrolls inside the screen's 25 rows
+  out.str("");
+  ASSERT_EQ(Out()->SetAttribute(Out(), EFI_TEXT_ATTR(EFI_YELLOW, EFI_BLUE)), EFI_SUCCESS);
+  ASSERT_EQ(Out()->SetCursorPosition(Out(), 4, 2), EFI_SUCCESS);
+  ASSERT_EQ(Write(u"a\r\nb"), EFI_SUCCESS);
+  ASSERT_EQ(Out()->EnableCursor(Out(), FALSE), EFI_SUCCESS);
+  ASSERT_EQ(Out()->ClearScreen(Out()), EFI_SUCCESS);
+  EXPECT_EQ(out.str(), "\x1b[0;93;44m\x1b[3;5Ha\r\x1b" "Db\x1b[?25l\x1b[0;93;44m\x1b[2J\x1b[H");
+  out.str("");
+  // The screen's own wrap at its last column, whatever the host terminal's width.
+  ASSERT_EQ(Write(std::u16string(81, u'w')), EFI_SUCCESS);
+  EXPECT_EQ(out.str(), std::string(80, 'w') + "\r\x1b" "Dw");
+  out.str("");
+  console.EchoTo(nullptr);
+  EXPECT_EQ(out.str(), "\x1b[0m\x1b[?25h\x1b[r\x1b[26;1H");
 }
 
 TEST_F(ConsoleTest, AttributeCursorAndModeAreKeptWithinTheScreen) {

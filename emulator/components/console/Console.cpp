@@ -10,6 +10,20 @@
 namespace emu {
 namespace {
 ConsoleComponent *gConsole = nullptr;
+
+void AppendUtf8(std::string &out, char16_t u) {
+  if (u < 0x80) {
+    out += char(u);
+  } else if (u < 0x800) {
+    out += char(0xC0 | (u >> 6)), out += char(0x80 | (u & 0x3F));
+  } else {
+    out += char(0xE0 | (u >> 12)), out += char(0x80 | ((u >> 6) & 0x3F)), out += char(0x80 | (u & 0x3F));
+  }
+}
+
+// The firmware's colours (blue, green, cyan, red, magenta, brown, light grey, and their bright
+// forms) by their ANSI numbers (red, green, yellow, blue, magenta, cyan, white).
+constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 }  // namespace
 
 ConsoleComponent::ConsoleComponent(Emulator &emu) : emu_(emu) {
@@ -30,6 +44,7 @@ ConsoleComponent::ConsoleComponent(Emulator &emu) : emu_(emu) {
   textOut_.SetCursorPosition = &ConsoleComponent::SetCursorPosition;
   textOut_.EnableCursor = &ConsoleComponent::EnableCursor;
   textOut_.Mode = &mode_;
+  screen_.assign(size_t(kRows) * kColumns, Cell{u' ', mode_.Attribute});
   gConsole = this;
   RegisterGuidName(gEfiSimpleTextInputProtocolGuid, "EFI_SIMPLE_TEXT_INPUT_PROTOCOL");
   RegisterGuidName(gEfiSimpleTextInputExProtocolGuid, "EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL");
@@ -226,36 +241,86 @@ VOID EFIAPI ConsoleComponent::KeyTyped(EFI_EVENT, VOID *) {
 EFI_STATUS EFIAPI ConsoleComponent::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *String) {
   Called("OutputString");
   if (gConsole == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
-  gConsole->output_ += String;
-  std::string utf8;
-  for (const CHAR16 *c = String; *c != 0; ++c) {
-    gConsole->Advance(*c);
-    const char16_t u = *c;
-    if (u < 0x80) {
-      utf8 += char(u);
-    } else if (u < 0x800) {
-      utf8 += char(0xC0 | (u >> 6)), utf8 += char(0x80 | (u & 0x3F));
-    } else {
-      utf8 += char(0xE0 | (u >> 12)), utf8 += char(0x80 | ((u >> 6) & 0x3F)), utf8 += char(0x80 | (u & 0x3F));
+  ConsoleComponent &c = *gConsole;
+  c.output_ += String;
+  std::string echo;
+  for (const CHAR16 *p = String; *p != 0; ++p) {
+    const char16_t u = *p;
+    const bool terminal = c.echoHow_ == Echo::Terminal;
+    if (terminal && u == u'\n') {
+      echo += "\x1b" "D";  // down one row in the same column, scrolling at the bottom
+    } else if (terminal && u == u'\r') {
+      echo += '\r';
+    } else if (terminal && u == u'\b') {
+      echo += '\b';
+    } else if (u >= 0x20 || !terminal) {
+      AppendUtf8(echo, u);
     }
+    const bool wraps = u >= 0x20 && c.mode_.CursorColumn == kColumns - 1;
+    c.Advance(u);
+    // The screen wraps here whatever the host terminal's width.
+    if (terminal && wraps) echo += "\r\x1b" "D";
   }
-  if (gConsole->echo_ != nullptr) gConsole->echo_->write(utf8.data(), std::streamsize(utf8.size())).flush();
+  if (c.echo_ != nullptr) c.echo_->write(echo.data(), std::streamsize(echo.size())).flush();
   return EFI_SUCCESS;
 }
 
 // The cursor after one character: CR to the first column, LF one row down (the screen scrolls at
-// the last row), backspace one column back, anything else one column on, wrapping at the edge.
+// the last row), backspace one column back, anything else printable into the cell under the
+// cursor and one column on, wrapping at the edge.
 void ConsoleComponent::Advance(CHAR16 c) {
   if (c == u'\r') {
     mode_.CursorColumn = 0;
   } else if (c == u'\n') {
-    if (mode_.CursorRow < kRows - 1) ++mode_.CursorRow;
+    NextRow();
   } else if (c == u'\b') {
     if (mode_.CursorColumn > 0) --mode_.CursorColumn;
-  } else if (++mode_.CursorColumn == kColumns) {
-    mode_.CursorColumn = 0;
-    if (mode_.CursorRow < kRows - 1) ++mode_.CursorRow;
+  } else if (c >= 0x20) {
+    screen_[size_t(mode_.CursorRow) * kColumns + size_t(mode_.CursorColumn)] = Cell{c, mode_.Attribute};
+    if (++mode_.CursorColumn == kColumns) {
+      mode_.CursorColumn = 0;
+      NextRow();
+    }
   }
+}
+
+void ConsoleComponent::NextRow() {
+  if (mode_.CursorRow < kRows - 1) {
+    ++mode_.CursorRow;
+    return;
+  }
+  screen_.erase(screen_.begin(), screen_.begin() + kColumns);
+  screen_.insert(screen_.end(), size_t(kColumns), Cell{u' ', mode_.Attribute});
+}
+
+std::vector<std::string> ConsoleComponent::ScreenRows() const {
+  std::vector<std::string> rows(kRows);
+  for (size_t i = 0; i < screen_.size(); ++i) AppendUtf8(rows[i / kColumns], screen_[i].Char);
+  return rows;
+}
+
+void ConsoleComponent::EchoTo(std::ostream *out, Echo how) {
+  if (out == nullptr && echo_ != nullptr && echoHow_ == Echo::Terminal)
+    Terminal("\x1b[0m\x1b[?25h\x1b[r\x1b[" + std::to_string(kRows + 1) + ";1H");
+  echo_ = out;
+  echoHow_ = how;
+  if (out != nullptr && how == Echo::Terminal) {
+    // Rows scroll inside the screen's own rows, however tall the host terminal is.
+    Terminal("\x1b[1;" + std::to_string(kRows) + "r" + TerminalAttribute() + "\x1b[2J\x1b[H");
+    const std::vector<std::string> rows = ScreenRows();
+    for (size_t r = 0; r < rows.size(); ++r) Terminal(rows[r] + (r + 1 < rows.size() ? "\r\n" : ""));
+    Terminal("\x1b[" + std::to_string(mode_.CursorRow + 1) + ";" + std::to_string(mode_.CursorColumn + 1) + "H");
+  }
+}
+
+void ConsoleComponent::Terminal(const std::string &sequence) {
+  if (echo_ != nullptr && echoHow_ == Echo::Terminal) echo_->write(sequence.data(), std::streamsize(sequence.size())).flush();
+}
+
+std::string ConsoleComponent::TerminalAttribute() const {
+  const int foreground = mode_.Attribute & 0x0F, background = (mode_.Attribute >> 4) & 0x07;
+  return "\x1b[0;" + std::to_string((foreground & 8 ? 90 : 30) + kAnsiColour[foreground & 7]) + ";" +
+         std::to_string(40 + kAnsiColour[background]) + "m";
 }
 
 EFI_STATUS EFIAPI ConsoleComponent::OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
@@ -294,6 +359,7 @@ EFI_STATUS EFIAPI ConsoleComponent::SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL
   if (gConsole == nullptr) return EFI_DEVICE_ERROR;
   if (Attribute > 0x7F) return EFI_UNSUPPORTED;
   gConsole->mode_.Attribute = INT32(Attribute);
+  gConsole->Terminal(gConsole->TerminalAttribute());
   return EFI_SUCCESS;
 }
 
@@ -304,9 +370,12 @@ EFI_STATUS EFIAPI ConsoleComponent::ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL 
   return EFI_SUCCESS;
 }
 
+// Clearing fills the screen with the current attribute, as the firmware's ClearScreen does.
 void ConsoleComponent::Clear() {
   mode_.CursorColumn = 0;
   mode_.CursorRow = 0;
+  screen_.assign(size_t(kRows) * kColumns, Cell{u' ', mode_.Attribute});
+  Terminal(TerminalAttribute() + "\x1b[2J\x1b[H");
 }
 
 void ConsoleComponent::Called(std::string_view member) {
@@ -319,6 +388,7 @@ EFI_STATUS EFIAPI ConsoleComponent::SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PRO
   if (Column >= UINTN(kColumns) || Row >= UINTN(kRows)) return EFI_UNSUPPORTED;
   gConsole->mode_.CursorColumn = INT32(Column);
   gConsole->mode_.CursorRow = INT32(Row);
+  gConsole->Terminal("\x1b[" + std::to_string(Row + 1) + ";" + std::to_string(Column + 1) + "H");
   return EFI_SUCCESS;
 }
 
@@ -326,6 +396,7 @@ EFI_STATUS EFIAPI ConsoleComponent::EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL
   Called("EnableCursor");
   if (gConsole == nullptr) return EFI_DEVICE_ERROR;
   gConsole->mode_.CursorVisible = Visible;
+  gConsole->Terminal(Visible ? "\x1b[?25h" : "\x1b[?25l");
   return EFI_SUCCESS;
 }
 

@@ -1,8 +1,10 @@
 // Console devices: a text input with no keys pending and a text output that keeps what is
 // written, each on its own handle, set as the system table's ConIn and ConOut (either may be left
 // out, which leaves that pointer NULL). For an application run the input handle also carries the
-// extended text input (key state, toggle state, key notifications) over the same keys. The output is an 80x25 text screen: the attribute and the
-// cursor follow what is written, and the text can also go, as UTF-8, to a host stream.
+// extended text input (key state, toggle state, key notifications) over the same keys. The output
+// is an 80x25 text screen that keeps each cell's character and attribute as written, cursor moves,
+// clears and scrolling included; the text can also go to a host stream, as plain UTF-8 or as a
+// terminal would draw the screen (ANSI cursor moves, colours and clears).
 #pragma once
 #include <deque>
 #include <cstdint>
@@ -32,8 +34,13 @@ class ConsoleComponent {
   // Installs the chosen devices and puts them (or NULL) into the system table.
   void Install(bool withInput, bool withOutput);
   const std::u16string &Output() const { return output_; }
-  // Also writes every string to `out` (NULL: only kept).
-  void EchoTo(std::ostream *out) { echo_ = out; }
+  enum class Echo { Text, Terminal };
+  // Also writes every string to `out` (NULL: only kept): as written (Text), or with the cursor
+  // moves, attributes and clears as ANSI sequences over a screen of its own (Terminal: cleared
+  // first; when the echo ends the cursor goes below the screen and the attributes are reset).
+  void EchoTo(std::ostream *out, Echo how = Echo::Text);
+  // The screen as it stands, one UTF-8 string of kColumns characters per row.
+  std::vector<std::string> ScreenRows() const;
   const SIMPLE_TEXT_OUTPUT_MODE &Mode() const { return mode_; }
 
   static constexpr INT32 kColumns = 80, kRows = 25;
@@ -74,7 +81,10 @@ class ConsoleComponent {
   static VOID EFIAPI KeyTyped(EFI_EVENT Event, VOID *Context);
   static void Called(std::string_view member);
   void Advance(CHAR16 c);
+  void NextRow();
   void Clear();
+  void Terminal(const std::string &sequence);
+  std::string TerminalAttribute() const;
   EFI_STATUS Read(EFI_INPUT_KEY *key);
   void NoKeyLeft();
   // Every look for a key passes here: the key at the head of the queue is typed at the first look
@@ -91,6 +101,12 @@ class ConsoleComponent {
   EFI_HANDLE outputHandle_ = nullptr;
   std::u16string output_;
   std::ostream *echo_ = nullptr;
+  Echo echoHow_ = Echo::Text;
+  struct Cell {
+    char16_t Char;
+    INT32 Attribute;
+  };
+  std::vector<Cell> screen_;  // kRows rows of kColumns cells
   std::deque<EFI_INPUT_KEY> keys_;
   size_t emptyReads_ = 0, emptyReadLimit_ = 0;
   uint64_t idleLimitNs_ = 0;

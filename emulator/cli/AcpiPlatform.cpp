@@ -1,4 +1,5 @@
 #include "emulator/cli/AcpiPlatform.h"
+#include "emulator/cli/Resources.h"
 #include "emulator/cli/ReportModel.h"
 
 #include <algorithm>
@@ -339,7 +340,7 @@ void WriteAcpiReport(const BootContext &ctx, BootReport &report) {
 int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   std::vector<std::string> installs, finds;
   std::string dump;
-  std::filesystem::path driversDir = DXE_FIRMWARE_DIR;
+  std::filesystem::path driversDir = FirmwareImagesDir();
   bool hostDrivers = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--install") {

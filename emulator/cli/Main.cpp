@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator/cli/AcpiPlatform.h"
+#include "emulator/cli/Resources.h"
 #include "emulator/cli/Boot.h"
 #include "emulator/cli/PlatformDescription.h"
 #include "emulator/cli/RunApp.h"
@@ -46,8 +47,8 @@ constexpr Command kCommands[] = {
 constexpr const char kBootHelp[] =
     "\nboot options:\n"
     "  --fv FILE        dispatch the drivers from this firmware volume by their dependency\n"
-    "                   expressions (default: " DXE_DRIVERS_FV
-    ")\n"
+    "                   expressions (default: the DxeDrivers.fv of the build, or of the install\n"
+    "                   dxe-emu belongs to)\n"
     "  --drivers DIR    make the volume from the driver images <Name>.efi below DIR (searched\n"
     "                   recursively) as the build makes DxeDrivers.fv, and dispatch from it\n"
     "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
@@ -121,7 +122,7 @@ bool IsCount(const std::string &text) {
 
 int Boot(const std::vector<std::string> &args) {
   dxe_emu::BootOptions options;
-  options.driversDir = DXE_FIRMWARE_DIR;
+  options.driversDir = dxe_emu::FirmwareImagesDir();
   std::string scenario, platformFile;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--drivers" && i + 1 < args.size()) {

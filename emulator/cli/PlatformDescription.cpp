@@ -7,6 +7,7 @@
 #undef DXE_KIT_NAMESPACE
 
 #include "emulator/cli/PlatformDescription.h"
+#include "emulator/cli/Resources.h"
 
 #include <algorithm>
 #include <cctype>
@@ -290,10 +291,10 @@ class Reader {
     std::filesystem::path path;
     bool signedFixture = false, acpiFixture = false;
     if (text.starts_with("{signed-fixtures}/")) {
-      path = std::filesystem::path(DXE_ISV_FIXTURE_DIR) / text.substr(18);
+      path = SignedFixturesDir() / text.substr(18);
       signedFixture = true;
     } else if (text.starts_with("{acpi-fixtures}/")) {
-      path = std::filesystem::path(DXE_ACPI_FIXTURE_DIR) / text.substr(16);
+      path = AcpiFixturesDir() / text.substr(16);
       acpiFixture = true;
     } else {
       path = base_ / text;
@@ -774,9 +775,9 @@ std::shared_ptr<const PlatformDescription> LoadBuiltInPlatform(std::string_view 
     *problem = "no built-in platform " + std::string(name);
     return nullptr;
   }
-  // Relative paths start from the examples folder of the source tree, as for the file itself.
+  // Relative paths start from the examples folder (of the source tree, or installed), as for the file itself.
   return ParsePlatformDescription(text, "examples/" + std::string(name) + ".json (built in)",
-                                  std::filesystem::path(DXE_EXAMPLES_DIR), problem);
+                                  ExamplesDir(), problem);
 }
 
 const PlatformDescription &DefaultPlatform() {

@@ -3,6 +3,7 @@
 // the application file is loaded through LoadImage (so the security architecture protocols judge
 // it) and started. The report after its text names how the run ended and the services it used.
 #include "emulator/cli/RunApp.h"
+#include "emulator/cli/Resources.h"
 
 #include <deque>
 #include <map>
@@ -134,7 +135,7 @@ const char kRunHelp[] =
 
 int RunApplication(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   BootOptions options;
-  options.driversDir = DXE_FIRMWARE_DIR;
+  options.driversDir = FirmwareImagesDir();
   std::string image;
   std::u16string loadOptions;
   std::deque<EFI_INPUT_KEY> keys;

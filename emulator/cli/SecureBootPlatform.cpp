@@ -1,4 +1,5 @@
 #include "emulator/cli/SecureBootPlatform.h"
+#include "emulator/cli/Resources.h"
 #include "emulator/cli/ReportModel.h"
 
 #include <cstring>
@@ -119,7 +120,7 @@ void SecureBootLoads(BootContext &ctx) {
   bool loadersRead = true;
   for (const SecureBootLoader &l : sb.loaders) loadersRead = loadersRead && !Read(l.file).empty();
   if (!db || !dbx || !dbt || !loadersRead) {
-    p.skipped = sb.fromBuild ? "the signed test images are not built (" DXE_ISV_FIXTURE_DIR ")"
+    p.skipped = sb.fromBuild ? "the signed test images are not built (" + SignedFixturesDir().string() + ")"
                              : "a database or loader file cannot be read";
     return;
   }
@@ -134,7 +135,7 @@ void SecureBootLoads(BootContext &ctx) {
 }
 
 bool CheckPlatformDatabases(const PlatformDescription &platform, std::string *problem) {
-  const std::string fixtures = DXE_ISV_FIXTURE_DIR;
+  const std::string fixtures = SignedFixturesDir().string();
   for (const auto *entries : {&platform.variables.db, &platform.variables.dbx, &platform.variables.dbt}) {
     for (const SignatureEntry &e : *entries) {
       const std::string file = e.kind == SignatureEntry::Kind::Argument ? e.argument : e.file.string();

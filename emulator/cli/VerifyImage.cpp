@@ -1,4 +1,5 @@
 #include "emulator/cli/VerifyImage.h"
+#include "emulator/cli/Resources.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
@@ -67,7 +68,7 @@ struct Options {
   std::string origin = "removable";
   bool json = false;
   bool allDigests = false;
-  std::filesystem::path driversDir = DXE_FIRMWARE_DIR;
+  std::filesystem::path driversDir = FirmwareImagesDir();
   bool hostDrivers = false;
 };
 

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/Resources.h"
 #include "emulator/cli/HostDrivers.h"
 #include "emulator/cli/ReportModel.h"
 #include "emulator/cli/UserFile.h"
@@ -37,7 +38,7 @@ std::unique_ptr<DriverVolume> gVolume;
 
 std::filesystem::path VolumeFile(const BootOptions &options) {
   if (!options.fvFile.empty()) return options.fvFile;
-  return options.driversGiven ? std::filesystem::path() : std::filesystem::path(DXE_DRIVERS_FV);
+  return options.driversGiven ? std::filesystem::path() : DriverVolumeFile();
 }
 
 // The volume of the images below --drivers: a driver without an image is left out, or with

@@ -400,6 +400,15 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std:
     if (line.find("EFI_SUCCESS") == std::string::npos) result = 1;
     out << "install " << line << "\n";
   }
+  // With no tables of the user's, --find and --dump look at the built-in platform's, as boot
+  // publishes them.
+  if (installs.empty()) {
+    for (const std::filesystem::path &file : DefaultPlatform().acpiTables) {
+      std::string line = InstallOne(p, file, file.filename().string());
+      if (line.find("EFI_SUCCESS") == std::string::npos) result = 1;
+      out << "install (built in) " << line << "\n";
+    }
+  }
   for (const std::string &path : finds) out << FindLine(p, path) << "\n";
   if (!dump.empty()) {
     std::ofstream file(dump);

@@ -76,7 +76,8 @@ constexpr const char kBootHelp[] =
 
 constexpr const char kAcpiHelp[] =
     "\nacpi options:\n"
-    "  --install FILE...  install these ACPI table files through the driver, in order\n"
+    "  --install FILE...  install these ACPI table files through the driver, in order (without it:\n"
+    "                     the built-in platform's tables, as boot publishes them)\n"
     "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
     "  --dump FILE        write the published tables in the ACPI dump text format\n"
     "  --drivers DIR      load AcpiTableDxe.efi from below DIR (searched recursively; default: the\n"

@@ -153,6 +153,21 @@ TEST_F(DxeEmuAcpi, FindPrintsWhereEachPathIsDeclared) {
   EXPECT_EQ(run.out.substr(from), expected);
 }
 
+// Without tables of the user's, the paths are those of the tables boot publishes.
+TEST_F(DxeEmuAcpi, FindWithoutInstallSeesTheBuiltInTables) {
+  const Bytes dsdt = acpitest::LoadFixture("Dsdt");
+  const size_t tnvb = acpitest::FindDeclaration(dsdt, {0x08}, "TNVB", false);
+  ASSERT_NE(tnvb, SIZE_MAX);
+  ProgramRun run = Execute(kDxeEmu + " acpi --host-drivers --find '\\TNVB' --find '\\_SB.EMU0'");
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  for (const char* table : {"Fadt.aml: FACP EFI_SUCCESS", "Dsdt.aml: DSDT EFI_SUCCESS", "Ssdt.aml: SSDT EFI_SUCCESS"})
+    EXPECT_NE(run.out.find(std::string("install (built in) ") + table), std::string::npos) << run.out;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "\\TNVB: DSDT+0x%zX opcode 0x08 size 10\n", tnvb);
+  EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\\_SB.EMU0: SSDT+0x"), std::string::npos) << run.out;
+}
+
 TEST_F(DxeEmuAcpi, DefaultBootPublishesTheTableSetAlikeInBothFlavours) {
   ProgramRun host = Execute(kDxeEmu + " boot --host-drivers");
   ASSERT_EQ(host.exitCode, 0) << host.out;

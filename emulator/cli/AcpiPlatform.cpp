@@ -1,5 +1,6 @@
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Resources.h"
+#include "emulator/cli/CommandLine.h"
 #include "emulator/cli/ReportModel.h"
 
 #include <algorithm>
@@ -337,27 +338,41 @@ void WriteAcpiReport(const BootContext &ctx, BootReport &report) {
   }
 }
 
-int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &stdOut, std::ostream &err) {
+  static constexpr cli::OptionDef kOptions[] = {
+      {"install", cli::Arg::Many}, {"find", cli::Arg::One},          {"dump", cli::Arg::One},
+      {"drivers", cli::Arg::One},  {"host-drivers", cli::Arg::None},
+  };
+  cli::Parsed parsed;
+  std::string mistake = cli::Parse(args, cli::WithCommonOptions(kOptions), &parsed);
+  if (mistake.empty() && !parsed.operands.empty()) mistake = "unexpected argument " + parsed.operands[0];
+  if (mistake.empty() && parsed.sawDashDash) mistake = "takes no arguments after --";
+  if (!mistake.empty()) {
+    err << "dxe-emu acpi: " << mistake << " (see dxe-emu help acpi)\n";
+    return 2;
+  }
+  std::ostream &out = parsed.Has("quiet") ? cli::NullStream() : stdOut;
   std::vector<std::string> installs, finds;
   std::string dump;
   std::filesystem::path driversDir = FirmwareImagesDir();
   bool hostDrivers = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--install") {
-      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) installs.push_back(args[++i]);
-    } else if (args[i] == "--find" && i + 1 < args.size()) {
-      finds.push_back(args[++i]);
-    } else if (args[i] == "--dump" && i + 1 < args.size()) {
-      dump = args[++i];
-    } else if (args[i] == "--drivers" && i + 1 < args.size()) {
-      driversDir = args[++i];
-    } else if (args[i] == "--host-drivers") {
+  for (const cli::Option &o : parsed.options) {
+    if (o.name == "install") {
+      installs.insert(installs.end(), o.values.begin(), o.values.end());
+    } else if (o.name == "find") {
+      finds.push_back(o.values[0]);
+    } else if (o.name == "dump") {
+      dump = o.values[0];
+    } else if (o.name == "drivers") {
+      driversDir = o.values[0];
+    } else if (o.name == "host-drivers") {
       hostDrivers = true;
-    } else {
-      err << "dxe-emu acpi: unknown option " << args[i] << " (see dxe-emu --help)\n";
-      return 2;
     }
   }
+  if (parsed.Has("verbose"))
+    err << "dxe-emu acpi: AcpiTableDxe " << (hostDrivers ? "linked into dxe-emu" : "from below " + driversDir.string())
+        << "; tables: " << (installs.empty() ? "the built-in platform's" : std::to_string(installs.size()) + " given")
+        << "\n";
 
   // A file that cannot be read is a bad argument, found before anything runs.
   std::vector<std::vector<uint8_t>> tables;

@@ -9,6 +9,7 @@
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Resources.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/CommandLine.h"
 #include "emulator/cli/PlatformDescription.h"
 #include "emulator/cli/RunApp.h"
 #include "emulator/cli/SecureBootPlatform.h"
@@ -98,7 +99,7 @@ void FilesHelp() {
 }
 
 int Help(const std::vector<std::string> &) {
-  std::cout << "usage: dxe-emu <command> [options]\n\ncommands:\n";
+  std::cout << "usage: dxe-emu <command> [options]\n       dxe-emu help <command>\n       dxe-emu --version\n\ncommands:\n";
   for (const Command &c : kCommands)
     std::cout << "  " << c.name << std::string(std::strlen(c.name) >= 8 ? 1 : 8 - std::strlen(c.name), ' ') << c.summary << "\n";
   std::cout << kBootHelp << kAcpiHelp << dxe_emu::kVerifyImageHelp << dxe_emu::kRunHelp;
@@ -106,11 +107,20 @@ int Help(const std::vector<std::string> &) {
   return 0;
 }
 
+// Options every command has; long options take --opt=value as well as --opt value, and a unique
+// prefix of their name.
+constexpr const char kCommonHelp[] =
+    "\ncommon options:\n"
+    "  -h, --help       this help\n"
+    "  -q, --quiet      nothing on standard output (the exit status and errors only)\n"
+    "  -v, --verbose    say on standard error what is read and where the drivers come from\n";
+
 // `dxe-emu <command> --help`: that command's part of the help.
 int CommandHelp(const Command &c) {
   std::cout << "usage: dxe-emu " << c.name << " [options]: " << c.summary << "\n";
   if (c.help) {
     c.help();
+    std::cout << kCommonHelp;
     FilesHelp();
   }
   return 0;
@@ -121,34 +131,66 @@ bool IsCount(const std::string &text) {
   return !text.empty() && text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+namespace cli = dxe_emu::cli;
+
+constexpr cli::OptionDef kBootOptions[] = {
+    {"platform", cli::Arg::One},  {"scenario", cli::Arg::One},  {"drivers", cli::Arg::One},
+    {"host-drivers", cli::Arg::None}, {"fv", cli::Arg::One},     {"trace", cli::Arg::Optional},
+    {"report", cli::Arg::One},    {"fail-allocation", cli::Arg::One}, {"acpi", cli::Arg::Many},
+    {"acpi-dump", cli::Arg::One}, {"tpm-log", cli::Arg::One},    {"timeline", cli::Arg::One},
+};
+
+// One line on standard error naming the mistake; bad usage is status 2.
+int Usage(const char *command, const std::string &mistake) {
+  std::cerr << "dxe-emu " << command << ": " << mistake << " (see dxe-emu help " << command << ")\n";
+  return 2;
+}
+
+std::string Joined(const std::vector<std::string> &words) {
+  std::string text;
+  for (const std::string &w : words) text += (text.empty() ? "" : ", ") + w;
+  return text;
+}
+
 int Boot(const std::vector<std::string> &args) {
+  cli::Parsed parsed;
+  if (std::string mistake = cli::Parse(args, cli::WithCommonOptions(kBootOptions), &parsed); !mistake.empty())
+    return Usage("boot", mistake);
+  if (!parsed.operands.empty()) return Usage("boot", "unexpected argument " + parsed.operands[0]);
+  if (parsed.sawDashDash) return Usage("boot", "takes no arguments after --");
+  for (const auto &[a, b] : {std::pair{"platform", "scenario"}, {"fv", "drivers"}})
+    if (std::string conflict = cli::Conflict(parsed, a, b); !conflict.empty()) return Usage("boot", conflict);
   dxe_emu::BootOptions options;
   options.driversDir = dxe_emu::FirmwareImagesDir();
-  std::string scenario, platformFile;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--drivers" && i + 1 < args.size()) {
-      options.driversDir = args[++i];
+  std::string scenario = "default", platformFile;
+  for (const cli::Option &o : parsed.options) {
+    const std::string value = o.values.empty() ? std::string() : o.values[0];
+    if (o.name == "drivers") {
+      options.driversDir = value;
       options.driversGiven = true;
-    } else if (args[i] == "--host-drivers") {
+    } else if (o.name == "host-drivers") {
       options.hostDrivers = true;
-    } else if (args[i] == "--fv" && i + 1 < args.size()) {
-      options.fvFile = args[++i];
-    } else if (args[i] == "--trace" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
-      options.traceFile = args[++i];
-    } else if (args[i] == "--trace") {
-      options.printTrace = true;
-    } else if (args[i] == "--report" && i + 1 < args.size() && (args[i + 1] == "text" || args[i + 1] == "json")) {
-      options.report = args[++i] == "json" ? dxe_emu::ReportFormat::Json : dxe_emu::ReportFormat::Text;
-    } else if (args[i] == "--fail-allocation" && i + 1 < args.size() && IsCount(args[i + 1])) {
-      options.failAllocation = std::stoull(args[++i]);
-    } else if (args[i] == "--scenario" && i + 1 < args.size() && !dxe_emu::BuiltInPlatformText(args[i + 1]).empty() &&
-               scenario.empty() && platformFile.empty()) {
-      scenario = args[++i];
-    } else if (args[i] == "--platform" && i + 1 < args.size() && scenario.empty() && platformFile.empty()) {
-      platformFile = args[++i];
-    } else if (args[i] == "--acpi" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
-      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
-        const std::filesystem::path file = args[++i];
+    } else if (o.name == "fv") {
+      options.fvFile = value;
+    } else if (o.name == "trace") {
+      if (o.values.empty()) options.printTrace = true;
+      else options.traceFile = value;
+    } else if (o.name == "report") {
+      if (value != "text" && value != "json") return Usage("boot", "--report takes text or json, not '" + value + "'");
+      options.report = value == "json" ? dxe_emu::ReportFormat::Json : dxe_emu::ReportFormat::Text;
+    } else if (o.name == "fail-allocation") {
+      if (!IsCount(value))
+        return Usage("boot", "--fail-allocation takes a count (decimal digits, at most 19), not '" + value + "'");
+      options.failAllocation = std::stoull(value);
+    } else if (o.name == "scenario") {
+      if (dxe_emu::BuiltInPlatformText(value).empty())
+        return Usage("boot", "--scenario: no built-in platform '" + value + "' (there are " +
+                                 Joined(dxe_emu::BuiltInPlatformNames()) + ")");
+      scenario = value;
+    } else if (o.name == "platform") {
+      platformFile = value;
+    } else if (o.name == "acpi") {
+      for (const std::string &file : o.values) {
         // A file that cannot be read is a bad argument, found before anything runs.
         std::string problem;
         if (!dxe_emu::ReadUserFile(file, &problem)) {
@@ -157,27 +199,31 @@ int Boot(const std::vector<std::string> &args) {
         }
         options.acpiFiles.push_back(file);
       }
-    } else if (args[i] == "--acpi-dump" && i + 1 < args.size()) {
-      options.acpiDump = args[++i];
-    } else if (args[i] == "--tpm-log" && i + 1 < args.size()) {
-      options.tpmLog = args[++i];
-    } else if (args[i] == "--timeline" && i + 1 < args.size()) {
-      options.timeline = args[++i];
-    } else {
-      std::cerr << "dxe-emu boot: unknown option " << args[i] << " (see dxe-emu --help)\n";
-      return 2;
+    } else if (o.name == "acpi-dump") {
+      options.acpiDump = value;
+    } else if (o.name == "tpm-log") {
+      options.tpmLog = value;
+    } else if (o.name == "timeline") {
+      options.timeline = value;
     }
   }
   // The platform is read whole, and checked, before anything runs.
   std::string problem;
-  options.platform = platformFile.empty() ? dxe_emu::LoadBuiltInPlatform(scenario.empty() ? "default" : scenario, &problem)
+  options.platform = platformFile.empty() ? dxe_emu::LoadBuiltInPlatform(scenario, &problem)
                                           : dxe_emu::LoadPlatformFile(platformFile, &problem);
   if (options.platform && !dxe_emu::CheckPlatformDatabases(*options.platform, &problem)) options.platform.reset();
   if (!options.platform) {
     std::cerr << "dxe-emu boot: " << problem << "\n";
     return 2;
   }
-  return dxe_emu::RunBoot(options, std::cout, std::cerr);
+  if (parsed.Has("verbose")) {
+    std::cerr << "dxe-emu boot: platform " << (platformFile.empty() ? "examples/" + scenario + ".json (built in)" : platformFile)
+              << "\ndxe-emu boot: drivers from "
+              << (options.fvFile.empty() ? options.driversGiven ? options.driversDir.string() : dxe_emu::DriverVolumeFile().string()
+                                         : options.fvFile.string())
+              << (options.hostDrivers ? " (host-linked code)" : "") << "\n";
+  }
+  return dxe_emu::RunBoot(options, parsed.Has("quiet") ? cli::NullStream() : std::cout, std::cerr);
 }
 
 }  // namespace
@@ -185,6 +231,17 @@ int Boot(const std::vector<std::string> &args) {
 int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return Help(args);
+  if (args[0] == "--version") {
+    std::cout << "dxe-emu " DXE_VERSION "\n";
+    return 0;
+  }
+  // `dxe-emu help CMD`: that command's help, as `dxe-emu CMD --help` gives it.
+  if (args[0] == "help" && args.size() >= 2) {
+    for (const Command &c : kCommands)
+      if (args[1] == c.name && c.help != nullptr) return args.size() == 2 ? CommandHelp(c) : Usage("help", "takes one command");
+    std::cerr << "dxe-emu help: unknown command " << args[1] << " (see dxe-emu --help)\n";
+    return 2;
+  }
   for (const Command &c : kCommands) {
     if (args[0] != c.name) continue;
     const std::vector<std::string> rest(args.begin() + 1, args.end());

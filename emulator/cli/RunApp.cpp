@@ -4,6 +4,7 @@
 // it) and started. The report after its text names how the run ended and the services it used.
 #include "emulator/cli/RunApp.h"
 #include "emulator/cli/Resources.h"
+#include "emulator/cli/CommandLine.h"
 
 #include <deque>
 #include <map>
@@ -133,10 +134,27 @@ const char kRunHelp[] =
     "                   virtual seconds after the last one (default 900)\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
 
-int RunApplication(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, std::ostream &err) {
+  static constexpr cli::OptionDef kOptions[] = {
+      {"drivers", cli::Arg::One},     {"host-drivers", cli::Arg::None}, {"fv", cli::Arg::One},
+      {"esp", cli::Arg::One},         {"esp-writable", cli::Arg::None}, {"secure-boot", cli::Arg::One},
+      {"audit-mode", cli::Arg::One},  {"db", cli::Arg::One},            {"dbx", cli::Arg::One},
+      {"dbt", cli::Arg::One},         {"keys", cli::Arg::One},          {"trace", cli::Arg::None},
+      {"terminal", cli::Arg::None},   {"key-wait-limit", cli::Arg::One},
+  };
+  const auto usage = [&](const std::string &mistake) {
+    err << "dxe-emu run: " << mistake << " (see dxe-emu help run)\n";
+    return 2;
+  };
+  cli::Parsed parsed;
+  if (std::string mistake = cli::Parse(args, cli::WithCommonOptions(kOptions), &parsed); !mistake.empty())
+    return usage(mistake);
+  if (parsed.operands.size() > 1) return usage("one application only (also given: " + parsed.operands[1] + ")");
+  if (std::string conflict = cli::Conflict(parsed, "fv", "drivers"); !conflict.empty()) return usage(conflict);
+  std::ostream &out = parsed.Has("quiet") ? cli::NullStream() : stdOut;
   BootOptions options;
   options.driversDir = FirmwareImagesDir();
-  std::string image;
+  const std::string image = parsed.operands.empty() ? std::string() : parsed.operands[0];
   std::u16string loadOptions;
   std::deque<EFI_INPUT_KEY> keys;
   std::string espDir;
@@ -146,73 +164,59 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
   std::optional<uint8_t> auditMode;
   uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
   bool terminal = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      for (size_t j = i + 1; j < args.size(); ++j) {
-        if (j > i + 1) loadOptions += u' ';
-        loadOptions.append(args[j].begin(), args[j].end());
-      }
-      break;
-    }
-    if (args[i] == "--drivers" && i + 1 < args.size()) {
-      options.driversDir = args[++i];
+  for (size_t j = 0; j < parsed.rest.size(); ++j) {
+    if (j > 0) loadOptions += u' ';
+    loadOptions.append(parsed.rest[j].begin(), parsed.rest[j].end());
+  }
+  for (const cli::Option &o : parsed.options) {
+    const std::string &name = o.name;
+    const std::string value = o.values.empty() ? std::string() : o.values[0];
+    if (name == "drivers") {
+      options.driversDir = value;
       options.driversGiven = true;
-    } else if (args[i] == "--host-drivers") {
+    } else if (name == "host-drivers") {
       options.hostDrivers = true;
-    } else if (args[i] == "--fv" && i + 1 < args.size()) {
-      options.fvFile = args[++i];
-    } else if (args[i] == "--esp" && i + 1 < args.size()) {
-      espDir = args[++i];
-    } else if (args[i] == "--esp-writable") {
+    } else if (name == "fv") {
+      options.fvFile = value;
+    } else if (name == "esp") {
+      espDir = value;
+    } else if (name == "esp-writable") {
       espWritable = true;
-    } else if (args[i] == "--secure-boot" && i + 1 < args.size()) {
-      if (args[i + 1] != "0" && args[i + 1] != "1") {
-        err << "dxe-emu run: --secure-boot takes 0 or 1\n";
-        return 2;
-      }
-      secureBoot = args[++i] == "1";
-    } else if (args[i] == "--audit-mode" && i + 1 < args.size()) {
-      if (args[i + 1] != "0" && args[i + 1] != "1") {
-        err << "dxe-emu run: --audit-mode takes 0 or 1\n";
-        return 2;
-      }
-      auditMode = uint8_t(args[++i] == "1");
-    } else if ((args[i] == "--db" || args[i] == "--dbx" || args[i] == "--dbt") && i + 1 < args.size()) {
+    } else if (name == "secure-boot" || name == "audit-mode") {
+      if (value != "0" && value != "1") return usage("--" + name + " takes 0 or 1, not '" + value + "'");
+      if (name == "secure-boot") secureBoot = value == "1";
+      else auditMode = uint8_t(value == "1");
+    } else if (name == "db" || name == "dbx" || name == "dbt") {
       std::string why;
-      const auto lists = DatabaseArgument(args[i + 1], &why);
+      const auto lists = DatabaseArgument(value, &why);
       if (!lists) {
-        err << "dxe-emu run: " << args[i] << " " << why << "\n";
+        err << "dxe-emu run: --" << name << " " << why << "\n";
         return 2;
       }
-      std::vector<uint8_t> &into = args[i] == "--db" ? db : args[i] == "--dbx" ? dbx : dbt;
+      std::vector<uint8_t> &into = name == "db" ? db : name == "dbx" ? dbx : dbt;
       into = emu::siglist::Concat({into, *lists});
-      ++i;
-    } else if (args[i] == "--keys" && i + 1 < args.size()) {
-      if (!ParseKeys(args[++i], &keys)) {
-        err << "dxe-emu run: --keys: unknown escape in " << args[i] << "\n";
-        return 2;
-      }
-    } else if (args[i] == "--trace") {
+    } else if (name == "keys") {
+      if (!ParseKeys(value, &keys)) return usage("--keys: unknown escape in " + value);
+    } else if (name == "trace") {
       options.printTrace = true;
-    } else if (args[i] == "--terminal") {
+    } else if (name == "terminal") {
       terminal = true;
-    } else if (args[i] == "--key-wait-limit" && i + 1 < args.size()) {
-      const auto limit = PositiveNumber(args[++i], kMaxKeyWaitLimitS);
-      if (!limit) {
-        err << "dxe-emu run: --key-wait-limit takes whole seconds from 1 to " << kMaxKeyWaitLimitS << "\n";
-        return 2;
-      }
+    } else if (name == "key-wait-limit") {
+      const auto limit = PositiveNumber(value, kMaxKeyWaitLimitS);
+      if (!limit) return usage("--key-wait-limit takes whole seconds from 1 to " + std::to_string(kMaxKeyWaitLimitS));
       keyWaitLimitS = *limit;
-    } else if (image.empty() && !args[i].starts_with("--")) {
-      image = args[i];
-    } else {
-      err << "dxe-emu run: unknown option " << args[i] << " (see dxe-emu --help)\n";
-      return 2;
     }
   }
   if (image.empty()) {
     err << "dxe-emu run: no application image given\n";
     return 2;
+  }
+  if (parsed.Has("verbose")) {
+    err << "dxe-emu run: application " << image << "\ndxe-emu run: drivers from "
+        << (!options.fvFile.empty() ? options.fvFile.string() : options.driversGiven ? options.driversDir.string()
+                                                                                     : DriverVolumeFile().string())
+        << (options.hostDrivers ? " (host-linked code)" : "") << (espDir.empty() ? "" : "\ndxe-emu run: ESP " + espDir)
+        << "\n";
   }
   if (!secureBoot && (!db.empty() || !dbx.empty())) {
     err << "dxe-emu run: --db and --dbx need --secure-boot\n";

@@ -1,5 +1,6 @@
 #include "emulator/cli/VerifyImage.h"
 #include "emulator/cli/Resources.h"
+#include "emulator/cli/CommandLine.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
@@ -346,39 +347,55 @@ struct Entry {
 
 }  // namespace
 
-int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int RunVerifyImage(const std::vector<std::string> &args, std::ostream &stdOut, std::ostream &err) {
+  static constexpr cli::OptionDef kOptions[] = {
+      {"db", cli::Arg::One},          {"dbx", cli::Arg::One},     {"dbt", cli::Arg::One},
+      {"secure-boot", cli::Arg::One}, {"audit-mode", cli::Arg::One}, {"origin", cli::Arg::One},
+      {"efivars", cli::Arg::One},     {"json", cli::Arg::None},   {"digests", cli::Arg::One},
+      {"drivers", cli::Arg::One},     {"host-drivers", cli::Arg::None},
+  };
+  cli::Parsed parsed;
+  std::string mistake = cli::Parse(args, cli::WithCommonOptions(kOptions), &parsed);
+  if (mistake.empty() && parsed.operands.size() > 1) mistake = "one image only (also given: " + parsed.operands[1] + ")";
+  if (mistake.empty() && parsed.sawDashDash) mistake = "takes no arguments after --";
   Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if ((a == "--db" || a == "--dbx" || a == "--dbt") && hasValue) {
-      (a == "--db" ? o.db : a == "--dbx" ? o.dbx : o.dbt).push_back(args[++i]);
-    } else if ((a == "--secure-boot" || a == "--audit-mode") && hasValue && (args[i + 1] == "0" || args[i + 1] == "1")) {
-      (a == "--secure-boot" ? o.secureBoot : o.auditMode) = args[++i][0] - '0';
-    } else if (a == "--origin" && hasValue &&
-               (args[i + 1] == "fv" || args[i + 1] == "option-rom" || args[i + 1] == "removable" ||
-                args[i + 1] == "fixed" || args[i + 1] == "none")) {
-      o.origin = args[++i];
-    } else if (a == "--efivars" && hasValue) {
-      o.efivars = args[++i];
-    } else if (a == "--json") {
+  if (!parsed.operands.empty()) o.image = parsed.operands[0];
+  for (const cli::Option &opt : parsed.options) {
+    if (!mistake.empty()) break;
+    const std::string &a = opt.name;
+    const std::string value = opt.values.empty() ? std::string() : opt.values[0];
+    if (a == "db" || a == "dbx" || a == "dbt") {
+      (a == "db" ? o.db : a == "dbx" ? o.dbx : o.dbt).push_back(value);
+    } else if (a == "secure-boot" || a == "audit-mode") {
+      if (value != "0" && value != "1") mistake = "--" + a + " takes 0 or 1, not '" + value + "'";
+      else (a == "secure-boot" ? o.secureBoot : o.auditMode) = value[0] - '0';
+    } else if (a == "origin") {
+      if (value != "fv" && value != "option-rom" && value != "removable" && value != "fixed" && value != "none")
+        mistake = "--origin takes fv, option-rom, removable, fixed or none, not '" + value + "'";
+      else o.origin = value;
+    } else if (a == "efivars") {
+      o.efivars = value;
+    } else if (a == "json") {
       o.json = true;
-    } else if (a == "--digests" && hasValue && args[i + 1] == "all") {
+    } else if (a == "digests") {
+      if (value != "all") mistake = "--digests takes all, not '" + value + "'";
       o.allDigests = true;
-      ++i;
-    } else if (a == "--drivers" && hasValue) {
-      o.driversDir = args[++i];
-    } else if (a == "--host-drivers") {
+    } else if (a == "drivers") {
+      o.driversDir = value;
+    } else if (a == "host-drivers") {
       o.hostDrivers = true;
-    } else if (o.image.empty() && !a.empty() && a[0] != '-') {
-      o.image = a;
-    } else {
-      err << "dxe-emu verify-image: bad argument " << a << " (see dxe-emu --help)\n";
-      return 2;
     }
   }
+  if (!mistake.empty()) {
+    err << "dxe-emu verify-image: " << mistake << " (see dxe-emu help verify-image)\n";
+    return 2;
+  }
+  std::ostream &out = parsed.Has("quiet") ? cli::NullStream() : stdOut;
+  if (parsed.Has("verbose") && !o.image.empty())
+    err << "dxe-emu verify-image: image " << o.image << "\ndxe-emu verify-image: ImageSecurityDxe "
+        << (o.hostDrivers ? "linked into dxe-emu" : "from below " + o.driversDir.string()) << "\n";
   if (o.image.empty()) {
-    err << "dxe-emu verify-image: no image given (see dxe-emu --help)\n";
+    err << "dxe-emu verify-image: no image given (see dxe-emu help verify-image)\n";
     return 2;
   }
   std::string problem;

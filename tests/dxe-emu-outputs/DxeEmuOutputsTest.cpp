@@ -143,10 +143,14 @@ TEST(TextReport, KeepsTheLinesThatFollowTheirSectionDirectly) {
 TEST(JsonReport, TextIsTheDefaultAndOtherFormatsAreRefused) {
   const ProgramRun plain = RunDxeEmu("boot");
   EXPECT_EQ(RunDxeEmu("boot --report text").out, plain.out);
-  for (const char *bad : {"--report xml", "--report"}) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"--report xml", "dxe-emu boot: --report takes text or json, not 'xml'"},
+      {"--report", "dxe-emu boot: --report needs a value"},
+  };
+  for (const auto &[bad, message] : cases) {
     const ProgramRun run = RunDxeEmu(std::string("boot ") + bad, true);
     EXPECT_EQ(run.exitCode, 2) << bad;
-    EXPECT_NE(run.out.find("dxe-emu boot: unknown option --report"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(message), std::string::npos) << run.out;
   }
 }
 

@@ -133,7 +133,7 @@ TEST(DxeEmuRun, RefusesBadArguments) {
       {"run --keys '\\q' " + app, "--keys: unknown escape"},
       {"run --keys 'a\\' " + app, "--keys: unknown escape"},
       {"run /nonexistent.efi", "/nonexistent.efi"},
-      {"run " + app + " " + app, "unknown option " + app},
+      {"run " + app + " " + app, "one application only (also given: " + app + ")"},
       {"run " + app + " --esp /nonexistent-esp", "--esp: /nonexistent-esp"},
       {"run " + app + " --esp-writable", "--esp-writable without --esp"},
       {"run " + app + " --secure-boot 2", "--secure-boot takes 0 or 1"},

@@ -127,10 +127,14 @@ TEST(DxeEmuFaultSweep, CountingFailsNothingAndChangesNoOtherLine) {
 }
 
 TEST(DxeEmuFaultSweep, RefusesACountThatIsNotANumber) {
-  for (const char *bad : {"", "x", "-1", "12abc", "99999999999999999999"}) {
+  EXPECT_NE(Boot("--fail-allocation").out.find("dxe-emu boot: --fail-allocation needs a value"), std::string::npos);
+  for (const char *bad : {"x", "-1", "12abc", "99999999999999999999"}) {
     const ProgramRun run = Boot(std::string("--fail-allocation ") + bad);
     EXPECT_EQ(run.exitCode, 2) << bad;
-    EXPECT_NE(run.out.find("dxe-emu boot: unknown option --fail-allocation"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("dxe-emu boot: --fail-allocation takes a count (decimal digits, at most 19), not '") +
+                           bad + "'"),
+              std::string::npos)
+        << run.out;
   }
 }
 

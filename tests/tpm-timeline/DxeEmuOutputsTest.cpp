@@ -86,7 +86,7 @@ TEST_F(DxeEmuOutputsTest, OutputThatCannotBeWrittenExitsWithStatus2NamingTheFile
   }
   const dxetest::ProgramRun bare = dxetest::RunDxeEmu("boot --timeline", true);
   EXPECT_EQ(bare.exitCode, 2);
-  EXPECT_NE(bare.out.find("unknown option --timeline"), std::string::npos) << bare.out;
+  EXPECT_NE(bare.out.find("--timeline needs a value"), std::string::npos) << bare.out;
 }
 
 // ---- timeline ----

@@ -1,6 +1,7 @@
 #include "emulator/cli/AcpiPlatform.h"
 #include "emulator/cli/Resources.h"
 #include "emulator/cli/CommandLine.h"
+#include "emulator/cli/BootOutputs.h"
 #include "emulator/cli/ReportModel.h"
 
 #include <algorithm>
@@ -227,9 +228,12 @@ void InstallAcpiTableSet(BootContext &ctx) {
 
 emu::PcdDatabase *PlatformPcd() { return gPcd.get(); }
 
-void WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file) {
+bool WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file, std::string *problem) {
   std::ofstream out(file);
   WriteAcpiDump(CollectPublishedTables(ctx.emu), out);
+  out.close();
+  if (!out) *problem = "cannot write " + file.string();
+  return static_cast<bool>(out);
 }
 
 std::vector<PublishedTable> CollectPublishedTables(emu::Emulator &emu) {
@@ -374,7 +378,12 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
         << "; tables: " << (installs.empty() ? "the built-in platform's" : std::to_string(installs.size()) + " given")
         << "\n";
 
-  // A file that cannot be read is a bad argument, found before anything runs.
+  // A file that cannot be read, or a dump that cannot be written, is a bad argument, found before
+  // anything runs.
+  if (std::string problem; !dump.empty() && !CheckOutputFile(dump, &problem)) {
+    err << "dxe-emu acpi: " << problem << "\n";
+    return 2;
+  }
   std::vector<std::vector<uint8_t>> tables;
   for (const std::string &file : installs) {
     std::string problem;
@@ -424,13 +433,19 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
       out << "install (built in) " << line << "\n";
     }
   }
-  for (const std::string &path : finds) out << FindLine(p, path) << "\n";
+  // A path that is not there is an answer of "no" (status 1), as a denied image is.
+  for (const std::string &path : finds) {
+    const std::string line = FindLine(p, path);
+    if (line.find(" opcode 0x") == std::string::npos) result = 1;
+    out << line << "\n";
+  }
   if (!dump.empty()) {
     std::ofstream file(dump);
     WriteAcpiDump(CollectPublishedTables(emu), file);
+    file.close();
     if (!file) {
       err << "dxe-emu acpi: cannot write " << dump << "\n";
-      return 1;
+      return 2;
     }
   }
   return result;

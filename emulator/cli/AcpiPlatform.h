@@ -21,7 +21,8 @@ void InstallAcpiTableSet(BootContext &ctx);
 // The platform's PCD database (installed by InstallAcpiPlatform; other platform pieces add tokens).
 emu::PcdDatabase *PlatformPcd();
 // `boot --acpi-dump FILE`: the tables published at the end of the boot, in the dump format.
-void WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file);
+// False, with `problem` naming the file, when it cannot be written.
+bool WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file, std::string *problem);
 // The ACPI part of the boot report.
 void WriteAcpiReport(const BootContext &ctx, BootReport &report);
 

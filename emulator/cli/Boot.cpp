@@ -89,7 +89,14 @@ emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step) {
 }
 
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
-  // A trace file that cannot be written is a bad argument, found before anything runs.
+  // An output that cannot be written is a bad argument, found before anything runs.
+  for (const std::filesystem::path *file : {&options.acpiDump, &options.tpmLog, &options.timeline}) {
+    std::string problem;
+    if (!file->empty() && !CheckOutputFile(*file, &problem)) {
+      err << "dxe-emu boot: " << problem << "\n";
+      return 2;
+    }
+  }
   std::ofstream traceFile;
   if (!options.traceFile.empty()) {
     traceFile.open(options.traceFile, std::ios::binary | std::ios::trunc);
@@ -127,7 +134,9 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   if (!options.tpmLog.empty()) WriteTpmLogFile(options.tpmLog, &outputProblem);
   if (!options.timeline.empty() && outputProblem.empty())
     WriteTimelineFile(emu, bootNs, options.timeline, &outputProblem);
-  if (!options.acpiDump.empty()) WriteAcpiDumpFile(ctx, options.acpiDump);
+  if (!options.acpiDump.empty() && outputProblem.empty()) WriteAcpiDumpFile(ctx, options.acpiDump, &outputProblem);
+  int noDriverStatus = 0;
+  const std::string noDriver = NoDriverDispatched(ctx, &noDriverStatus);
   WriteReport(ctx, steps, options.report, out);
   bool traceWritten = true;
   if (traceFile.is_open()) {
@@ -150,6 +159,10 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   if (!outputProblem.empty()) {
     err << "dxe-emu boot: " << outputProblem << "\n";
     return 2;
+  }
+  if (!noDriver.empty()) {
+    err << "dxe-emu boot: " << noDriver << "\n";
+    return noDriverStatus;
   }
   return ctx.halted || !emu.Violations().empty() ? 1 : 0;
 }

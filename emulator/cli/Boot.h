@@ -87,6 +87,10 @@ void PlaceDriverVolume(BootContext &ctx, emu::HobBuilder &hobs);
 void DispatchFromVolume(BootContext &ctx);
 void DispatchReadyDrivers(BootContext &ctx);
 void WriteVolumeReport(const BootContext &ctx, BootReport &report);
+// After the boot: what is missing when the volume was read but no driver of it was dispatched
+// (empty when some was, or when the volume was never read: that has its own error), with the exit
+// status it gives: 2 for a volume without a driver file, 1 when none of its drivers became ready.
+std::string NoDriverDispatched(const BootContext &ctx, int *status);
 
 
 // One driver started as the dispatcher starts it: its .efi below driversDir, or with hostDrivers

@@ -1,5 +1,7 @@
 #include "emulator/cli/BootOutputs.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,21 @@ bool WriteBytes(const std::filesystem::path &file, const void *data, size_t size
 double Microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 }  // namespace
+
+bool CheckOutputFile(const std::filesystem::path &file, std::string *problem) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    *problem = "cannot write " + file.string() + " (a folder)";
+    return false;
+  }
+  errno = 0;
+  std::ofstream probe(file, std::ios::binary | std::ios::app);
+  if (!probe) {
+    *problem = "cannot write " + file.string() + (errno != 0 ? std::string(" (") + std::strerror(errno) + ")" : "");
+    return false;
+  }
+  return true;
+}
 
 bool WriteTpmLogFile(const std::filesystem::path &file, std::string *problem) {
   const emu::Tpm *tpm = emu::Tpm::Current();

@@ -17,5 +17,8 @@ bool WriteTpmLogFile(const std::filesystem::path &file, std::string *problem);
 // track named after its image ("platform" first), "X" spans and "i" instants with ts and dur in
 // microseconds of virtual time, and "otherData" with the boot's virtual time in microseconds.
 bool WriteTimelineFile(emu::Emulator &emu, uint64_t bootNs, const std::filesystem::path &file, std::string *problem);
+// Before anything runs: the file can be written (it is created, and left as it was if it exists).
+// False, with `problem` naming the file and why, when it cannot.
+bool CheckOutputFile(const std::filesystem::path &file, std::string *problem);
 
 }  // namespace dxe_emu

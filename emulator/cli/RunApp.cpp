@@ -130,6 +130,8 @@ const char kRunHelp[] =
     "  --trace          append the trace from the application's LoadImage on to the report\n"
     "  --terminal       draw the console on standard output as a terminal shows it (ANSI cursor\n"
     "                   moves, colours, clears) instead of the text as written\n"
+    "  --status-from-app  exit status 1 when the application returns or exits with an error status\n"
+    "                   (without it the status is in the report only)\n"
     "  --key-wait-limit S  the run ends once the application has gone on looking for a key for S\n"
     "                   virtual seconds after the last one (default 900)\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
@@ -140,7 +142,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
       {"esp", cli::Arg::One},         {"esp-writable", cli::Arg::None}, {"secure-boot", cli::Arg::One},
       {"audit-mode", cli::Arg::One},  {"db", cli::Arg::One},            {"dbx", cli::Arg::One},
       {"dbt", cli::Arg::One},         {"keys", cli::Arg::One},          {"trace", cli::Arg::None},
-      {"terminal", cli::Arg::None},   {"key-wait-limit", cli::Arg::One},
+      {"terminal", cli::Arg::None},   {"key-wait-limit", cli::Arg::One}, {"status-from-app", cli::Arg::None},
   };
   const auto usage = [&](const std::string &mistake) {
     err << "dxe-emu run: " << mistake << " (see dxe-emu help run)\n";
@@ -164,6 +166,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   std::optional<uint8_t> auditMode;
   uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
   bool terminal = false;
+  const bool statusFromApp = parsed.Has("status-from-app");
   for (size_t j = 0; j < parsed.rest.size(); ++j) {
     if (j > 0) loadOptions += u' ';
     loadOptions.append(parsed.rest[j].begin(), parsed.rest[j].end());
@@ -389,6 +392,11 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
     out << "returned, status " << emu::StatusName(started);
   }
   out << "\n";
+  // An interactive application ends so: it read every key it was given and waits for the next.
+  const bool keyWaitEnd = exit == emu::GuardExit::Halt && console.LookedForKeyAfterTheLast() &&
+                          (halt.starts_with("no key left") || halt.starts_with("the application polls for a key") ||
+                           halt.starts_with("WaitForEvent on events that can never be signalled"));
+  if (keyWaitEnd) out << "  every key was read and the application waits for another: its end (exit status 0)\n";
   if (exit == emu::GuardExit::ImageExit && exitData != nullptr) {
     out << "exit data (" << exitDataSize << " bytes): ";
     if (const auto blockSize = PoolBlockSize(emu, exitData)) {
@@ -440,7 +448,9 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
           << entries[i].Text << "\n";
   }
   if (EFI_ERROR(loaded)) return 1;
-  return exit == emu::GuardExit::Halt ? 1 : 0;
+  if (statusFromApp && (exit == emu::GuardExit::Returned || exit == emu::GuardExit::ImageExit) && EFI_ERROR(started))
+    return 1;
+  return exit == emu::GuardExit::Halt && !keyWaitEnd ? 1 : 0;
 }
 
 }  // namespace dxe_emu

@@ -136,6 +136,18 @@ void DispatchReadyDrivers(BootContext &ctx) {
   ReportNewDrivers(ctx);
 }
 
+std::string NoDriverDispatched(const BootContext &ctx, int *status) {
+  if (!gVolume || !gVolume->image || !gVolume->dispatcher) return {};
+  const DriverVolume &v = *gVolume;
+  const emu::DispatchOutcome &o = v.dispatcher->SoFar();
+  if (!o.Dispatched.empty() || ctx.halted) return {};
+  *status = v.image->Parsed().Files.empty() ? 2 : 1;
+  if (*status == 2)
+    return "the driver volume " + v.source +
+           " holds no driver (is the firmware flavour built? cmake --preset firmware && cmake --build build/firmware)";
+  return "no driver of the driver volume " + v.source + " was dispatched (see \"volume drivers never ready\")";
+}
+
 void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
   (void)ctx;
   if (!gVolume) return;

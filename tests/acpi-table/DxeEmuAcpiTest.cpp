@@ -147,7 +147,8 @@ TEST_F(DxeEmuAcpi, FindPrintsWhereEachPathIsDeclared) {
                 pci0, pkgSize(dsdt, pci0), tnvb, emu0, pkgSize(ssdt, emu0));
   ProgramRun run = Execute(kDxeEmu + " acpi --host-drivers --install " + Fixture("Dsdt") + " " + Fixture("Ssdt") +
                     " --find '\\_SB.PCI0' --find '\\TNVB' --find '\\_SB.EMU0' --find '\\_SB.NONE' --find 'A..B'");
-  ASSERT_EQ(run.exitCode, 0) << run.out;
+  // Paths that are not there make the answer "no".
+  ASSERT_EQ(run.exitCode, 1) << run.out;
   size_t from = run.out.find("\\_SB.PCI0:");
   ASSERT_NE(from, std::string::npos) << run.out;
   EXPECT_EQ(run.out.substr(from), expected);

@@ -1,6 +1,8 @@
 // The option parser every command reads its options through.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -166,6 +168,44 @@ TEST(DxeEmuCommandLine, VersionHelpQuietAndVerbose) {
   const dxetest::ProgramRun verbose = dxetest::RunCommand("(" DXE_BINARY_DIR "/emulator/dxe-emu boot -v 2>&1 >/dev/null)");
   EXPECT_NE(verbose.out.find("dxe-emu boot: platform examples/default.json (built in)\n"), std::string::npos) << verbose.out;
   EXPECT_NE(verbose.out.find("dxe-emu boot: drivers from "), std::string::npos) << verbose.out;
+}
+
+// 0: done and every expectation held; 1: the platform said no; 2: bad usage or a bad input file,
+// found before anything runs.
+TEST(DxeEmuCommandLine, ExitStatusesMeanTheSameForEveryCommand) {
+  const std::string dir = ::testing::TempDir() + "/dxe-emu-cli-" + std::to_string(::getpid());
+  ASSERT_EQ(dxetest::RunCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "/no-drivers'").exitCode, 0);
+  const std::string unwritable = dir + "/missing-folder/out";
+  ASSERT_EQ(dxetest::RunCommand(DXE_BINARY_DIR "/emulator/dxe-make-fv --drivers '" + dir + "/no-drivers' --out '" + dir +
+                                "/empty.fv'")
+                .exitCode,
+            0);
+  const struct {
+    std::string args;
+    int status;
+    std::string message;  // the start of standard error's line ("" for none)
+  } cases[] = {
+      {"acpi --host-drivers --find '\\TNVB'", 0, ""},
+      {"acpi --host-drivers --find '\\_SB.NONE'", 1, ""},
+      {"acpi --host-drivers --dump " + unwritable, 2, "dxe-emu acpi: cannot write " + unwritable},
+      {"boot --acpi-dump " + unwritable, 2, "dxe-emu boot: cannot write " + unwritable},
+      {"boot --tpm-log " + unwritable, 2, "dxe-emu boot: cannot write " + unwritable},
+      {"boot --timeline " + dir, 2, "dxe-emu boot: cannot write " + dir + " (a folder)"},
+      {"boot --fv " + dir + "/empty.fv", 2, "dxe-emu boot: the driver volume " + dir + "/empty.fv holds no driver"},
+  };
+  for (const auto &c : cases) {
+    const dxetest::ProgramRun err = dxetest::RunCommand("(" DXE_BINARY_DIR "/emulator/dxe-emu " + c.args + " 2>&1 >/dev/null)");
+    const dxetest::ProgramRun out = dxetest::RunDxeEmu(c.args);
+    EXPECT_EQ(out.exitCode, c.status) << c.args << "\n" << err.out;
+    if (c.message.empty()) {
+      EXPECT_EQ(err.out, "") << c.args;
+    } else {
+      EXPECT_TRUE(err.out.starts_with(c.message)) << c.args << "\n" << err.out;
+      // Checked before anything ran: no report.
+      if (c.status == 2 && c.args.find(".fv") == std::string::npos) EXPECT_EQ(out.out, "") << c.args;
+    }
+  }
+  dxetest::RunCommand("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -119,11 +119,15 @@ TEST(DxeEmuRun, ArgumentsAfterTheSeparatorAreTheLoadOptions) {
   EXPECT_NE(Report(without.out).find("load options (0 bytes):\n"), std::string::npos) << without.out;
 }
 
-// With no key ever pressed its wait can never end: the run ends with the halt, not a hang.
+// With no key ever pressed its wait can never end: the run ends with the halt, not a hang. Every
+// key given (none) was read, and waiting for the next is how an interactive application ends.
 TEST(DxeEmuRun, AWaitForAKeyThatNeverComesHaltsTheRun) {
   const auto run = dxetest::RunDxeEmu("run " + HelloWorld().string());
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(Report(run.out).find("ended: the platform halted (WaitForEvent"), std::string::npos) << run.out;
+  EXPECT_NE(Report(run.out).find("\n  every key was read and the application waits for another: its end (exit status 0)\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(DxeEmuRun, RefusesBadArguments) {
@@ -250,10 +254,14 @@ TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
       {"-- exit-boot-services", "ended: ExitBootServices (the run ends there)\n", 0},
       {"--key-wait-limit 30 -- idle",
        "ended: the platform halted (no key left: the application went on looking for one for 30 s of virtual "
-       "time)\n",
-       1},
+       "time)\n  every key was read and the application waits for another: its end (exit status 0)\n",
+       0},
       {"--keys x -- idle", "ended: returned, status EFI_SUCCESS\n", 0},
       {"", "ended: returned, status EFI_INVALID_PARAMETER\n", 0},
+      // The application's own status decides only when asked to.
+      {"--status-from-app", "ended: returned, status EFI_INVALID_PARAMETER\n", 1},
+      {"--status-from-app -- exit", "ended: Exit, status EFI_ABORTED\n", 1},
+      {"--status-from-app --keys x -- idle", "ended: returned, status EFI_SUCCESS\n", 0},
       // An application that faults halts the platform, named with where and what, and dxe-emu
       // goes on to its report.
       {"-- privileged", "ended: the platform halted (RunEndingsApp.app faulted at +0x", 1},
@@ -359,7 +367,7 @@ TEST(DxeEmuRun, AMenuThatWaitsForAKeyAfterTheLastOneEndsAtTheKeyWaitLimit) {
   };
   for (const Case &c : cases) {
     const auto run = dxetest::RunDxeEmu(esp.Run(" --keys '\\r\\r'" + c.option));
-    EXPECT_EQ(run.exitCode, 1) << c.option << "\n" << run.out;
+    EXPECT_EQ(run.exitCode, 0) << c.option << "\n" << run.out;
     const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
     // The first key stopped the count-down at once, and the entry ran before the menu came back.
     EXPECT_NE(text.find("Boot in 3 s."), std::string::npos) << run.out;

@@ -56,6 +56,8 @@ class ConsoleComponent {
   // second catches waits that timers keep waking, which never run out of reads.
   EFI_STATUS EnableKeyWait(size_t limit, uint64_t idleLimitNs = 0);
   const EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL &InputEx() const { return inputEx_; }
+  // Every queued key was read and the application has looked for another since.
+  bool LookedForKeyAfterTheLast() const { return keys_.empty() && idleSinceNs_.has_value(); }
   // How often each member of the three protocols was called (the output's Reset as "Reset (output)").
   const std::map<std::string_view, size_t> &Calls() const { return calls_; }
 

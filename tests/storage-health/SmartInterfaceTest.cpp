@@ -499,6 +499,10 @@ TEST_F(SmartInterfaceTest, NvmeInterfaceOffersStatusAndTheHealthLogOnly) {
   EXPECT_EQ(si->ReadSmartLog(si, 2, buffer, 2, 128), EFI_SUCCESS);
   EXPECT_EQ(buffer[0], 0x08);
   EXPECT_EQ(ctrl.Commands.back().Cdw10, (127u << 16) | 2u);
+  // The log address names the page read: here the error information log.
+  EXPECT_EQ(si->ReadSmartLog(si, 2, buffer, 1, 128), EFI_SUCCESS);
+  EXPECT_EQ(ctrl.Commands.back().Cdw10, (127u << 16) | 1u);
+  EXPECT_EQ(buffer[0], 0x00) << "not the health log's critical warning";
   BOOLEAN failing = FALSE;
   EXPECT_EQ(si->GetSmartStatus(si, &failing), EFI_SUCCESS);
   EXPECT_TRUE(failing);

@@ -212,6 +212,7 @@ TEST_F(StorageHealthTest, HealthLogBuffersMeetTheControllerAlignment) {
     EXPECT_EQ(si->ReadSmartData(si, &data), EFI_SUCCESS);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(static_cast<UINT8 *>(data)[0], 0x04);
+    EXPECT_EQ(static_cast<UINT8 *>(data)[3], 100) << "the whole log: available spare";
     EXPECT_EQ(emu_->FindAllocation(data)->Size, 512u) << "the caller's block is the plain 512 bytes";
     emu_->FreePool(data);
     InstallTrigger();

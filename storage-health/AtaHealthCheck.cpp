@@ -6,9 +6,14 @@
 #include "kit/Module.h"
 #include "kit/Pool.h"
 #include "kit/StatusCode.h"
+#include "kit/String.h"
 #include "storage-health/StorageHealth.h"
 
 namespace StorageHealthDxe {
+
+SMART_ENABLE_STATE *mSmartEnableStates = nullptr;
+UINTN mSmartEnableStateCount = 0;
+UINTN mSmartEnableStateCapacity = 0;
 
 namespace {
 
@@ -29,6 +34,8 @@ EFI_STATUS EnableSmart(AHCI_DEVICE_RECORD *Record) {
     if (Status != EFI_SUCCESS) {
       return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
     }
+    // The per-device interface must see the feature set on from now on.
+    RememberSmartEnabled(Record, TRUE);
   }
   ATA_SMART_COMMAND_BLOCK Autosave = SmartCommandBlock(ATA_SMART_ATTRIBUTE_AUTOSAVE);
   Autosave.SectorCount = ATA_SMART_AUTOSAVE_ENABLE;
@@ -36,16 +43,25 @@ EFI_STATUS EnableSmart(AHCI_DEVICE_RECORD *Record) {
   return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
 }
 
+CHAR16 *DeferredName(DEFERRED_WARNING_CONTEXT *Context) { return reinterpret_cast<CHAR16 *>(Context + 1); }
+
+// The warning keeps copies of what it shows, never the bus driver's record.
 EFI_STATUS DeferWarning(INT32 Kind, VOID *Device) {
+  const CHAR16 *Name = SmartDeviceName(Kind, Device);
+  if (Name == nullptr) {
+    Name = u"";
+  }
+  const UINTN NameSize = StrSize(Name);
   VOID *Block = nullptr;
-  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, sizeof(DEFERRED_WARNING_CONTEXT), &Block);
+  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, sizeof(DEFERRED_WARNING_CONTEXT) + NameSize, &Block);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   auto *Context = static_cast<DEFERRED_WARNING_CONTEXT *>(Block);
   ZeroMem(Context, sizeof *Context);
   Context->Kind = static_cast<UINT32>(Kind);
-  Context->Device = Device;
+  Context->PortNumber = SmartDevicePort(Kind, Device);
+  CopyMem(DeferredName(Context), Name, NameSize);
   EFI_EVENT Event = nullptr;
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SmartCheckDeferred, Context, &Event);
   if (EFI_ERROR(Status)) {
@@ -63,7 +79,76 @@ EFI_STATUS DeferWarning(INT32 Kind, VOID *Device) {
   return EFI_SUCCESS;
 }
 
+SMART_ENABLE_STATE *FindSmartEnableState(const AHCI_DEVICE_RECORD *Record) {
+  for (UINTN i = 0; i < mSmartEnableStateCount; ++i) {
+    SMART_ENABLE_STATE &State = mSmartEnableStates[i];
+    if (State.Record == Record && State.DeviceHandle == Record->DeviceHandle) {
+      return &State;
+    }
+  }
+  return nullptr;
+}
+
+// Room for one more entry: the array grows by a few entries (allocate larger, copy, free the old).
+BOOLEAN GrowSmartEnableStates() {
+  if (mSmartEnableStateCount < mSmartEnableStateCapacity) {
+    return TRUE;
+  }
+  const UINTN Capacity = mSmartEnableStateCapacity + kSmartEnableStateGrowth;
+  auto *States = static_cast<SMART_ENABLE_STATE *>(AllocateZeroPool(Capacity * sizeof(SMART_ENABLE_STATE)));
+  if (States == nullptr) {
+    return FALSE;
+  }
+  if (mSmartEnableStates != nullptr) {
+    CopyMem(States, mSmartEnableStates, mSmartEnableStateCount * sizeof(SMART_ENABLE_STATE));
+    FreePool(mSmartEnableStates);
+  }
+  mSmartEnableStates = States;
+  mSmartEnableStateCapacity = Capacity;
+  return TRUE;
+}
+
 }  // namespace
+
+BOOLEAN SmartEnabledNow(const AHCI_DEVICE_RECORD *Record) {
+  const SMART_ENABLE_STATE *State = FindSmartEnableState(Record);
+  if (State != nullptr) {
+    return State->Enabled;
+  }
+  return IdentifyBit(Record, ATA_IDENTIFY_COMMAND_SET_ENABLED, ATA_IDENTIFY_SMART_ENABLED_BIT);
+}
+
+VOID RememberSmartEnabled(AHCI_DEVICE_RECORD *Record, BOOLEAN Enabled) {
+  // A drive that stands as its IDENTIFY copy says needs no entry.
+  if (Enabled == IdentifyBit(Record, ATA_IDENTIFY_COMMAND_SET_ENABLED, ATA_IDENTIFY_SMART_ENABLED_BIT)) {
+    ForgetSmartEnabled(Record);
+    return;
+  }
+  SMART_ENABLE_STATE *State = FindSmartEnableState(Record);
+  if (State == nullptr) {
+    if (!GrowSmartEnableStates()) {
+      return;
+    }
+    State = &mSmartEnableStates[mSmartEnableStateCount++];
+    State->Record = Record;
+    State->DeviceHandle = Record->DeviceHandle;
+  }
+  State->Enabled = Enabled;
+}
+
+VOID ForgetSmartEnabled(const AHCI_DEVICE_RECORD *Record) {
+  SMART_ENABLE_STATE *State = FindSmartEnableState(Record);
+  if (State == nullptr) {
+    return;
+  }
+  *State = mSmartEnableStates[--mSmartEnableStateCount];
+  // The last entry gone, so is the array: nothing stays allocated for drives that are gone.
+  if (mSmartEnableStateCount == 0) {
+    FreePool(mSmartEnableStates);
+    mSmartEnableStates = nullptr;
+    mSmartEnableStateCapacity = 0;
+  }
+}
 
 ATA_SMART_COMMAND_BLOCK SmartCommandBlock(UINT8 Feature) {
   ATA_SMART_COMMAND_BLOCK Block;
@@ -149,10 +234,9 @@ EFI_STATUS ReadSmartStatus(VOID *Device, INT32 Kind, BOOLEAN *Failing) {
     if (Device == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    alignas(8) UINT8 Log[NVME_SMART_HEALTH_INFO_LOG_SIZE];
+    UINT8 Log[NVME_SMART_HEALTH_INFO_LOG_SIZE];
     ZeroMem(Log, sizeof Log);
-    if (EFI_ERROR(NvmeGetLogPage(static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(Device),
-                                 NVME_LOG_SMART_HEALTH_INFO, Log, sizeof Log / 4))) {
+    if (EFI_ERROR(ReadNvmeHealthLog(static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(Device), Log))) {
       return EFI_DEVICE_ERROR;
     }
     *Failing = (Log[0] & kNvmeFailingWarningMask) != 0;
@@ -178,9 +262,24 @@ EFI_STATUS ReadSmartStatus(VOID *Device, INT32 Kind, BOOLEAN *Failing) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ReadNvmeHealthLog(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, VOID *Out) {
+  VOID *Allocation = nullptr;
+  UINT8 *Log = AllocateNvmeTransferBuffer(This, NVME_SMART_HEALTH_INFO_LOG_SIZE, &Allocation);
+  if (Log == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const EFI_STATUS Status =
+      NvmeGetLogPage(This, NVME_LOG_SMART_HEALTH_INFO, Log, NVME_SMART_HEALTH_INFO_LOG_SIZE / 4);
+  if (!EFI_ERROR(Status)) {
+    CopyMem(Out, Log, NVME_SMART_HEALTH_INFO_LOG_SIZE);
+  }
+  FreePool(Allocation);
+  return Status;
+}
+
 VOID EFIAPI SmartCheckDeferred(EFI_EVENT Event, VOID *Context) {
   auto *Deferred = static_cast<DEFERRED_WARNING_CONTEXT *>(Context);
-  ShowSmartWarning(static_cast<INT32>(Deferred->Kind), Deferred->Device);
+  ShowDeviceWarning(static_cast<INT32>(Deferred->Kind), Deferred->PortNumber, DeferredName(Deferred));
   FreePool(Deferred);
   gBS->CloseEvent(Event);
 }

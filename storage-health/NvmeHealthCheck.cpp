@@ -31,28 +31,39 @@ VOID InitCommand(NvmeCommand &Cmd, UINT8 Opcode, VOID *Buffer, UINT32 Length) {
   Cmd.Packet.NvmeCompletion = &Cmd.Completion;
 }
 
+// The scan's health log, in a buffer of the controller's alignment.
+using HealthLog = UINT8[NVME_SMART_HEALTH_INFO_LOG_SIZE];
+
 }  // namespace
 
-EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 NamespaceId, VOID *Buffer,
-                                  UINT64 *Size) {
+UINT8 *AllocateNvmeTransferBuffer(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINTN Size, VOID **Allocation) {
   UINTN Align = This->Mode->IoAlign;
   if (Align == 0) {
     Align = 1;
   }
-  VOID *Allocation = nullptr;
-  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, Align + NVME_IDENTIFY_DATA_SIZE, &Allocation);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  *Allocation = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Align + Size, Allocation))) {
+    *Allocation = nullptr;
+    return nullptr;
   }
-  ZeroMem(Allocation, Align + NVME_IDENTIFY_DATA_SIZE);
+  ZeroMem(*Allocation, Align + Size);
   // The next multiple of the alignment past the start: inside the allocation for any address.
-  auto *Transfer = reinterpret_cast<UINT8 *>(reinterpret_cast<UINTN>(Allocation) / Align * Align + Align);
+  return reinterpret_cast<UINT8 *>(reinterpret_cast<UINTN>(*Allocation) / Align * Align + Align);
+}
+
+EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 NamespaceId, VOID *Buffer,
+                                  UINT64 *Size) {
+  VOID *Allocation = nullptr;
+  UINT8 *Transfer = AllocateNvmeTransferBuffer(This, NVME_IDENTIFY_DATA_SIZE, &Allocation);
+  if (Transfer == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
 
   NvmeCommand Cmd;
   InitCommand(Cmd, NVME_ADMIN_IDENTIFY_CMD, Transfer, NVME_IDENTIFY_DATA_SIZE);
   Cmd.Command.Cdw10 = NVME_IDENTIFY_CNS_CONTROLLER;
   Cmd.Command.Flags = CDW10_VALID;
-  Status = This->PassThru(This, NamespaceId, &Cmd.Packet, nullptr);
+  EFI_STATUS Status = This->PassThru(This, NamespaceId, &Cmd.Packet, nullptr);
   if (EFI_ERROR(Status)) {
     FreePool(Allocation);
     return Status;
@@ -114,7 +125,6 @@ VOID EFIAPI ScanNvmeControllers(EFI_EVENT Event, VOID *Context) {
   if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiNvmExpressPassThruProtocolGuid, nullptr, &Count, &Handles))) {
     return;
   }
-  alignas(8) UINT8 Log[NVME_SMART_HEALTH_INFO_LOG_SIZE];
   for (UINTN i = 0; i < Count; ++i) {
     VOID *Interface = nullptr;
     if (!EFI_ERROR(gBS->HandleProtocol(Handles[i], &gNvmeScanExcludedProtocolGuid, &Interface))) {
@@ -124,9 +134,20 @@ VOID EFIAPI ScanNvmeControllers(EFI_EVENT Event, VOID *Context) {
       continue;
     }
     auto *PassThru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(Interface);
+    VOID *Allocation = nullptr;
+    UINT8 *Aligned = AllocateNvmeTransferBuffer(PassThru, sizeof(HealthLog), &Allocation);
+    if (Aligned == nullptr) {
+      continue;
+    }
+    HealthLog &Log = *reinterpret_cast<HealthLog *>(Aligned);
     ZeroMem(Log, sizeof Log);
     ScanNamespaceId = NVME_ALL_NAMESPACES;
-    while (!EFI_ERROR(PassThru->GetNextNamespace(PassThru, &ScanNamespaceId))) {
+    // Namespace ids come in rising order; one that does not rise would walk the list again and
+    // keep the scan at TPL_CALLBACK for ever.
+    UINT32 PreviousNamespaceId = 0;
+    while (!EFI_ERROR(PassThru->GetNextNamespace(PassThru, &ScanNamespaceId)) &&
+           ScanNamespaceId > PreviousNamespaceId) {
+      PreviousNamespaceId = ScanNamespaceId;
       if (ReadSmartCheckEnable() != 0) {
         CaptureModelName = 1;
         const EFI_STATUS Status = NvmeGetLogPage(PassThru, NVME_LOG_SMART_HEALTH_INFO, Log, sizeof Log / 4);
@@ -140,6 +161,7 @@ VOID EFIAPI ScanNvmeControllers(EFI_EVENT Event, VOID *Context) {
       }
       ZeroMem(Log, sizeof Log);
     }
+    FreePool(Allocation);
   }
   // The handle buffer is the scan's own: released after every scan.
   FreePool(Handles);

@@ -134,9 +134,9 @@ EFI_STATUS EFIAPI SendSmartCommand(SMART_INTERFACE_PROTOCOL *This, UINT8 Feature
   if (Record == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const BOOLEAN Enabled =
-      (Record->IdentifyData[ATA_IDENTIFY_COMMAND_SET_ENABLED] & ATA_IDENTIFY_SMART_ENABLED_BIT) != 0;
-  // Enabling an enabled feature set, or anything else while it is off, is refused.
+  // As the drive now stands, not as the IDENTIFY copy taken at bring-up says: enabling an enabled
+  // feature set, or anything else while it is off, is refused.
+  const BOOLEAN Enabled = SmartEnabledNow(Record);
   if (Enabled == (Feature == ATA_SMART_ENABLE_OPERATIONS)) {
     return EFI_UNSUPPORTED;
   }
@@ -147,7 +147,11 @@ EFI_STATUS EFIAPI SendSmartCommand(SMART_INTERFACE_PROTOCOL *This, UINT8 Feature
   if (Feature == ATA_SMART_EXECUTE_OFFLINE_IMMEDIATE) {
     Block.SectorNumber = Subroutine;
   }
-  return ExecuteNonDataCommand(Record, &Block);
+  const EFI_STATUS Status = ExecuteNonDataCommand(Record, &Block);
+  if (Status == EFI_SUCCESS && (Feature == ATA_SMART_ENABLE_OPERATIONS || Feature == ATA_SMART_DISABLE_OPERATIONS)) {
+    RememberSmartEnabled(Record, Feature == ATA_SMART_ENABLE_OPERATIONS);
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI ReadSmartLog(SMART_INTERFACE_PROTOCOL *This, UINT8 Feature, VOID *Buffer, UINT8 LogAddress,
@@ -208,7 +212,8 @@ EFI_STATUS EFIAPI ReadSmartData(SMART_INTERFACE_PROTOCOL *This, VOID **Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (IsNvme(This)) {
-    return NvmeGetLogPage(PassThruOf(This), NVME_LOG_SMART_HEALTH_INFO, *Buffer, ATA_SMART_DATA_SIZE / 4);
+    // The caller's block is pool, which need not meet the controller's alignment.
+    return ReadNvmeHealthLog(PassThruOf(This), *Buffer);
   }
   return ReadDataInto(AtaRecord(This), *Buffer);
 }
@@ -273,6 +278,9 @@ EFI_STATUS EFIAPI UninstallSmartInterface(VOID *Device, INT32 Kind) {
   }
   auto *AtaDevice = static_cast<AHCI_DEVICE_RECORD *>(Device);
   auto *NvmeDevice = static_cast<NVME_DEVICE_RECORD *>(Device);
+  if (Kind == SMART_DEVICE_ATA) {
+    ForgetSmartEnabled(AtaDevice);
+  }
   SMART_INTERFACE_PROTOCOL *Instance = Kind == SMART_DEVICE_ATA ? AtaDevice->SmartInterface : NvmeDevice->SmartInterface;
   if (Instance == nullptr) {
     return EFI_SUCCESS;

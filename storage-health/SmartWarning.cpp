@@ -16,7 +16,9 @@ const CHAR16 *NameOf(const STORAGE_DEVICE_NAME_BLOCK *Block) {
   return Block != nullptr ? Block->Name : nullptr;
 }
 
-const CHAR16 *DeviceName(INT32 Kind, VOID *Device) {
+}  // namespace
+
+const CHAR16 *SmartDeviceName(INT32 Kind, VOID *Device) {
   if (Device == nullptr && Kind != SMART_DEVICE_NVME_SCANNED) {
     return nullptr;
   }
@@ -33,6 +35,12 @@ const CHAR16 *DeviceName(INT32 Kind, VOID *Device) {
       return nullptr;
   }
 }
+
+UINT8 SmartDevicePort(INT32 Kind, VOID *Device) {
+  return Kind == SMART_DEVICE_ATA && Device != nullptr ? static_cast<AHCI_DEVICE_RECORD *>(Device)->PortNumber : 0;
+}
+
+namespace {
 
 CHAR16 *Allocate(UINTN Size) { return static_cast<CHAR16 *>(AllocatePool(Size)); }
 
@@ -72,7 +80,10 @@ CHAR16 *NvmeDeviceLine(const CHAR16 *Name) {
 }  // namespace
 
 VOID ShowSmartWarning(INT32 Kind, VOID *Device) {
-  const CHAR16 *Name = DeviceName(Kind, Device);
+  ShowDeviceWarning(Kind, SmartDevicePort(Kind, Device), SmartDeviceName(Kind, Device));
+}
+
+VOID ShowDeviceWarning(INT32 Kind, UINT8 Port, const CHAR16 *Name) {
   if (Name == nullptr) {
     Name = u"";
   }
@@ -84,7 +95,7 @@ VOID ShowSmartWarning(INT32 Kind, VOID *Device) {
 
   CHAR16 *L = nullptr;
   if (Kind == SMART_DEVICE_ATA) {
-    L = AtaDeviceLine(static_cast<AHCI_DEVICE_RECORD *>(Device)->PortNumber, Name);
+    L = AtaDeviceLine(Port, Name);
   } else if (Kind == SMART_DEVICE_NVME || Kind == SMART_DEVICE_NVME_SCANNED) {
     L = NvmeDeviceLine(Name);
   } else {

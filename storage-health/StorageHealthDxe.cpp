@@ -24,6 +24,10 @@ VOID ResetStorageHealthState() {
   CaptureModelName = 0;
   ZeroMem(NvmeModelName, sizeof NvmeModelName);
   ScanNamespaceId = 0;
+  // A host program's earlier run left its pool behind with its emulator.
+  mSmartEnableStates = nullptr;
+  mSmartEnableStateCount = 0;
+  mSmartEnableStateCapacity = 0;
 }
 
 EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

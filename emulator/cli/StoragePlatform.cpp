@@ -167,10 +167,12 @@ void WriteStorageHealthReport(const BootContext &ctx, BootReport &report) {
     const std::string title = emu::MessageBoxComponent::Escape(b.Title);
     const std::string message = emu::MessageBoxComponent::Escape(b.Message);
     const bool trigger = p.triggered && i >= p.boxesBeforeTrigger;
-    boxes.Add("title \"" + title + "\" message \"" + message + "\"" + phase(trigger))
+    boxes.Add("title \"" + title + "\" message \"" + message + "\"" + phase(trigger) +
+              (b.Waited ? "" : " (did not wait for a key)"))
         .Field("title", title)
         .Field("message", message)
-        .Field("at_trigger", trigger);
+        .Field("at_trigger", trigger)
+        .Field("waited", b.Waited);
   }
 
   ReportSection &interfaces = report.Section("storage health: SMART_INTERFACE_PROTOCOL instances");

@@ -88,7 +88,8 @@ TEST(DxeEmuPlatform, ScenariosDifferFromTheDefaultWhereTheirFilesDo) {
   const std::string warning = "message \"\\n\\rPort 2 : Disk  S.M.A.R.T Status is Bad.Please Backup and Replace the "
                               "device.\\r\\n\\r\\n\\rPress any key to continue to Boot...\"";
   EXPECT_NE(base.find(warning + "\n"), std::string::npos) << base;
-  EXPECT_NE(Boot("--scenario no-console").out.find(warning + " (at the trigger)\n"), std::string::npos);
+  EXPECT_NE(Boot("--scenario no-console").out.find(warning + " (at the trigger) (did not wait for a key)\n"),
+            std::string::npos);
 }
 
 // Values of the description reach the platform pieces that read them.

@@ -101,6 +101,7 @@ TEST_F(StorageHealthTest, FailingDriveReportsAndShowsTheWarningAtOnce) {
   ASSERT_EQ(status_->Reports().size(), 1u);
   ASSERT_EQ(box_->Boxes().size(), 1u);
   EXPECT_EQ(box_->Boxes()[0].Title, kWarningTitle);
+  EXPECT_TRUE(box_->Boxes()[0].Waited) << "shown at the bus driver's TPL_APPLICATION";
 }
 
 TEST_F(StorageHealthTest, HealthyDriveReportsNothing) {
@@ -181,10 +182,46 @@ TEST_F(StorageHealthTest, DeferredWarningIsShownOnceAtTheTriggerAndItsEventClose
   ASSERT_EQ(box_->Boxes().size(), 1u);
   EXPECT_EQ(box_->Boxes()[0].Message.substr(0, 8), u"\n\rPort 2");
   EXPECT_EQ(box_->Boxes()[0].Tpl, TPL_CALLBACK) << "the deferred warning runs at TPL_CALLBACK";
+  EXPECT_FALSE(box_->Boxes()[0].Waited) << "no key can be waited for there";
   InstallTrigger();
   EXPECT_EQ(box_->Boxes().size(), 1u) << "shown once";
   EXPECT_TRUE(emu_->Trace().Contains(emu::kind::Boot, "CloseEvent")) << emu_->Trace().ToString();
   EXPECT_EQ(emu_->LeakReport(before), "") << "the context is freed";
+}
+
+struct OutlivedCase {
+  const char *what;
+  bool nvme;
+  std::u16string line;  // the message up to the two spaces before the body
+};
+
+TEST_F(StorageHealthTest, DeferredWarningOutlivesTheStoppedDrivesRecord) {
+  const OutlivedCase cases[] = {{"ATA drive", false, u"\n\rPort 2 : Disk"},
+                                {"NVMe controller", true, u"\n\rNVMe Controller"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PlatformOptions o;
+    o.conIn = false;
+    BuildAndStart(o);
+    if (c.nvme) {
+      emu::NvmeControllerConfig config;
+      config.CriticalWarning = 0x04;
+      auto &ctrl = nvme_->AddController(config);
+      ASSERT_EQ(nvme_->BringUp(ctrl), EFI_SUCCESS);
+      ASSERT_EQ(nvme_->Stop(ctrl), EFI_SUCCESS);
+    } else {
+      auto &drive = ahci_->AddDrive(2, u"Disk", Drive(true, true, true));
+      ASSERT_EQ(ahci_->BringUp(drive), EFI_SUCCESS);
+      ASSERT_EQ(ahci_->Stop(drive), EFI_SUCCESS);
+    }
+    EXPECT_TRUE(box_->Boxes().empty());
+    // The records are freed: the warning shows what it copied when the drive was checked.
+    console_->Install(true, true);
+    InstallTrigger();
+    ASSERT_EQ(box_->Boxes().size(), 1u);
+    EXPECT_EQ(box_->Boxes()[0].Message, c.line + u"  " + kWarningBody);
+    TearDown();
+  }
 }
 
 struct DeferFailure {

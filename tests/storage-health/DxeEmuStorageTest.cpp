@@ -47,10 +47,12 @@ TEST(DxeEmuStorage, BootChecksDrivesAndShowsTheWarnings) {
             std::string::npos)
       << boxes;
   EXPECT_NE(boxes.find("message \"\\n\\rNVMe 0  " + kBody + "\"\n"), std::string::npos) << boxes;
+  // The scan runs at TPL_CALLBACK, where the box cannot wait for a key.
   EXPECT_EQ(Count(run.out, "message \"\\n\\rEMU NVMe 512GB" + std::string(26, ' ') + "  " + kBody +
-                             "\" (at the trigger)\n"),
+                             "\" (at the trigger) (did not wait for a key)\n"),
             3u)
       << boxes;
+  EXPECT_EQ(Count(boxes, "(did not wait for a key)"), 3u) << "the bring-up boxes waited\n" << boxes;
 
   const std::string interfaces = ReportSection(run.out, "storage health: SMART_INTERFACE_PROTOCOL instances");
   EXPECT_NE(interfaces.find("instances (5):"), std::string::npos) << interfaces;
@@ -66,7 +68,7 @@ TEST(DxeEmuStorage, WithoutConsoleInputTheWarningsWaitForTheTrigger) {
   ASSERT_EQ(run.exitCode, 0) << run.out;
   const std::string boxes = ReportSection(run.out, "storage health: message boxes");
   EXPECT_NE(boxes.find("message boxes (2):"), std::string::npos) << boxes;
-  EXPECT_EQ(Count(boxes, "(at the trigger)"), 2u) << boxes;
+  EXPECT_EQ(Count(boxes, "(at the trigger) (did not wait for a key)"), 2u) << boxes;
   EXPECT_NE(boxes.find("\\n\\rPort 2 : Disk  "), std::string::npos);
   EXPECT_NE(run.out.find("storage health: status codes (5):"), std::string::npos) << "the scan still reports";
 }

@@ -64,7 +64,8 @@ TEST(StorageLayout, RecordsAndBlocksHaveTheirFixedOffsets) {
       {"interface short", offsetof(SMART_INTERFACE_PROTOCOL, ShortPollingMinutes), 0x50},
       {"interface extended", offsetof(SMART_INTERFACE_PROTOCOL, ExtendedPollingMinutes), 0x52},
       {"interface kind", offsetof(SMART_INTERFACE_PROTOCOL, Kind), 0x54},
-      {"deferred device", offsetof(StorageHealthDxe::DEFERRED_WARNING_CONTEXT, Device), 8},
+      {"deferred port", offsetof(StorageHealthDxe::DEFERRED_WARNING_CONTEXT, PortNumber), 4},
+      {"deferred name (follows the context)", sizeof(StorageHealthDxe::DEFERRED_WARNING_CONTEXT), 8},
       {"fis register", offsetof(AHCI_RECEIVED_FIS, RegisterFis), 0x40},
   };
   for (const auto &c : cases) EXPECT_EQ(c.actual, c.expected) << c.field;

@@ -191,6 +191,71 @@ TEST_F(StorageHealthTest, IdentifyBufferMeetsTheControllerAlignment) {
   }
 }
 
+TEST_F(StorageHealthTest, HealthLogBuffersMeetTheControllerAlignment) {
+  const AlignCase cases[] = {{16}, {64}, {512}, {4096}, {24}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ioAlign);
+    BuildAndStart();
+    auto config = Controller(0x04, {1, 2});
+    config.IoAlign = c.ioAlign;
+    auto &ctrl = nvme_->AddController(config);
+    const uint64_t before = emu_->AllocationCount();
+    // The hook's check, the interface's status and data, and the scan: each finds the failing log.
+    EXPECT_EQ(nvme_->BringUp(ctrl), EFI_SUCCESS);
+    EXPECT_EQ(FailureReports(), 1u);
+    SMART_INTERFACE_PROTOCOL *si = InterfaceOn(ctrl.Handle);
+    ASSERT_NE(si, nullptr);
+    BOOLEAN failing = FALSE;
+    EXPECT_EQ(si->GetSmartStatus(si, &failing), EFI_SUCCESS);
+    EXPECT_TRUE(failing);
+    VOID *data = nullptr;
+    EXPECT_EQ(si->ReadSmartData(si, &data), EFI_SUCCESS);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(static_cast<UINT8 *>(data)[0], 0x04);
+    EXPECT_EQ(static_cast<UINT8 *>(data)[3], 100) << "the whole log: available spare";
+    EXPECT_EQ(emu_->FindAllocation(data)->Size, 512u) << "the caller's block is the plain 512 bytes";
+    emu_->FreePool(data);
+    InstallTrigger();
+    EXPECT_EQ(FailureReports(), 3u) << "one per namespace in the scan";
+    for (const auto &r : ctrl.Commands) EXPECT_TRUE(r.Aligned) << int(r.Opcode);
+    EXPECT_EQ(Opcode(ctrl, NVME_ADMIN_GET_LOG_PAGE_CMD).size(), 5u);
+    ASSERT_EQ(nvme_->Remove(ctrl), EFI_SUCCESS);
+    EXPECT_EQ(emu_->LeakReport(before), "") << "the aligned buffers are freed";
+    TearDown();
+  }
+}
+
+struct CycleCase {
+  const char *what;
+  std::vector<uint32_t> namespaces;
+  uint32_t wraps;
+  std::vector<uint32_t> read;  // the namespaces whose log the scan reads, in order
+};
+
+TEST_F(StorageHealthTest, ScanEndsWhenTheNamespaceIdDoesNotRise) {
+  const CycleCase cases[] = {
+      {"list read once", {1, 2, 5}, 0, {1, 2, 5}},
+      {"walks back to its first id", {1, 2}, 50, {1, 2}},
+      {"gives its one id again", {7}, 50, {7}},
+      {"listed out of order: walked in rising order", {5, 1}, 0, {1, 5}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildAndStart();
+    auto config = Controller(0x04, c.namespaces);
+    config.NamespaceWraps = c.wraps;
+    auto &ctrl = nvme_->AddController(config);
+    auto &next = nvme_->AddController(Controller(0x01));
+    InstallTrigger();
+    std::vector<uint32_t> read;
+    for (const auto &r : Opcode(ctrl, NVME_ADMIN_GET_LOG_PAGE_CMD)) read.push_back(r.NamespaceIdArgument);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(Opcode(next, NVME_ADMIN_GET_LOG_PAGE_CMD).size(), 1u) << "the scan goes on to the next controller";
+    EXPECT_EQ(FailureReports(), c.read.size() + 1);
+    TearDown();
+  }
+}
+
 TEST_F(StorageHealthTest, IdentifyIntoASmallBufferIsRefusedAfterTheCommand) {
   BuildAndStart();
   auto &ctrl = nvme_->AddController(Controller(0));

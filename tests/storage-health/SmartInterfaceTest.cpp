@@ -219,7 +219,9 @@ TEST_F(SmartInterfaceTest, SendSmartCommandFollowsTheRecordedEnableBit) {
       {"enable on a disabled drive", false, 0xD8, 5, 6, EFI_SUCCESS, true, 0, 0},
       {"autosave on a disabled drive", false, 0xD2, 0xF1, 0, EFI_UNSUPPORTED, false, 0, 0},
       {"autosave value", true, 0xD2, 0xF1, 9, EFI_SUCCESS, true, 0xF1, 0},
-      {"self-test subroutine", true, 0xD4, 7, 0x81, EFI_SUCCESS, true, 0, 0x81},
+      {"self-test subroutine, aborted by a drive without self-test", true, 0xD4, 7, 0x81, EFI_DEVICE_ERROR, true, 0,
+       0x81},
+      {"off-line data collection", true, 0xD4, 7, 0x00, EFI_SUCCESS, true, 0, 0x00},
       {"disable", true, 0xD9, 3, 4, EFI_SUCCESS, true, 0, 0},
   };
   for (const auto &c : cases) {
@@ -241,17 +243,85 @@ TEST_F(SmartInterfaceTest, SendSmartCommandFollowsTheRecordedEnableBit) {
   }
 }
 
-TEST_F(SmartInterfaceTest, IdentifyCopyIsNotRefreshedAfterTheBootCheckEnables) {
+TEST_F(SmartInterfaceTest, InterfaceAnswersAsTheDriveStandsAfterTheBootCheckEnables) {
   BuildAndStart();
   auto &drive = ahci_->AddDrive(2, u"Disk", Drive(true, false, true));
   EXPECT_EQ(ahci_->BringUp(drive), EFI_SUCCESS);
   EXPECT_TRUE(drive.Device->SmartEnabled());
   SMART_INTERFACE_PROTOCOL *si = InterfaceOn(drive.Record.DeviceHandle);
   ASSERT_NE(si, nullptr);
-  // The record still says disabled: only ENABLE OPERATIONS gets through.
-  EXPECT_EQ(si->AbortSelfTest(si), EFI_SUCCESS) << "abort ignores the enable state";
+  // The record's IDENTIFY copy still says disabled; the drive the check enabled takes commands.
+  UINT16 minutes = 0;
+  EXPECT_EQ(si->StartSelfTest(si, FALSE, &minutes), EFI_SUCCESS);
+  EXPECT_EQ(drive.Device->Commands().back().Features, 0xD4);
+  EXPECT_EQ(si->SendSmartCommand(si, 0xD2, 0xF1, 0), EFI_SUCCESS);
+  const size_t sent = drive.Device->Commands().size();
+  EXPECT_EQ(si->SendSmartCommand(si, 0xD8, 0, 0), EFI_UNSUPPORTED) << "already enabled";
+  EXPECT_EQ(drive.Device->Commands().size(), sent) << "refused without a command";
+  // DISABLE taken: off again, as the copy says; only ENABLE gets through, then the rest again.
+  EXPECT_EQ(si->SendSmartCommand(si, 0xD9, 0, 0), EFI_SUCCESS);
   EXPECT_EQ(si->SendSmartCommand(si, 0xD4, 0, 1), EFI_UNSUPPORTED);
   EXPECT_EQ(si->SendSmartCommand(si, 0xD8, 0, 0), EFI_SUCCESS);
+  EXPECT_EQ(si->SendSmartCommand(si, 0xD4, 0, 1), EFI_SUCCESS);
+  EXPECT_EQ(si->AbortSelfTest(si), EFI_SUCCESS) << "abort ignores the enable state";
+}
+
+TEST_F(SmartInterfaceTest, OnlyAnAcceptedEnableOrDisableChangesWhatTheInterfaceAllows) {
+  BuildAndStart();
+  // Enabled at bring-up, disabled through the interface: the rest is refused without a command.
+  auto &on = ahci_->AddDrive(2, u"Disk", Drive(true, true, true));
+  SMART_INTERFACE_PROTOCOL *si = InstallOn(on);
+  ASSERT_EQ(si->SendSmartCommand(si, 0xD9, 0, 0), EFI_SUCCESS);
+  UINT16 minutes = 0;
+  EXPECT_EQ(si->StartSelfTest(si, TRUE, &minutes), EFI_UNSUPPORTED);
+  EXPECT_EQ(on.Device->Commands().back().Features, 0xD9) << "nothing sent after DISABLE";
+  // An ENABLE the drive refused leaves the feature set off.
+  auto &off = ahci_->AddDrive(3, u"Disk", Drive(true, false, false));
+  SMART_INTERFACE_PROTOCOL *other = InstallOn(off);
+  off.Device->FailFeature(0xD8, EFI_DEVICE_ERROR);
+  EXPECT_EQ(other->SendSmartCommand(other, 0xD8, 0, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(other->SendSmartCommand(other, 0xD4, 0, 0), EFI_UNSUPPORTED);
+  // A boot check whose ENABLE was refused, likewise.
+  TearDown();
+  BuildAndStart();
+  auto &refused = ahci_->AddDrive(4, u"Disk", Drive(true, false, false));
+  refused.Device->FailFeature(0xD8, EFI_DEVICE_ERROR);
+  EXPECT_EQ(ahci_->BringUp(refused), EFI_DEVICE_ERROR);
+  SMART_INTERFACE_PROTOCOL *third = InterfaceOn(refused.Record.DeviceHandle);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->SendSmartCommand(third, 0xD4, 0, 0), EFI_UNSUPPORTED);
+}
+
+TEST_F(SmartInterfaceTest, WhatTheDriverRemembersOfADriveGoesWithItsInterface) {
+  BuildAndStart();
+  // More drives than one growth step of the driver's list, all enabled by the boot check.
+  std::vector<emu::AhciDrive *> drives;
+  for (uint8_t port = 0; port < 6; ++port) drives.push_back(&ahci_->AddDrive(port, u"Disk", Drive(true, false, false)));
+  const uint64_t before = emu_->AllocationCount();
+  for (auto *d : drives) ASSERT_EQ(ahci_->BringUp(*d), EFI_SUCCESS);
+  auto accepts = [&](emu::AhciDrive &d) {
+    SMART_INTERFACE_PROTOCOL *si = InterfaceOn(d.Record.DeviceHandle);
+    return si != nullptr && si->SendSmartCommand(si, 0xD4, 0, 0) == EFI_SUCCESS;
+  };
+  for (auto *d : drives) EXPECT_TRUE(accepts(*d)) << int(d->Record.PortNumber);
+  // Each drive's interface goes in turn; the others keep what was remembered of them.
+  for (size_t i = 0; i < drives.size(); ++i) {
+    ASSERT_EQ(ahci_->Remove(*drives[i]), EFI_SUCCESS);
+    for (size_t j = i + 1; j < drives.size(); ++j) EXPECT_TRUE(accepts(*drives[j])) << i << " gone, " << j;
+  }
+  EXPECT_EQ(emu_->LeakReport(before), "") << "nothing kept for drives that are gone";
+}
+
+TEST_F(SmartInterfaceTest, RememberedStateBelongsToTheRecordAndItsHandle) {
+  BuildAndStart();
+  auto &drive = ahci_->AddDrive(2, u"Disk", Drive(true, false, false));
+  auto &other = ahci_->AddDrive(3, u"Disk", Drive(true, false, false));
+  ASSERT_EQ(ahci_->BringUp(drive), EFI_SUCCESS);
+  SMART_INTERFACE_PROTOCOL *si = InterfaceOn(drive.Record.DeviceHandle);
+  ASSERT_EQ(si->SendSmartCommand(si, 0xD4, 0, 0), EFI_SUCCESS);
+  // The record now stands for the drive on another handle: its IDENTIFY copy answers again.
+  drive.Record.DeviceHandle = other.Record.DeviceHandle;
+  EXPECT_EQ(si->SendSmartCommand(si, 0xD4, 0, 0), EFI_UNSUPPORTED);
 }
 
 struct LogCase {
@@ -295,7 +365,8 @@ TEST_F(SmartInterfaceTest, WriteSmartLogSendsEvenAZeroLengthTransfer) {
   std::vector<uint8_t> data(1024, 0x3C);
   EXPECT_EQ(si->WriteSmartLog(si, 0xD6, data.data(), 0x80, 2), EFI_SUCCESS);
   EXPECT_EQ(drive.Device->Log(0x80), data);
-  EXPECT_EQ(si->WriteSmartLog(si, 0xD6, data.data(), 0x81, 0), EFI_SUCCESS);
+  // Sent as it stands; the drive aborts a write of no pages.
+  EXPECT_EQ(si->WriteSmartLog(si, 0xD6, data.data(), 0x81, 0), EFI_DEVICE_ERROR);
   ASSERT_EQ(drive.Device->Commands().size(), 2u);
   const auto &zero = drive.Device->Commands()[1];
   EXPECT_EQ(zero.Protocol, "pio-out");
@@ -306,6 +377,76 @@ TEST_F(SmartInterfaceTest, WriteSmartLogSendsEvenAZeroLengthTransfer) {
   EXPECT_EQ(si->WriteSmartLog(si, 0xD6, nullptr, 0x80, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(si->ReadSmartLog(si, 0xD5, nullptr, 0x80, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(drive.Device->Commands().size(), 2u);
+}
+
+// What the driver hands back when the drive aborts a request, as ATA drives do.
+struct AbortCase {
+  const char *what;
+  enum { Send, Read, Write } call;
+  uint8_t feature, address, count;  // Send: address is the subroutine
+  EFI_STATUS result;
+};
+
+TEST_F(SmartInterfaceTest, DriveAbortsWhatAtaDrivesAbort) {
+  const AbortCase cases[] = {
+      {"reserved subcommand", AbortCase::Send, 0x00, 0, 0, EFI_DEVICE_ERROR},
+      {"obsolete subcommand", AbortCase::Send, 0xDB, 0, 0, EFI_DEVICE_ERROR},
+      {"vendor subcommand", AbortCase::Send, 0xE0, 0, 0, EFI_DEVICE_ERROR},
+      {"conveyance self-test", AbortCase::Send, 0xD4, 0x03, 0, EFI_DEVICE_ERROR},
+      {"selective self-test", AbortCase::Send, 0xD4, 0x04, 0, EFI_DEVICE_ERROR},
+      {"reserved subroutine", AbortCase::Send, 0xD4, 0x05, 0, EFI_DEVICE_ERROR},
+      {"vendor subroutine", AbortCase::Send, 0xD4, 0x40, 0, EFI_DEVICE_ERROR},
+      {"subroutine 80h", AbortCase::Send, 0xD4, 0x80, 0, EFI_DEVICE_ERROR},
+      {"captive conveyance", AbortCase::Send, 0xD4, 0x83, 0, EFI_DEVICE_ERROR},
+      {"off-line data collection", AbortCase::Send, 0xD4, 0x00, 0, EFI_SUCCESS},
+      {"captive short self-test", AbortCase::Send, 0xD4, 0x81, 0, EFI_SUCCESS},
+      {"captive extended self-test", AbortCase::Send, 0xD4, 0x82, 0, EFI_SUCCESS},
+      {"read: comprehensive error log not kept", AbortCase::Read, 0xD5, 0x02, 1, EFI_DEVICE_ERROR},
+      {"read: selective self-test log not kept", AbortCase::Read, 0xD5, 0x09, 1, EFI_DEVICE_ERROR},
+      {"read: vendor log not kept", AbortCase::Read, 0xD5, 0xA0, 1, EFI_DEVICE_ERROR},
+      {"read: self-test log", AbortCase::Read, 0xD5, 0x06, 1, EFI_SUCCESS},
+      {"read: last host log", AbortCase::Read, 0xD5, 0x9F, 2, EFI_SUCCESS},
+      {"write: log directory", AbortCase::Write, 0xD6, 0x00, 1, EFI_DEVICE_ERROR},
+      {"write: summary error log", AbortCase::Write, 0xD6, 0x01, 1, EFI_DEVICE_ERROR},
+      {"write: self-test log", AbortCase::Write, 0xD6, 0x06, 1, EFI_DEVICE_ERROR},
+      {"write: log not kept", AbortCase::Write, 0xD6, 0x02, 1, EFI_DEVICE_ERROR},
+      {"write: no pages", AbortCase::Write, 0xD6, 0x80, 0, EFI_DEVICE_ERROR},
+      {"write: host log", AbortCase::Write, 0xD6, 0x9F, 1, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildAndStart();
+    auto &drive = ahci_->AddDrive(2, u"Disk", Drive(true, true, true));
+    SMART_INTERFACE_PROTOCOL *si = InstallOn(drive);
+    std::vector<uint8_t> buffer(1024, 0x5A);
+    EFI_STATUS status = EFI_NOT_STARTED;
+    if (c.call == AbortCase::Send) status = si->SendSmartCommand(si, c.feature, 0, c.address);
+    if (c.call == AbortCase::Read) status = si->ReadSmartLog(si, c.feature, buffer.data(), c.address, c.count);
+    if (c.call == AbortCase::Write) status = si->WriteSmartLog(si, c.feature, buffer.data(), c.address, c.count);
+    EXPECT_EQ(status, c.result);
+    EXPECT_EQ(drive.Device->Commands().back().Features, c.feature) << "sent to the drive";
+    if (c.call == AbortCase::Send) {
+      // The drive's answer in the register FIS: ERR in the status, ABRT in the error register.
+      const auto &fis = drive.Fis.RegisterFis;
+      EXPECT_EQ(fis.Error, EFI_ERROR(c.result) ? 0x04 : 0x00);
+      EXPECT_EQ(fis.Status & 0x01, EFI_ERROR(c.result) ? 0x01 : 0x00);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(SmartInterfaceTest, LogDirectoryListsTheLogsTheDriveKeeps) {
+  BuildAndStart();
+  auto &drive = ahci_->AddDrive(2, u"Disk", Drive(true, true, false));
+  SMART_INTERFACE_PROTOCOL *si = InstallOn(drive);
+  std::vector<uint8_t> directory(512, 0xEE);
+  ASSERT_EQ(si->ReadSmartLog(si, 0xD5, directory.data(), 0x00, 1), EFI_SUCCESS);
+  EXPECT_EQ(directory[0], 1) << "version";
+  for (unsigned log = 1; log < 256; ++log) {
+    const uint8_t pages = log == 0x01 || log == 0x06 ? 1 : (log >= 0x80 && log <= 0x9F ? 16 : 0);
+    EXPECT_EQ(directory[2 * log], pages) << log;
+    EXPECT_EQ(directory[2 * log + 1], 0) << log;
+  }
 }
 
 TEST_F(SmartInterfaceTest, ReadSmartDataAndStatusOnAta) {
@@ -358,6 +499,10 @@ TEST_F(SmartInterfaceTest, NvmeInterfaceOffersStatusAndTheHealthLogOnly) {
   EXPECT_EQ(si->ReadSmartLog(si, 2, buffer, 2, 128), EFI_SUCCESS);
   EXPECT_EQ(buffer[0], 0x08);
   EXPECT_EQ(ctrl.Commands.back().Cdw10, (127u << 16) | 2u);
+  // The log address names the page read: here the error information log.
+  EXPECT_EQ(si->ReadSmartLog(si, 2, buffer, 1, 128), EFI_SUCCESS);
+  EXPECT_EQ(ctrl.Commands.back().Cdw10, (127u << 16) | 1u);
+  EXPECT_EQ(buffer[0], 0x00) << "not the health log's critical warning";
   BOOLEAN failing = FALSE;
   EXPECT_EQ(si->GetSmartStatus(si, &failing), EFI_SUCCESS);
   EXPECT_TRUE(failing);

@@ -58,9 +58,11 @@ EFI_STATUS EFIAPI MessageBoxComponent::Prepare() {
 EFI_STATUS EFIAPI MessageBoxComponent::Show(const CHAR16 *Title, const CHAR16 *Message, UINT32 Type,
                                             UINT8 *Selection) {
   if (gBox == nullptr) return EFI_NOT_READY;
+  const EFI_TPL tpl = gBox->emu_.CurrentTpl();
   MessageBoxRecord box{Title ? std::u16string(Title) : u"", Message ? std::u16string(Message) : u"", Type,
-                       gBox->prepared_, gBox->emu_.CurrentTpl()};
-  gBox->emu_.Trace().Add("message-box", "ShowMessageBox \"" + Escape(box.Title) + "\" \"" + Escape(box.Message) + "\"");
+                       gBox->prepared_, tpl, tpl <= TPL_APPLICATION};
+  gBox->emu_.Trace().Add("message-box", "ShowMessageBox \"" + Escape(box.Title) + "\" \"" + Escape(box.Message) + "\"" +
+                                            (box.Waited ? "" : " (did not wait for a key: TPL " + std::to_string(tpl) + ")"));
   gBox->boxes_.push_back(std::move(box));
   if (Selection) *Selection = 0;
   return EFI_SUCCESS;

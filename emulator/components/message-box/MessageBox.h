@@ -1,6 +1,8 @@
 // The platform's message box component: slot 5 (PrepareMessageScreen) is counted, slot 11
-// (ShowMessageBox) records the box's title and message and returns at once, as if the user had
-// pressed a key. Every call is traced as kind "message-box". One component at a time.
+// (ShowMessageBox) records the box's title and message. Called at TPL_APPLICATION it returns at
+// once, as if the user had pressed a key; above TPL_APPLICATION no key can be waited for (the
+// console's wait event cannot be waited on there), so it records that it did not wait and
+// returns. Every call is traced as kind "message-box". One component at a time.
 #pragma once
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ struct MessageBoxRecord {
   UINT32 Type;
   size_t PreparedBefore;  // PrepareMessageScreen calls made before this box
   EFI_TPL Tpl;            // the caller's TPL
+  bool Waited;            // waited for a key (false: called above TPL_APPLICATION)
 };
 
 class MessageBoxComponent {

@@ -80,6 +80,13 @@ EFI_STATUS AhciBus::Remove(AhciDrive &drive) {
   return status;
 }
 
+EFI_STATUS AhciBus::Stop(AhciDrive &drive) {
+  const EFI_STATUS status = Remove(drive);
+  emu_.UninstallProtocolInterface(drive.Record.DeviceHandle, &kDevicePathProtocolGuid, drive.DevicePath.data());
+  std::erase_if(drives_, [&](const std::unique_ptr<AhciDrive> &d) { return d.get() == &drive; });
+  return status;
+}
+
 AhciDrive *AhciBus::FindByRecord(const AHCI_DEVICE_RECORD *record) {
   for (auto &drive : drives_)
     if (&drive->Record == record) return drive.get();

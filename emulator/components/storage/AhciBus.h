@@ -42,6 +42,9 @@ class AhciBus {
   void BringUpAll();
   // As the bus driver's Stop: UninstallSmartInterface.
   EFI_STATUS Remove(AhciDrive &drive);
+  // Remove, then the drive goes: its handle's device path is uninstalled and the record freed
+  // (`drive` is gone afterwards).
+  EFI_STATUS Stop(AhciDrive &drive);
 
   std::vector<std::unique_ptr<AhciDrive>> &Drives() { return drives_; }
   AHCI_COMMAND_FUNCTIONS *Commands() { return &commands_; }

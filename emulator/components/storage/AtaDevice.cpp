@@ -10,6 +10,17 @@ namespace emu {
 namespace {
 constexpr uint8_t kAtaStatusDrdy = 0x40, kAtaStatusErr = 0x01, kAtaErrorAbrt = 0x04;
 constexpr uint64_t kMinuteNs = 60ULL * 1000 * 1000 * 1000;
+// EXECUTE OFF-LINE IMMEDIATE subroutines beyond the off-line ones: the captive forms of the short
+// and extended self-tests.
+constexpr uint8_t kShortSelfTestCaptive = 0x81, kExtendedSelfTestCaptive = 0x82, kOfflineDataCollection = 0x00;
+// The logs the drive keeps: the directory, the summary error log and the self-test log (read
+// only, one page each) and the host-specific logs (16 pages each, read and written).
+constexpr uint8_t kLogDirectory = 0x00, kSummaryErrorLog = 0x01, kSelfTestLog = 0x06;
+constexpr uint8_t kHostLogFirst = 0x80, kHostLogLast = 0x9F, kHostLogPages = 16;
+bool HostLog(uint8_t address) { return address >= kHostLogFirst && address <= kHostLogLast; }
+bool ReadableLog(uint8_t address) {
+  return address == kLogDirectory || address == kSummaryErrorLog || address == kSelfTestLog || HostLog(address);
+}
 }  // namespace
 
 std::string SmartFeatureName(uint8_t feature) {
@@ -66,7 +77,9 @@ std::array<uint8_t, 512> AtaDevice::SmartData() const {
   data[6] = 100;
   data[362] = 0x82;  // off-line data collection completed
   data[ATA_SMART_DATA_SELF_TEST_STATUS] = SelfTestStatus();
-  data[367] = 0x5B;  // off-line and self-test capabilities
+  // Off-line immediate, automatic off-line, off-line read scanning and self-test; no conveyance
+  // or selective self-test, whose subroutines the drive aborts.
+  data[367] = 0x1B;
   data[368] = 0x03;  // attribute autosave and power-mode recovery
   data[370] = 0x01;  // error logging
   data[ATA_SMART_DATA_SHORT_POLLING] = config_.ShortPolling;
@@ -125,27 +138,65 @@ EFI_STATUS AtaDevice::Run(const ATA_SMART_COMMAND_BLOCK &block, bool &posted, ui
       posted = !noFis_;
       return EFI_SUCCESS;
     case ATA_SMART_EXECUTE_OFFLINE_IMMEDIATE:
-      if (block.SectorNumber == ATA_SMART_ABORT_SELF_TEST) {
-        if (testRunning_ && emu_.NowNs() < testEndNs_) lastResult_ = 0x10;  // aborted by the host
-        testRunning_ = false;
-        return EFI_SUCCESS;
-      }
-      if (block.SectorNumber == ATA_SMART_SHORT_SELF_TEST || block.SectorNumber == ATA_SMART_EXTENDED_SELF_TEST) {
-        if (!config_.SelfTestSupported) return EFI_DEVICE_ERROR;
-        const bool extended = block.SectorNumber == ATA_SMART_EXTENDED_SELF_TEST;
-        uint64_t minutes = extended ? config_.ExtendedPolling : config_.ShortPolling;
-        if (extended && config_.ExtendedPolling == ATA_SMART_EXTENDED_POLLING_IN_WORD) minutes = config_.ExtendedPollingWord;
-        if (minutes == 0) minutes = 1;
-        testRunning_ = true;
-        testStartNs_ = emu_.NowNs();
-        testEndNs_ = testStartNs_ + minutes * kMinuteNs;
-        lastResult_ = 0x00;
-        return EFI_SUCCESS;
-      }
-      return EFI_SUCCESS;  // off-line data collection: nothing to model
+      return OfflineImmediate(block.SectorNumber);
+    case ATA_SMART_READ_DATA:
+    case ATA_SMART_READ_LOG:
+    case ATA_SMART_WRITE_LOG:
+      return EFI_SUCCESS;  // the data paths check the rest
     default:
-      return EFI_SUCCESS;
+      return EFI_DEVICE_ERROR;  // undefined, obsolete and vendor subcommands are aborted
   }
+}
+
+EFI_STATUS AtaDevice::OfflineImmediate(uint8_t subroutine) {
+  switch (subroutine) {
+    case kOfflineDataCollection:
+      return EFI_SUCCESS;  // nothing to model
+    case ATA_SMART_ABORT_SELF_TEST:
+      if (testRunning_ && emu_.NowNs() < testEndNs_) lastResult_ = 0x10;  // aborted by the host
+      testRunning_ = false;
+      return EFI_SUCCESS;
+    case ATA_SMART_SHORT_SELF_TEST:
+    case ATA_SMART_EXTENDED_SELF_TEST: {
+      if (!config_.SelfTestSupported) return EFI_DEVICE_ERROR;
+      const bool extended = subroutine == ATA_SMART_EXTENDED_SELF_TEST;
+      uint64_t minutes = extended ? config_.ExtendedPolling : config_.ShortPolling;
+      if (extended && config_.ExtendedPolling == ATA_SMART_EXTENDED_POLLING_IN_WORD) minutes = config_.ExtendedPollingWord;
+      if (minutes == 0) minutes = 1;
+      testRunning_ = true;
+      testStartNs_ = emu_.NowNs();
+      testEndNs_ = testStartNs_ + minutes * kMinuteNs;
+      lastResult_ = 0x00;
+      return EFI_SUCCESS;
+    }
+    case kShortSelfTestCaptive:
+    case kExtendedSelfTestCaptive:
+      // Captive: the command completes with the test, which this drive always passes.
+      if (!config_.SelfTestSupported) return EFI_DEVICE_ERROR;
+      testRunning_ = false;
+      lastResult_ = 0x00;
+      return EFI_SUCCESS;
+    default:
+      return EFI_DEVICE_ERROR;  // reserved, vendor, conveyance and selective subroutines
+  }
+}
+
+std::vector<uint8_t> AtaDevice::ReadLogPages(uint8_t address, uint32_t bytes) {
+  std::vector<uint8_t> out(bytes, 0);
+  if (address == kLogDirectory) {
+    // Version 1, then the page count of each log this drive keeps.
+    auto put = [&](uint8_t log, uint8_t pages) {
+      if (2u * log < out.size()) out[2u * log] = pages;
+    };
+    put(kLogDirectory, 1);
+    put(kSummaryErrorLog, 1);
+    put(kSelfTestLog, 1);
+    for (unsigned log = kHostLogFirst; log <= kHostLogLast; ++log) put(uint8_t(log), kHostLogPages);
+    return out;
+  }
+  const std::vector<uint8_t> &log = logs_[address];
+  if (!log.empty()) std::memcpy(out.data(), log.data(), std::min(log.size(), out.size()));
+  return out;
 }
 
 EFI_STATUS AtaDevice::NonData(const ATA_SMART_COMMAND_BLOCK &block, AHCI_RECEIVED_FIS *fis, uint8_t slot) {
@@ -191,12 +242,12 @@ EFI_STATUS AtaDevice::PioIn(const ATA_SMART_COMMAND_BLOCK &block, uint8_t slot) 
     }
   } else {
     const uint32_t sectors = block.SectorCount;
-    if (sectors == 0 || block.ByteCount != sectors * ATA_SMART_LOG_SECTOR_SIZE) {
+    if (sectors == 0 || !ReadableLog(block.SectorNumber)) {
+      status = EFI_DEVICE_ERROR;  // aborted: no pages asked for, or a log the drive does not keep
+    } else if (block.ByteCount != sectors * ATA_SMART_LOG_SECTOR_SIZE) {
       status = EFI_BAD_BUFFER_SIZE;
     } else {
-      std::vector<uint8_t> &log = logs_[block.SectorNumber];
-      std::vector<uint8_t> out(block.ByteCount, 0);
-      std::memcpy(out.data(), log.data(), std::min(log.size(), out.size()));
+      const std::vector<uint8_t> out = ReadLogPages(block.SectorNumber, block.ByteCount);
       std::memcpy(block.DataBuffer, out.data(), out.size());
     }
   }
@@ -210,6 +261,8 @@ EFI_STATUS AtaDevice::PioOut(const ATA_SMART_COMMAND_BLOCK &block, uint8_t slot)
   if (block.Features != ATA_SMART_WRITE_LOG) {
     status = EFI_DEVICE_ERROR;
   } else if (EFI_ERROR(status = Smart(block, posted, lba))) {
+  } else if (block.SectorCount == 0 || !HostLog(block.SectorNumber)) {
+    status = EFI_DEVICE_ERROR;  // aborted: no pages, or a log that is read only or not kept
   } else if (block.ByteCount != uint32_t(block.SectorCount) * ATA_SMART_LOG_SECTOR_SIZE ||
              (block.ByteCount != 0 && block.DataBuffer == nullptr)) {
     status = EFI_BAD_BUFFER_SIZE;

@@ -1,8 +1,12 @@
 // An ATA drive's S.M.A.R.T. feature set: IDENTIFY words 82, 84 and 85, the enable and attribute
 // autosave state, RETURN STATUS answered with a device-to-host register FIS, READ DATA with the
 // self-test status and polling times, READ LOG and WRITE LOG, and EXECUTE OFF-LINE IMMEDIATE with
-// a self-test that runs on the emulator's virtual clock. While the feature set is disabled every
-// SMART subcommand but ENABLE OPERATIONS is aborted, as ATA requires.
+// a self-test that runs on the emulator's virtual clock. The drive aborts (ABRT in the error
+// register, EFI_DEVICE_ERROR to the AHCI driver) where ATA drives do: every SMART subcommand but
+// ENABLE OPERATIONS while the feature set is disabled; undefined subcommands and off-line
+// subroutines; READ LOG of a log it does not keep; WRITE LOG to a read-only log or of no pages. It
+// keeps the log directory (00h), the summary error log (01h) and the self-test log (06h), read only,
+// and the host-specific logs 80h-9Fh.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -71,6 +75,8 @@ class AtaDevice {
   EFI_STATUS Record(const char *protocol, uint8_t slot, const ATA_SMART_COMMAND_BLOCK &block, EFI_STATUS status);
   EFI_STATUS Smart(const ATA_SMART_COMMAND_BLOCK &block, bool &posted, uint16_t &lba);
   EFI_STATUS Run(const ATA_SMART_COMMAND_BLOCK &block, bool &posted, uint16_t &lba);
+  EFI_STATUS OfflineImmediate(uint8_t subroutine);
+  std::vector<uint8_t> ReadLogPages(uint8_t address, uint32_t bytes);
   uint8_t SelfTestStatus() const;
 
   Emulator &emu_;

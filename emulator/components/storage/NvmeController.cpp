@@ -120,6 +120,17 @@ EFI_STATUS NvmeBus::Remove(NvmeController &c) {
   return status;
 }
 
+EFI_STATUS NvmeBus::Stop(NvmeController &c) {
+  const EFI_STATUS status = Remove(c);
+  std::vector<std::pair<const EFI_GUID *, VOID *>> protocols = {{&kDevicePathProtocolGuid, c.DevicePath.data()},
+                                                                {&gEfiPciIoProtocolGuid, &c.PciIo},
+                                                                {&gEfiNvmExpressPassThruProtocolGuid, &c.Instance.PassThru}};
+  if (c.Config.Excluded) protocols.push_back({&gNvmeScanExcludedProtocolGuid, &gExcludedMarker});
+  emu_.UninstallMultipleProtocolInterfaces(c.Handle, protocols);
+  std::erase_if(controllers_, [&](const std::unique_ptr<NvmeController> &p) { return p.get() == &c; });
+  return status;
+}
+
 NvmeController *NvmeBus::FindByPassThru(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *passThru) {
   for (auto &c : controllers_)
     if (&c->Instance.PassThru == passThru) return c.get();
@@ -239,7 +250,9 @@ EFI_STATUS EFIAPI NvmeBus::PassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UI
 EFI_STATUS EFIAPI NvmeBus::GetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 *NamespaceId) {
   NvmeController *c = gNvme ? gNvme->FindByPassThru(This) : nullptr;
   if (c == nullptr || NamespaceId == nullptr) return EFI_INVALID_PARAMETER;
-  const auto &list = c->Config.Namespaces;
+  // In rising order, as a driver walking the controller's namespace ids finds them.
+  std::vector<uint32_t> list = c->Config.Namespaces;
+  std::sort(list.begin(), list.end());
   if (*NamespaceId == NVME_ALL_NAMESPACES) {
     if (list.empty()) return EFI_NOT_FOUND;
     *NamespaceId = list.front();
@@ -247,7 +260,11 @@ EFI_STATUS EFIAPI NvmeBus::GetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *
   }
   auto it = std::find(list.begin(), list.end(), *NamespaceId);
   if (it == list.end()) return EFI_INVALID_PARAMETER;
-  if (++it == list.end()) return EFI_NOT_FOUND;
+  if (++it == list.end()) {
+    if (c->NamespaceWrapsDone >= c->Config.NamespaceWraps) return EFI_NOT_FOUND;
+    ++c->NamespaceWrapsDone;
+    it = list.begin();
+  }
   *NamespaceId = *it;
   return EFI_SUCCESS;
 }

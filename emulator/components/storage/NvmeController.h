@@ -40,7 +40,10 @@ struct NvmeControllerConfig {
   std::u16string Name = u"NVMe Controller";
   uint32_t Version = 0x00010400;
   uint32_t IoAlign = 4;
-  std::vector<uint32_t> Namespaces = {1};
+  std::vector<uint32_t> Namespaces = {1};  // active namespaces; GetNextNamespace gives them in rising order
+  // A faulty GetNextNamespace: after the highest id it starts again at the lowest, this many times
+  // (then EFI_NOT_FOUND, so that a driver that follows it for ever still ends).
+  uint32_t NamespaceWraps = 0;
   uint8_t CriticalWarning = 0;
   bool Excluded = false;  // the handle carries NVME_SCAN_EXCLUDED_PROTOCOL
   // 0xFF: chosen by the bus from the controller's index, so every device path differs.
@@ -92,6 +95,7 @@ struct NvmeController {
   std::map<uint8_t, uint32_t> SavedFeatures;  // values a Set Features with the save bit kept
   NvmeFeatureAnswer GetFeaturesAnswer, SetFeaturesAnswer;  // knobs (default: plain answers)
   std::vector<NvmeCommandRecord> Commands;
+  uint32_t NamespaceWrapsDone = 0;
   EFI_STATUS CheckStatus = EFI_NOT_STARTED;
   EFI_STATUS InstallStatus = EFI_NOT_STARTED;
   // Knob: PassThru fails every command with this status (EFI_SUCCESS: no fault).
@@ -113,6 +117,9 @@ class NvmeBus {
   // As the bus driver's Start: CheckDeviceHealth, then InstallSmartInterface (kind 2).
   EFI_STATUS BringUp(NvmeController &controller);
   EFI_STATUS Remove(NvmeController &controller);
+  // Remove, then the controller goes: its handle's protocols are uninstalled and its records freed
+  // (`controller` is gone afterwards).
+  EFI_STATUS Stop(NvmeController &controller);
   std::vector<std::unique_ptr<NvmeController>> &Controllers() { return controllers_; }
   NvmeController *FindByPassThru(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *passThru);
 

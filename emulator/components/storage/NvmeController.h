@@ -60,8 +60,8 @@ struct NvmeControllerConfig {
   uint8_t RootPortDevice = 0xFF, RootPortFunction = 0, Bus = 1;
   // Feature values and Get/Set Features answers the controller starts with (a driver waiting for
   // the pass-thru protocol acts as soon as AddController installs it). A value given here is also
-  // the feature's default; a feature id given here is supported besides the standard ones the
-  // model knows (arbitration, power management, temperature threshold, error recovery, number of
+  // the feature's default; a feature id given here is supported (and saveable) besides the
+  // standard ones the model knows (arbitration, power management, temperature threshold, error recovery, number of
   // queues, interrupt coalescing and vector configuration, write atomicity, asynchronous events)
   // and the vendor feature 0xD8. Any other id is aborted with Invalid Field in Command.
   std::map<uint8_t, uint32_t> Features;

@@ -87,7 +87,9 @@ EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT8 LogId,
   }
   UINT32 NamespaceId = 0;
   if (CaptureModelName == 1) {
-    NamespaceId = ScanNamespaceId;
+    // The scan wants the controller's health, whatever namespace it is at: a controller without
+    // per-namespace logs refuses log 02h for any one namespace.
+    NamespaceId = NVME_ALL_NAMESPACES;
     VOID *Identify = nullptr;
     EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, NVME_IDENTIFY_DATA_SIZE, &Identify);
     if (EFI_ERROR(Status)) {

@@ -80,6 +80,8 @@ void InstallNvmeFeatureDevices(BootContext &ctx) {
     config.RootPortFunction = d.rootPortFunction;
     config.Bus = d.bus;
     config.Features[kVendorFeature] = d.feature;
+    config.SaveSupported = d.saveSupported;
+    config.EchoSetFeaturesValue = d.echoesSetValue;
     gFeature.controllers.push_back(&bus.AddController(config));
     gFeature.where.push_back("root port index " + std::to_string(d.rootPortIndex));
   };

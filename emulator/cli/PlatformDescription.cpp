@@ -693,7 +693,8 @@ class Reader {
     pad("onPad", &f.onPadGroup, &f.onPad);
     if (o.Has("drives"))
       Each(o.Get("drives"), [&](const Node &e) {
-        Object d(e, {"model", "name", "rootPortIndex", "rootPortFunction", "bus", "feature"});
+        Object d(e, {"model", "name", "rootPortIndex", "rootPortFunction", "bus", "feature", "saveSupported",
+                     "echoesSetValue"});
         NvmeFeatureDrive drive;
         drive.model = Identify(d.Get("model"), 40);
         if (d.Has("name")) drive.name = Text16(d.Get("name"));
@@ -705,6 +706,8 @@ class Reader {
         drive.bus = UintField<uint8_t>(d, "bus", 1);
         if (drive.bus == 0) d.Get("bus").Fail("a bus from 1 to 255 (behind a root port)");
         drive.feature = UintField<uint32_t>(d, "feature", 0);
+        drive.saveSupported = BoolField(d, "saveSupported", drive.saveSupported);
+        drive.echoesSetValue = BoolField(d, "echoesSetValue", drive.echoesSetValue);
         for (const NvmeFeatureDrive &other : f.drives)
           if (other.rootPortIndex == drive.rootPortIndex) d.Get("rootPortIndex").Fail("a root port no other drive is behind");
         port.function = drive.rootPortFunction;

@@ -161,6 +161,7 @@ struct NvmeFeatureDrive {
   std::u16string name = u"NVMe feature drive";
   uint8_t rootPortIndex = 0, rootPortDevice = 0, rootPortFunction = 0, bus = 1;
   uint32_t feature = 0;
+  bool saveSupported = true, echoesSetValue = true;  // the model's SaveSupported, EchoSetFeaturesValue
 };
 
 struct NvmeFeatureDescription {

@@ -49,7 +49,7 @@ constexpr BOOLEAN NvmeCompletionFailed(UINT32 Dw3) {
 static_assert(NvmeCompletionStatusCode(0x01FE0000U) == 0xFF && NvmeCompletionStatusCodeType(0x01FE0000U) == 0);
 static_assert(NvmeCompletionStatusCodeType(0x0E000000U) == 7 && NvmeCompletionStatusCode(0x0E000000U) == 0);
 
-// Identify controller data (CNS 1); only the leading fields are named.
+// Identify controller data (CNS 1); only the fields this system reads or models are named.
 struct NVME_ADMIN_CONTROLLER_DATA {
   UINT16 Vid;
   UINT16 Ssvid;
@@ -62,9 +62,28 @@ struct NVME_ADMIN_CONTROLLER_DATA {
   UINT8 Mdts;
   UINT16 Cntlid;
   UINT32 Ver;
-  UINT8 Reserved[NVME_IDENTIFY_DATA_SIZE - 84];
+  UINT8 Reserved1[256 - 84];
+  UINT16 Oacs;
+  UINT8 Acl;
+  UINT8 Aerl;
+  UINT8 Frmw;
+  UINT8 Lpa;  // log page attributes: bit 0, SMART / health log per namespace
+  UINT8 Reserved2[512 - 262];
+  UINT8 Sqes;
+  UINT8 Cqes;
+  UINT16 Maxcmd;
+  UINT32 Nn;    // number of namespaces: the largest valid namespace id
+  UINT16 Oncs;  // optional commands: bit 4, Save in Set Features and Select in Get Features
+  UINT8 Reserved3[NVME_IDENTIFY_DATA_SIZE - 522];
 } PACKED;
 static_assert(sizeof(NVME_ADMIN_CONTROLLER_DATA) == NVME_IDENTIFY_DATA_SIZE);
+static_assert(__builtin_offsetof(NVME_ADMIN_CONTROLLER_DATA, Oacs) == 256);
+static_assert(__builtin_offsetof(NVME_ADMIN_CONTROLLER_DATA, Lpa) == 261);
+static_assert(__builtin_offsetof(NVME_ADMIN_CONTROLLER_DATA, Sqes) == 512);
+static_assert(__builtin_offsetof(NVME_ADMIN_CONTROLLER_DATA, Nn) == 516);
+static_assert(__builtin_offsetof(NVME_ADMIN_CONTROLLER_DATA, Oncs) == 520);
+#define NVME_LPA_SMART_PER_NAMESPACE 0x01
+#define NVME_ONCS_SAVE_AND_SELECT 0x0010
 static_assert(__builtin_offsetof(NVME_ADMIN_CONTROLLER_DATA, Sn) == 4);
 static_assert(__builtin_offsetof(NVME_ADMIN_CONTROLLER_DATA, Mn) == 24);
 static_assert(__builtin_offsetof(NVME_ADMIN_CONTROLLER_DATA, Fr) == 64);

@@ -85,7 +85,8 @@ void NvmeFeatureTest::PutSetup(const SetupBytes &setup) {
 
 emu::NvmeController &NvmeFeatureTest::AddDrive(uint8_t device, uint8_t function, uint32_t current, uint8_t bus,
                                                uint8_t ownDevice, uint8_t ownFunction,
-                                               const emu::NvmeFeatureAnswer &get, const emu::NvmeFeatureAnswer &set) {
+                                               const emu::NvmeFeatureAnswer &get, const emu::NvmeFeatureAnswer &set,
+                                               const DriveKnobs &knobs) {
   emu::NvmeControllerConfig config;
   config.RootPortDevice = device;
   config.RootPortFunction = function;
@@ -95,6 +96,8 @@ emu::NvmeController &NvmeFeatureTest::AddDrive(uint8_t device, uint8_t function,
   config.Features[NvmeFeatureDxe::kNvmeVendorFeatureId] = current;
   config.GetFeatures = get;
   config.SetFeatures = set;
+  config.SaveSupported = knobs.saveSupported;
+  config.EchoSetFeaturesValue = knobs.echoSetValue;
   return nvme_->AddController(config);
 }
 

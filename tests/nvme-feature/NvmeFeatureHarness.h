@@ -36,6 +36,12 @@ const char *PadName(Pad pad);
 // The two pads (group 4, pads 3 and 4, of the running variant).
 inline constexpr uint32_t kOffPadGroup = 4, kOffPadNumber = 3, kOnPadGroup = 4, kOnPadNumber = 4;
 
+// How the drive departs from the platform's vendor drive (which saves and echoes the value set).
+struct DriveKnobs {
+  bool saveSupported = true;  // Identify ONCS bit 4
+  bool echoSetValue = true;   // Set Features DW0 echoes CDW11; false: 0
+};
+
 struct SetupBytes {
   int enable = 1;      // NvmeVendorFeatureEnable; -1: no Setup variable
   uint8_t padLevel = 1;
@@ -54,7 +60,8 @@ class NvmeFeatureTest : public ::testing::Test {
   // feature 0xD8 = current.
   emu::NvmeController &AddDrive(uint8_t device, uint8_t function, uint32_t current, uint8_t bus = 1,
                                 uint8_t ownDevice = 0, uint8_t ownFunction = 0,
-                                const emu::NvmeFeatureAnswer &get = {}, const emu::NvmeFeatureAnswer &set = {});
+                                const emu::NvmeFeatureAnswer &get = {}, const emu::NvmeFeatureAnswer &set = {},
+                                const DriveKnobs &knobs = {});
   emu::NvmeController &AddSlotDrive(uint32_t current) { return AddDrive(kSlotDevice, kSlotFunction, current); }
   // Get and Set Features commands the controller received, as "get"/"set" in order.
   static std::vector<std::string> Exchanges(const emu::NvmeController &c);

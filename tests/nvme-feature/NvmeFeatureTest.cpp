@@ -100,6 +100,50 @@ TEST_F(NvmeFeatureTest, ActsOnTheDriveInTheSlotOnly) {
   }
 }
 
+struct KnobCase {
+  const char *name;
+  DriveKnobs knobs;
+  SetupBytes setup;
+  uint32_t current;  // feature 0xD8 before the run
+  Exch exchanges;
+  Pad pad;
+  uint32_t after;  // feature 0xD8 after the run
+  int saved;       // the value saved on the drive; -1: none
+};
+
+// Drives that answer as the base specification lets them: Set Features DW0 of 0 (not the value
+// set), or no Save (ONCS bit 4 clear). A completion that does not echo the wanted bit, or a Set
+// Features the drive refuses, ends the run before the pads.
+TEST_F(NvmeFeatureTest, DrivesWithoutEchoOrSaveEndTheRunWhereTheDriveSaysSo) {
+  const SetupBytes on{1, 1}, off{0, 1};
+  const DriveKnobs noEcho{true, false}, noSave{false, true}, neither{false, false};
+  const KnobCase cases[] = {
+      {"DW0 0, switch on: set and saved, judged unechoed, no pad", noEcho, on, 0, kGetSet, Pad::None, 1, 1},
+      {"DW0 0, switch off: DW0 agrees with the bit, off-pad high", noEcho, off, 1, kGetSet, Pad::OffHigh, 0, 0},
+      {"DW0 0, bit already on: no Set Features, on-pad high", noEcho, on, 1, kGet, Pad::OnHigh, 1, -1},
+      {"no Save, switch on: refused as not saveable, nothing changed", noSave, on, 0, kGetSet, Pad::None, 0, -1},
+      {"no Save, switch off: refused, nothing changed", noSave, off, 1, kGetSet, Pad::None, 1, -1},
+      {"no Save, bit already off: off-pad high", noSave, off, 0, kGet, Pad::OffHigh, 0, -1},
+      {"neither, switch on: refused", neither, on, 0, kGetSet, Pad::None, 0, -1},
+  };
+  for (const KnobCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    PutSetup(c.setup);
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    auto &drive = AddDrive(kSlotDevice, kSlotFunction, c.current, 1, 0, 0, {}, {}, c.knobs);
+    EXPECT_EQ(Exchanges(drive), c.exchanges);
+    EXPECT_STREQ(PadName(PadOutcome()), PadName(c.pad));
+    EXPECT_EQ(drive.Features.at(0xD8), c.after);
+    const auto saved = drive.SavedFeatures.find(0xD8);
+    EXPECT_EQ(saved == drive.SavedFeatures.end() ? -1 : int(saved->second), c.saved);
+    if (!c.knobs.saveSupported && c.exchanges == kGetSet) {
+      EXPECT_EQ(drive.Commands.back().Status, EFI_DEVICE_ERROR);
+      EXPECT_EQ(drive.Commands.back().Dw3, (1u << 25) | (0x0Du << 17)) << "Feature Identifier Not Saveable";
+    }
+  }
+}
+
 TEST_F(NvmeFeatureTest, PadOwnedByAnotherAgentIsLeftAlone) {
   PutSetup({1, 1});
   chipset_->SetPadOwner(OnPad(), 1);

@@ -1,5 +1,7 @@
 // NVMe health: the Identify and Get Log Page commands as built, the controller check through the
 // hook, and the scan of every controller at each health-check trigger.
+#include <cstring>
+
 #include "IndustryStandard/Nvme.h"
 #include "tests/storage-health/StorageHealthHarness.h"
 
@@ -98,7 +100,7 @@ TEST_F(StorageHealthTest, ScanReadsTheGlobalLogOncePerNamespace) {
     EXPECT_EQ(identify[i].TransferLength, 4096u);
     EXPECT_EQ(identify[i].Timeout, 10000000u);
     EXPECT_TRUE(identify[i].Aligned);
-    EXPECT_EQ(logs[i].NamespaceIdArgument, ids[i]);
+    EXPECT_EQ(logs[i].NamespaceIdArgument, 0xFFFFFFFFu) << "the controller's log, at every namespace";
     EXPECT_EQ(logs[i].Nsid, 0xFFFFFFFFu);
   }
   // Identify comes first for each namespace.
@@ -108,6 +110,81 @@ TEST_F(StorageHealthTest, ScanReadsTheGlobalLogOncePerNamespace) {
   for (const auto &r : ctrl.Commands) EXPECT_EQ(r.Tpl, TPL_CALLBACK) << "the scan runs at TPL_CALLBACK";
   ASSERT_EQ(box_->Boxes().size(), 3u);
   EXPECT_EQ(box_->Boxes()[0].Message.substr(0, 42), u"\n\rEMU NVMe 1TB                            ");
+}
+
+// A controller whose health log exists for the whole controller only (LPA bit 0 clear) warns as
+// one that keeps it per namespace: the scan asks for the controller's log at each namespace.
+TEST_F(StorageHealthTest, ScanWarnsWhetherOrNotTheLogIsKeptPerNamespace) {
+  for (const bool perNamespace : {false, true}) {
+    SCOPED_TRACE(perNamespace);
+    BuildAndStart();
+    auto config = Controller(0x08, {1, 2, 5});
+    config.PerNamespaceSmartLog = perNamespace;
+    auto &ctrl = nvme_->AddController(config);
+    InstallTrigger();
+    const auto logs = Opcode(ctrl, NVME_ADMIN_GET_LOG_PAGE_CMD);
+    ASSERT_EQ(logs.size(), 3u);
+    for (const auto &r : logs) EXPECT_EQ(r.Status, EFI_SUCCESS);
+    EXPECT_EQ(FailureReports(), 3u);
+    EXPECT_EQ(box_->Boxes().size(), 3u);
+    TearDown();
+  }
+}
+
+struct LogNamespaceCase {
+  const char *name;
+  bool perNamespace;  // Identify LPA bit 0
+  UINT32 namespaceId;  // PassThru's NamespaceId
+  EFI_STATUS status;
+  uint32_t dw3;  // status code type and code of the completion
+};
+
+// The controller model reads the SMART / health log for the namespace PassThru addresses: the
+// controller's own for 0 and 0xFFFFFFFF, one namespace's only where Identify LPA bit 0 says so.
+TEST_F(StorageHealthTest, ControllerAnswersTheHealthLogForTheNamespaceAddressed) {
+  constexpr uint32_t kInvalidField = 0x02u << 17, kInvalidNamespace = 0x0Bu << 17;
+  const LogNamespaceCase cases[] = {
+      {"controller-wide, all namespaces", false, 0xFFFFFFFF, EFI_SUCCESS, 0},
+      {"controller-wide, namespace 0", false, 0, EFI_SUCCESS, 0},
+      {"no per-namespace log: namespace 1 refused", false, 1, EFI_DEVICE_ERROR, kInvalidField},
+      {"no per-namespace log: namespace 2 refused", false, 2, EFI_DEVICE_ERROR, kInvalidField},
+      {"no per-namespace log: inactive namespace refused", false, 3, EFI_DEVICE_ERROR, kInvalidField},
+      {"per-namespace log: all namespaces", true, 0xFFFFFFFF, EFI_SUCCESS, 0},
+      {"per-namespace log: namespace 0", true, 0, EFI_SUCCESS, 0},
+      {"per-namespace log: namespace 2", true, 2, EFI_SUCCESS, 0},
+      {"per-namespace log: inactive namespace", true, 3, EFI_DEVICE_ERROR, kInvalidNamespace},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildAndStart();
+    auto config = Controller(0x04, {1, 2});
+    config.PerNamespaceSmartLog = c.perNamespace;
+    auto &ctrl = nvme_->AddController(config);
+
+    alignas(8) UINT8 identify[4096] = {};
+    UINT64 size = sizeof identify;
+    ASSERT_EQ(StorageHealthDxe::NvmeIdentifyController(&ctrl.Instance.PassThru, 0, identify, &size), EFI_SUCCESS);
+    EXPECT_EQ(identify[261] & 1, c.perNamespace ? 1 : 0) << "LPA bit 0";
+    EXPECT_EQ(identify[516], 2) << "NN: the largest namespace id";
+
+    EFI_NVM_EXPRESS_COMMAND cmd = {};
+    cmd.Cdw0 = NvmeCdw0(NVME_ADMIN_GET_LOG_PAGE_CMD, NORMAL_CMD);
+    cmd.Flags = CDW10_VALID;
+    cmd.Nsid = c.namespaceId == 0 ? 1 : 0;  // the packet's own field is not what counts
+    cmd.Cdw10 = NvmeGetLogPageCdw10(NVME_LOG_SMART_HEALTH_INFO, 128);
+    EFI_NVM_EXPRESS_COMPLETION completion = {};
+    alignas(8) UINT8 log[512];
+    std::memset(log, 0xEE, sizeof log);
+    EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet = {};
+    packet.TransferBuffer = log;
+    packet.TransferLength = sizeof log;
+    packet.NvmeCmd = &cmd;
+    packet.NvmeCompletion = &completion;
+    EXPECT_EQ(ctrl.Instance.PassThru.PassThru(&ctrl.Instance.PassThru, c.namespaceId, &packet, nullptr), c.status);
+    EXPECT_EQ(completion.DW3, c.dw3);
+    EXPECT_EQ(log[0], c.status == EFI_SUCCESS ? 0x04 : 0xEE) << "nothing transferred when refused";
+    TearDown();
+  }
 }
 
 TEST_F(StorageHealthTest, ScanSkipsExcludedControllersAndGoesOnAfterFailures) {

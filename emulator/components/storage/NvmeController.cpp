@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "IndustryStandard/Nvme.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
@@ -14,8 +15,45 @@ namespace {
 NvmeBus *gNvme = nullptr;
 UINT8 gExcludedMarker = 0;
 
-// Completion dword 3 with a generic status code (invalid field: 0x02).
-constexpr uint32_t kStatusInvalidField = 0x02u << 17;
+// Completion dword 3: status code in bits 24:17, status code type in bits 27:25.
+constexpr uint32_t Status(uint32_t type, uint32_t code) { return (type << 25) | (code << 17); }
+constexpr uint32_t kStatusInvalidOpcode = Status(0, 0x01);
+constexpr uint32_t kStatusInvalidField = Status(0, 0x02);
+constexpr uint32_t kStatusInvalidNamespace = Status(0, 0x0B);
+constexpr uint32_t kStatusFeatureNotSaveable = Status(1, 0x0D);
+
+// The features every controller of the model supports, and whether each can be saved.
+struct FeatureTraits {
+  uint8_t Id;
+  bool Saveable;
+};
+constexpr FeatureTraits kKnownFeatures[] = {
+    {0x01, true}, {0x02, true}, {0x04, true},  {0x05, true}, {0x07, false},
+    {0x08, true}, {0x09, true}, {0x0A, true},  {0x0B, true}, {0xD8, true},
+};
+
+// The feature's traits, or nothing for an id the controller does not support.
+std::optional<FeatureTraits> Feature(const NvmeController &c, uint8_t id) {
+  for (const FeatureTraits &t : kKnownFeatures)
+    if (t.Id == id) return t;
+  if (c.Config.Features.count(id)) return FeatureTraits{id, true};
+  return std::nullopt;
+}
+
+// The command as the controller receives it: the dwords the caller did not mark valid are 0.
+EFI_NVM_EXPRESS_COMMAND Submitted(const EFI_NVM_EXPRESS_COMMAND &given) {
+  EFI_NVM_EXPRESS_COMMAND cmd = given;
+  const struct {
+    uint8_t flag;
+    UINT32 EFI_NVM_EXPRESS_COMMAND::*dword;
+  } dwords[] = {{CDW2_VALID, &EFI_NVM_EXPRESS_COMMAND::Cdw2},   {CDW3_VALID, &EFI_NVM_EXPRESS_COMMAND::Cdw3},
+                {CDW10_VALID, &EFI_NVM_EXPRESS_COMMAND::Cdw10}, {CDW11_VALID, &EFI_NVM_EXPRESS_COMMAND::Cdw11},
+                {CDW12_VALID, &EFI_NVM_EXPRESS_COMMAND::Cdw12}, {CDW13_VALID, &EFI_NVM_EXPRESS_COMMAND::Cdw13},
+                {CDW14_VALID, &EFI_NVM_EXPRESS_COMMAND::Cdw14}, {CDW15_VALID, &EFI_NVM_EXPRESS_COMMAND::Cdw15}};
+  for (const auto &d : dwords)
+    if ((given.Flags & d.flag) == 0) cmd.*d.dword = 0;
+  return cmd;
+}
 
 void PutAscii(uint8_t *field, size_t size, const std::string &text) {
   std::memset(field, ' ', size);
@@ -138,7 +176,7 @@ NvmeController *NvmeBus::FindByPassThru(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL
 }
 
 EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET &packet) {
-  const EFI_NVM_EXPRESS_COMMAND &cmd = *packet.NvmeCmd;
+  const EFI_NVM_EXPRESS_COMMAND cmd = Submitted(*packet.NvmeCmd);
   const uint8_t opcode = NvmeCdw0Opcode(cmd.Cdw0);
   auto *buffer = static_cast<uint8_t *>(packet.TransferBuffer);
   auto complete = [&](uint32_t dw0, uint32_t dw3) {
@@ -146,16 +184,19 @@ EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRE
     c.Commands.back().Dw0 = dw0;
     c.Commands.back().Dw3 = dw3;
   };
+  // The controller aborts the command: its status in the completion, a device error for the caller.
+  auto abort = [&](uint32_t dw3) {
+    complete(0, dw3);
+    return EFI_DEVICE_ERROR;
+  };
   if (EFI_ERROR(c.FailCommands)) return c.FailCommands;
   if (packet.QueueType != NVME_ADMIN_QUEUE) return EFI_UNSUPPORTED;
   switch (opcode) {
     case NVME_ADMIN_IDENTIFY_CMD: {
       if (EFI_ERROR(c.FailIdentify)) return c.FailIdentify;
       if ((cmd.Cdw10 & 0xFF) != NVME_IDENTIFY_CNS_CONTROLLER || packet.TransferLength != NVME_IDENTIFY_DATA_SIZE ||
-          buffer == nullptr) {
-        complete(0, kStatusInvalidField);
-        return EFI_DEVICE_ERROR;
-      }
+          buffer == nullptr)
+        return abort(kStatusInvalidField);
       NVME_ADMIN_CONTROLLER_DATA data{};
       data.Vid = 0x1B36;
       data.Ssvid = 0x1AF4;
@@ -163,6 +204,11 @@ EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRE
       PutAscii(data.Mn, sizeof data.Mn, c.Config.Model);
       PutAscii(data.Fr, sizeof data.Fr, "1.0");
       data.Ver = c.Config.Version;
+      data.Lpa = c.Config.PerNamespaceSmartLog ? NVME_LPA_SMART_PER_NAMESPACE : 0;
+      data.Nn = c.Config.Namespaces.empty()
+                    ? 0
+                    : *std::max_element(c.Config.Namespaces.begin(), c.Config.Namespaces.end());
+      data.Oncs = c.Config.SaveSupported ? NVME_ONCS_SAVE_AND_SELECT : 0;
       std::memcpy(buffer, &data, sizeof data);
       complete(0, 0);
       return EFI_SUCCESS;
@@ -174,6 +220,12 @@ EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRE
       if (uint64_t(dwords) * 4 != packet.TransferLength || buffer == nullptr) return EFI_INVALID_PARAMETER;
       std::vector<uint8_t> page;
       if (logId == NVME_LOG_SMART_HEALTH_INFO) {
+        // 0 and 0xFFFFFFFF ask for the controller's log; one namespace's only where LPA bit 0 says so.
+        if (namespaceId != 0 && namespaceId != NVME_ALL_NAMESPACES) {
+          if (!c.Config.PerNamespaceSmartLog) return abort(kStatusInvalidField);
+          const auto &list = c.Config.Namespaces;
+          if (std::find(list.begin(), list.end(), namespaceId) == list.end()) return abort(kStatusInvalidNamespace);
+        }
         NVME_SMART_HEALTH_INFO_LOG log{};
         log.CriticalWarning = c.Config.CriticalWarning;
         log.CompositeTemp = 310;
@@ -184,8 +236,7 @@ EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRE
       } else if (logId == NVME_LOG_ERROR_INFO || logId == NVME_LOG_FIRMWARE_SLOT_INFO) {
         page.assign(512, 0);
       } else {
-        complete(0, kStatusInvalidField);
-        return EFI_DEVICE_ERROR;
+        return abort(kStatusInvalidField);
       }
       std::memset(buffer, 0, packet.TransferLength);
       std::memcpy(buffer, page.data(), std::min<size_t>(page.size(), packet.TransferLength));
@@ -195,26 +246,46 @@ EFI_STATUS NvmeBus::Execute(NvmeController &c, UINT32 namespaceId, EFI_NVM_EXPRE
     case NVME_ADMIN_GET_FEATURES_CMD: {
       const NvmeFeatureAnswer &a = c.GetFeaturesAnswer;
       if (EFI_ERROR(a.Status)) return a.Status;
-      const uint8_t feature = uint8_t(cmd.Cdw10 & 0xFF);
-      const uint32_t current = c.Features.count(feature) ? c.Features[feature] : 0;
-      complete(a.OverrideDw0 ? a.Dw0 : current, a.Dw3);
+      const uint8_t id = uint8_t(cmd.Cdw10 & 0xFF);
+      const uint32_t select = (cmd.Cdw10 >> 8) & 0x7;
+      const std::optional<FeatureTraits> feature = Feature(c, id);
+      if (!feature || select > NVME_FEATURE_SELECT_SUPPORTED ||
+          (select != NVME_FEATURE_SELECT_CURRENT && !c.Config.SaveSupported))
+        return abort(kStatusInvalidField);
+      const auto value = [](const std::map<uint8_t, uint32_t> &values, uint8_t key) -> std::optional<uint32_t> {
+        const auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+      };
+      const uint32_t byDefault = value(c.Config.Features, id).value_or(0);
+      uint32_t answer = 0;
+      switch (select) {
+        case NVME_FEATURE_SELECT_CURRENT: answer = value(c.Features, id).value_or(byDefault); break;
+        case NVME_FEATURE_SELECT_DEFAULT: answer = byDefault; break;
+        case NVME_FEATURE_SELECT_SAVED: answer = value(c.SavedFeatures, id).value_or(byDefault); break;
+        default: answer = (feature->Saveable ? 0x1u : 0u) | 0x4u;  // saveable, changeable
+      }
+      complete(a.OverrideDw0 ? a.Dw0 : answer, a.Dw3);
       return EFI_SUCCESS;
     }
     case NVME_ADMIN_SET_FEATURES_CMD: {
       const NvmeFeatureAnswer &a = c.SetFeaturesAnswer;
       if (EFI_ERROR(a.Status)) return a.Status;
-      const uint8_t feature = uint8_t(cmd.Cdw10 & 0xFF);
-      if (!NvmeCompletionFailed(a.Dw3)) {
-        c.Features[feature] = cmd.Cdw11;
-        if (cmd.Cdw10 & NVME_SET_FEATURES_SAVE) c.SavedFeatures[feature] = cmd.Cdw11;
+      const uint8_t id = uint8_t(cmd.Cdw10 & 0xFF);
+      const bool save = (cmd.Cdw10 & NVME_SET_FEATURES_SAVE) != 0;
+      const std::optional<FeatureTraits> feature = Feature(c, id);
+      if (!feature) return abort(kStatusInvalidField);
+      if (save && (!c.Config.SaveSupported || !feature->Saveable)) return abort(kStatusFeatureNotSaveable);
+      const bool answeredFailing = NvmeCompletionFailed(a.Dw3);
+      if (!answeredFailing) {
+        c.Features[id] = cmd.Cdw11;
+        if (save) c.SavedFeatures[id] = cmd.Cdw11;
       }
-      complete(a.OverrideDw0 ? a.Dw0 : (NvmeCompletionFailed(a.Dw3) ? 0 : cmd.Cdw11), a.Dw3);
+      const uint32_t dw0 = answeredFailing || !c.Config.EchoSetFeaturesValue ? 0 : cmd.Cdw11;
+      complete(a.OverrideDw0 ? a.Dw0 : dw0, a.Dw3);
       return EFI_SUCCESS;
     }
     default:
-      (void)namespaceId;
-      complete(0, 0x01u << 17);  // invalid opcode
-      return EFI_DEVICE_ERROR;
+      return abort(kStatusInvalidOpcode);
   }
 }
 
@@ -239,9 +310,9 @@ EFI_STATUS EFIAPI NvmeBus::PassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UI
   const uint32_t align = c->Mode.IoAlign;
   r.Aligned = align <= 1 || reinterpret_cast<uintptr_t>(Packet->TransferBuffer) % align == 0;
   c->Commands.push_back(r);
-  // Only blocking calls are modelled.
+  // Without non-blocking I/O in the mode's attributes the Event is ignored: the call blocks.
   EFI_STATUS status = EFI_INVALID_PARAMETER;
-  if (r.Aligned && Event == nullptr) status = gNvme->Execute(*c, NamespaceId, *Packet);
+  if (r.Aligned) status = gNvme->Execute(*c, NamespaceId, *Packet);
   c->Commands.back().Status = status;
   gNvme->emu_.Trace().Add("nvme", c->Label + ": " + Describe(c->Commands.back()));
   return status;

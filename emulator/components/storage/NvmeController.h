@@ -8,6 +8,10 @@
 // and traced as kind "nvme". One model at a time. A controller may sit behind a PCI Express root
 // port (its device path then holds the port's PCI node before its own, and GetLocation gives the
 // port's secondary bus), and Get/Set Features can be made to fail or to answer other values.
+// The controller sees a command as a driver would submit it: PassThru's NamespaceId is the NSID it
+// acts on (the packet's Nsid is only recorded), a command dword whose valid flag is clear reads as
+// 0, and a non-NULL Event is ignored (no non-blocking I/O is advertised), so every call blocks.
+// Commands the controller aborts come back as EFI_DEVICE_ERROR with the status in completion DW3.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -46,6 +50,11 @@ struct NvmeControllerConfig {
   uint32_t NamespaceWraps = 0;
   uint8_t CriticalWarning = 0;
   bool Excluded = false;  // the handle carries NVME_SCAN_EXCLUDED_PROTOCOL
+  // Identify LPA bit 0: the SMART / health log can be read for one namespace. Clear, only the
+  // controller-wide log exists (NSID 0 or 0xFFFFFFFF) and a read for one namespace is aborted with
+  // Invalid Field in Command. Set, a read for a namespace not in `Namespaces` is aborted with
+  // Invalid Namespace or Format.
+  bool PerNamespaceSmartLog = false;
   // 0xFF: chosen by the bus from the controller's index, so every device path differs.
   uint8_t PciDevice = 0xFF, PciFunction = 0;
   // Behind a root port: PciRoot(0)/Pci(RootPortDevice,RootPortFunction)/Pci(PciDevice,PciFunction)
@@ -53,9 +62,22 @@ struct NvmeControllerConfig {
   // means device 0.
   uint8_t RootPortDevice = 0xFF, RootPortFunction = 0, Bus = 1;
   // Feature values and Get/Set Features answers the controller starts with (a driver waiting for
-  // the pass-thru protocol acts as soon as AddController installs it).
+  // the pass-thru protocol acts as soon as AddController installs it). A value given here is also
+  // the feature's default; a feature id given here is supported (and saveable) besides the
+  // standard ones the model knows (arbitration, power management, temperature threshold, error recovery, number of
+  // queues, interrupt coalescing and vector configuration, write atomicity, asynchronous events)
+  // and the vendor feature 0xD8. Any other id is aborted with Invalid Field in Command.
   std::map<uint8_t, uint32_t> Features;
   NvmeFeatureAnswer GetFeatures, SetFeatures;
+  // Identify ONCS bit 4: Set Features may save (bit 31 of CDW10) a saveable feature (every one the
+  // model knows but the number of queues), and Get Features takes a Select (CDW10 bits 10:8):
+  // current, default, saved (the default when nothing was saved) or the supported capabilities
+  // (bit 0 saveable, bit 2 changeable). Clear, a save is aborted with Feature Identifier Not
+  // Saveable, and a Select other than current with Invalid Field in Command.
+  bool SaveSupported = true;
+  // The drive this platform carries echoes the value set in Set Features DW0; false: DW0 is 0, as
+  // it is for most features.
+  bool EchoSetFeaturesValue = true;
 };
 
 

@@ -325,7 +325,7 @@ TEST_F(StorageHealthTest, ScanEndsWhenTheNamespaceIdDoesNotRise) {
     auto &next = nvme_->AddController(Controller(0x01));
     InstallTrigger();
     std::vector<uint32_t> read;
-    for (const auto &r : Opcode(ctrl, NVME_ADMIN_GET_LOG_PAGE_CMD)) read.push_back(r.NamespaceIdArgument);
+    for (const auto &r : Opcode(ctrl, NVME_ADMIN_IDENTIFY_CMD)) read.push_back(r.NamespaceIdArgument);
     EXPECT_EQ(read, c.read);
     EXPECT_EQ(Opcode(next, NVME_ADMIN_GET_LOG_PAGE_CMD).size(), 1u) << "the scan goes on to the next controller";
     EXPECT_EQ(FailureReports(), c.read.size() + 1);

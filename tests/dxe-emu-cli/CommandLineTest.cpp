@@ -49,6 +49,8 @@ TEST(CommandLine, ReadsOptionsValuesOperandsAndTheWordsAfterTheSeparator) {
       {{"--trace", "out.txt", "--host-drivers"}, "trace=out.txt host-drivers | |"},
       {{"--trace", "--host-drivers"}, "trace host-drivers | |"},
       {{"--trace=out.txt", "IMAGE"}, "trace=out.txt | IMAGE |"},
+      // An optional value is one word at most.
+      {{"--trace", "out.txt", "IMAGE"}, "trace=out.txt | IMAGE |"},
       {{"--install", "A", "B", "C", "--db", "x"}, "install=A=B=C db=x | |"},
       {{"-q", "-k", "\\r", "IMAGE"}, "quiet keys=\\r | IMAGE |"},
       {{"-kabc"}, "keys=abc | |"},

@@ -78,10 +78,10 @@ TEST(DxeEmuPlatform, ScenariosDifferFromTheDefaultWhereTheirFilesDo) {
   EXPECT_NE(late.out.find("usb disk after End of DXE, expected origin 3 (removable media)"), std::string::npos);
   EXPECT_EQ(base.find("after End of DXE, expected origin"), std::string::npos);
   const ProgramRun timeout = Boot("--scenario thunderbolt-timeout");
-  EXPECT_NE(timeout.out.find("Setup[0x534] 2 before, 255 after; HOB level 0; controllers 1 before, 1 and 1 after"),
+  EXPECT_NE(timeout.out.find("Setup[0x534] 2 before, 255 after; HOB level 0; controllers 1 and 1 before, 1 and 1 after"),
             std::string::npos)
       << timeout.out;
-  EXPECT_NE(base.find("Setup[0x534] 2 before, 0 after; HOB level 0; controllers 1 before, 0 and 0 after"),
+  EXPECT_NE(base.find("Setup[0x534] 2 before, 0 after; HOB level 0; controllers 1 and 1 before, 0 and 0 after"),
             std::string::npos)
       << base;
   // Without console input the warning waits for the trigger.

@@ -43,6 +43,7 @@ emu::ThunderboltHob Hob(const ThunderboltDescription &t) {
   THUNDERBOLT_INFO_HOB &h = hob.Data;
   h.KeepForcePower = t.keepForcePower;
   h.ForcePowerDelay = t.forcePowerDelay;
+  h.Port1RenameInhibit = t.port1RenameInhibit;
   h.SecurityLevel = t.securityLevel;
   for (size_t i = 0; i < t.ports.size() && i < 2; ++i) {
     const ThunderboltPortDescription &d = t.ports[i];
@@ -257,6 +258,7 @@ PortRename DescribePortRename(const std::vector<uint8_t> &before, const std::vec
   std::string summary;
   for (const std::string &n : renamedTo) summary += (summary.empty() ? "renamed " : " and ") + n;
   if (summary.empty()) summary = defsBefore.empty() ? "absent" : "kept";
+  else if (!kept.empty()) summary += ", " + std::to_string(kept.size()) + " kept";
 
   std::string verdict;
   const std::string wantedText = NameText(wanted);
@@ -349,13 +351,25 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   emu::RegisterGuidName(gEfiTcgProtocolGuid, "EFI_TCG_PROTOCOL");
   gPlatform = std::make_unique<Platform>();
   Platform &p = *gPlatform;
-  p.chipset = std::make_unique<emu::Chipset>(emu, ctx.bus);
+  emu::ChipsetConfig chipsetConfig;
+  chipsetConfig.lpcDeviceId = platform.chipset.lpcDeviceId;
+  chipsetConfig.bridgeHidden = platform.chipset.bridge == ChipsetDescription::Bridge::Hidden;
+  chipsetConfig.bridgeResponse = platform.chipset.bridgeResponse;
+  p.chipset = std::make_unique<emu::Chipset>(emu, ctx.bus, chipsetConfig);
   for (const RootPortDescription &r : t.rootPorts) {
     if (r.processor) p.chipset->AddProcessorRootPort(r.function, r.bit4Set, r.linkBusyReads, r.secondaryBus, r.subordinateBus);
     else p.chipset->AddChipsetRootPort(r.index, r.function, r.secondaryBus, r.subordinateBus);
   }
   for (const ThunderboltControllerDescription &c : t.controllers) {
-    p.controllers.push_back(std::make_unique<emu::ThunderboltController>(emu, c.name, c.config));
+    emu::ThunderboltControllerConfig config = c.config;
+    if (c.forcePowerPad) {
+      // Wired to its force-power pad: off the bus while the pad is not at the asserting level.
+      const emu::Chipset *chipset = p.chipset.get();
+      const uint32_t pad = *c.forcePowerPad;
+      const bool level = c.forcePowerLevel != 0;
+      config.powered = [chipset, pad, level] { return chipset->PadLevel(pad) == level; };
+    }
+    p.controllers.push_back(std::make_unique<emu::ThunderboltController>(emu, c.name, config));
     p.chipset->AttachBehind({0, c.device, c.function}, p.controllers.back()->Device());
   }
   p.policy = std::make_unique<emu::ThunderboltPolicyBlock>(emu);

@@ -55,7 +55,9 @@ TEST(DxeEmuThunderbolt, BootReportShowsAreaPatchesMailboxLevelsAndMeasurement) {
                            "security level: Setup[0x534] 2 before, 0 after; HOB level 0; controllers 1 and 1 before, 0 and 0 after",
                            "TCG2 PCR 7 type 0x80000007 \"Security Level is Downgraded to 0\"",
                            "PCR 7 (SHA-256): 3d958057f38a9234917e95fbedc697a1bf538a99a9630e105b00547a7dfd73c5",
-                           "BootDeviceOnThunderbolt after ready to boot: 0"})
+                           "BootDeviceOnThunderbolt after ready to boot: 0",
+                           // The controllers sit behind force power, released after each command.
+                           "0x20 Port0Active = 0x00", "0x21 Port1Active = 0x00"})
     EXPECT_NE(tb.find(line), std::string::npos) << line << "\n" << tb;
   // The NVMe feature driver's pads (group 4) are not the Thunderbolt driver's.
   for (const char *other : {"pad 0x03040004", "group 4 output lock"}) EXPECT_EQ(tb.find(other), std::string::npos) << tb;
@@ -121,6 +123,7 @@ struct ReportCase {
   std::function<void(json &)> change;
   std::vector<std::string> expected, unexpected;
   std::function<void(std::vector<uint8_t> &)> header = nullptr;  // bytes put into the compiled table's header
+  bool wholeReport = false;  // the lines are looked for in the whole report, not only its thunderbolt section
 };
 
 // Header bytes 16-25 (OEM table ID and revision) made to look like AML, checksum mended.
@@ -158,7 +161,7 @@ TEST_P(DxeEmuThunderboltReport, SaysWhatTheDriverDidToTheDsdtAndTheControllers) 
   std::ofstream(dir / "platform.json") << p.dump();
   const ProgramRun run = dxetest::RunDxeEmu("boot --platform " + (dir / "platform.json").string());
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  const std::string tb = Section(run.out);
+  const std::string tb = c.wholeReport ? run.out : Section(run.out);
   for (const std::string &line : c.expected) EXPECT_NE(tb.find(line), std::string::npos) << line << "\n" << tb;
   for (const std::string &line : c.unexpected) EXPECT_EQ(tb.find(line), std::string::npos) << line << "\n" << tb;
 }
@@ -172,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"CallBeforeMethod",
                    Dsdt(kNames + "Method (CALL, 0) { Return (ATBT ()) }\n"
                                  "Method (ATBT, 0) { Return (\"a string that makes the method longer than 63 bytes, "
-                                 "so that its package length takes two\") }\n"
+                                 "so that its package length takes two.\") }\n"
                                  "Method (BTBT, 0) { Return (0x02) }\n"),
                    false, nullptr,
                    {", ATBT renamed TBT0, BTBT renamed TBT1;", "port 0: ATBT renamed TBT0 as the HOB asks;"},
@@ -184,6 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    {", ATBT kept, BTBT renamed TBT1;", "port 0: ATBT kept; the HOB asks TBT0;",
                     ", not a method definition, now reads TBT0"},
+                   {}},
+        // Two definitions of the placeholder (in two scopes): the first is renamed.
+        ReportCase{"TwoPlaceholderDefinitions",
+                   Dsdt(kNames + "Method (ATBT, 0) { Return (0x03) }\nScope (\\_SB) { Method (ATBT, 0) { Return (0x04) } }\n"
+                                 "Method (BTBT, 0) { Return (0x02) }\n"),
+                   false, nullptr,
+                   {", ATBT renamed TBT0, 1 kept, BTBT renamed TBT1;", "port 0: ATBT renamed TBT0, 1 kept; the HOB asks TBT0;"},
                    {}},
         // A method defined by its path: the driver's pattern does not reach its name.
         ReportCase{"PlaceholderDefinedByPath",
@@ -244,6 +254,50 @@ INSTANTIATE_TEST_SUITE_P(
                    [](json &p) { p["nvmeFeature"]["onPad"] = {{"group", 2}, {"pad", 6}}; },
                    {"    pad 0x03020005 level 0 -> 1\n"},
                    {"pad 0x03020006", "group 2 output lock"}},
+        // Controllers gated behind force power: with force power kept on, the End-of-DXE probe
+        // finds them (released, it does not: the default platform); without the gate it always
+        // does.
+        ReportCase{"GatedControllersWithForcePowerKept", "", false,
+                   [](json &p) { p["thunderbolt"]["hob"]["keepForcePower"] = 1; },
+                   {"0x20 Port0Active = 0x01", "0x21 Port1Active = 0x01"},
+                   {"pad 0x03020005 level 1 -> 0", "pad 0x03030007 level 1 -> 0"}},
+        ReportCase{"ControllersNotGated", "", false,
+                   [](json &p) {
+                     for (json &controller : p["thunderbolt"]["controllers"]) controller.erase("forcePowerPad");
+                   },
+                   {"0x20 Port0Active = 0x01", "0x21 Port1Active = 0x01"},
+                   {}},
+        // A force-power delay past 8 bits (the HOB field has 16).
+        ReportCase{"ForcePowerDelayOf16Bits", "", false,
+                   [](json &p) { p["thunderbolt"]["hob"]["forcePowerDelay"] = 300; },
+                   {"mailbox and POST codes:\n    t=300ms port 0x80: 0x0080 <- 0x7680 POST code"},
+                   {}},
+        ReportCase{"Port1RenameInhibited", "", false,
+                   [](json &p) { p["thunderbolt"]["hob"]["port1RenameInhibit"] = 1; },
+                   {", ATBT renamed TBT0, BTBT kept;", "0x30 Port1RenameInhibit = 0x01",
+                    "port 1: BTBT kept, no rename asked (enabled 1, renameMethod 1, Port1RenameInhibit 1)"},
+                   {}},
+        // The second chipset variant: chip id 4 in the pads.
+        ReportCase{"ChipsetVariantTwo", "", false,
+                   [](json &p) {
+                     p["chipset"] = {{"lpcDeviceId", "0x9D84"}};
+                     for (int i : {0, 1}) {
+                       const char *pad = i == 0 ? "0x04020005" : "0x04030007";
+                       p["thunderbolt"]["hob"]["ports"][i]["forcePowerPad"] = pad;
+                       p["thunderbolt"]["controllers"][i]["forcePowerPad"] = pad;
+                     }
+                   },
+                   {"0x0D Port0ForcePowerPad = 0x04020005", "    pad 0x04020005 level 0 -> 1\n",
+                    "    pad 0x04030007 level 0 -> 1\n", "port 1: GET done: level 1"},
+                   {"0x0302"}},
+        // A bridge that is hidden, or answers every message with an error: the NVMe feature
+        // driver cannot unlock its locked on-pad, which keeps its level.
+        ReportCase{"HiddenBridge", "", false, [](json &p) { p["chipset"] = {{"bridge", "hidden"}}; },
+                   {"pad 0x03040004: write 0x00000001 ignored (output locked)",
+                    "on-pad (PCD 349) pad 0x03040004 level 0"},
+                   {"(sideband)"}, nullptr, true},
+        ReportCase{"BridgeAnsweringAnError", "", false, [](json &p) { p["chipset"] = {{"bridgeResponse", 2}}; },
+                   {"on-pad (PCD 349) pad 0x03040004 level 0"}, {"(sideband)"}, nullptr, true},
         // Every controller's level at reset.
         ReportCase{"ControllersOfDifferentLevels", "", false,
                    [](json &p) { p["thunderbolt"]["controllers"][1]["securityLevel"] = 2; },

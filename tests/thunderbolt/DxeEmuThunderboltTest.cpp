@@ -267,6 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"0x20 Port0Active = 0x01", "0x21 Port1Active = 0x01"},
                    {}},
+        // An active-low force-power input.
+        ReportCase{"ActiveLowForcePower", "", false,
+                   [](json &p) {
+                     p["thunderbolt"]["hob"]["keepForcePower"] = 1;
+                     p["thunderbolt"]["hob"]["ports"][0]["forcePowerActiveLevel"] = 0;
+                     p["thunderbolt"]["controllers"][0]["forcePowerLevel"] = 0;
+                   },
+                   {"0x20 Port0Active = 0x01", "t=212ms port 0: GET done: level 1"},
+                   {}},
         // A force-power delay past 8 bits (the HOB field has 16).
         ReportCase{"ForcePowerDelayOf16Bits", "", false,
                    [](json &p) { p["thunderbolt"]["hob"]["forcePowerDelay"] = 300; },

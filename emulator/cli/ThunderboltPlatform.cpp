@@ -120,10 +120,12 @@ bool NameTail(uint8_t c) { return NameLead(c) || (c >= '0' && c <= '9'); }
 bool IsNameSeg(const std::vector<uint8_t> &b, size_t p) {
   return p + 4 <= b.size() && NameLead(b[p]) && NameTail(b[p + 1]) && NameTail(b[p + 2]) && NameTail(b[p + 3]);
 }
+bool IsName(uint32_t name) {
+  return IsNameSeg({uint8_t(name), uint8_t(name >> 8), uint8_t(name >> 16), uint8_t(name >> 24)}, 0);
+}
 std::string NameText(uint32_t name) {
-  const uint8_t c[4] = {uint8_t(name), uint8_t(name >> 8), uint8_t(name >> 16), uint8_t(name >> 24)};
-  const std::vector<uint8_t> bytes(c, c + 4);
-  return IsNameSeg(bytes, 0) ? std::string(c, c + 4) : Hex(name, 8);
+  const char c[4] = {char(name), char(name >> 8), char(name >> 16), char(name >> 24)};
+  return IsName(name) ? std::string(c, c + 4) : Hex(name, 8);
 }
 uint32_t NameAt(const std::vector<uint8_t> &b, size_t p) {
   return b[p] | uint32_t(b[p + 1]) << 8 | uint32_t(b[p + 2]) << 16 | uint32_t(b[p + 3]) << 24;
@@ -266,6 +268,8 @@ PortRename DescribePortRename(const std::vector<uint8_t> &before, const std::vec
     verdict = std::string(placeholder) + " " + summary + ", no rename asked (enabled " + std::to_string(info.Enabled) +
               ", renameMethod " + std::to_string(info.RenameMethod) +
               (port == 1 ? ", Port1RenameInhibit " + std::to_string(hob.Port1RenameInhibit) : std::string()) + ")";
+  } else if (!IsName(wanted)) {
+    verdict = std::string(placeholder) + " " + summary + "; the HOB asks " + wantedText + ", which is no ACPI name";
   } else if (defsBefore.empty()) {
     verdict = "no Method (" + std::string(placeholder) + ") to rename to the HOB's " + wantedText;
   } else if (renamedTo.size() == 1 && renamedTo[0] == wantedText && kept.empty()) {
@@ -278,7 +282,7 @@ PortRename DescribePortRename(const std::vector<uint8_t> &before, const std::vec
   const std::vector<size_t> wantedBefore = MethodDefinitions(before, wanted), wantedAfter = MethodDefinitions(after, wanted);
   std::string text = "port " + std::to_string(port) + ": " + verdict + "; Method (" + placeholder + ") " +
                      Offsets(defsBefore) + " before, " + Offsets(defsAfter) + " after";
-  if (wanted != name)
+  if (wanted != name && IsName(wanted))
     text += "; Method (" + wantedText + ") " + Offsets(wantedBefore) + " before, " + Offsets(wantedAfter) + " after";
   ReportJson elsewhereJson = ReportJson::array();
   for (size_t p : elsewhere) {

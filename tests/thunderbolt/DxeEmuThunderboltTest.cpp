@@ -228,6 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {", ATBT renamed XTB0, BTBT renamed PWR_;", "port 1: BTBT renamed PWR_ as the HOB asks;",
                     "Method (PWR_) none before, at 0x"},
                    {"absent"}},
+        // A rename asked for with no name (four zero bytes).
+        ReportCase{"HobNameMissing", "", false,
+                   [](json &p) { p["thunderbolt"]["hob"]["ports"][0].erase("methodName"); },
+                   {"; the HOB asks 0x00000000, which is no ACPI name; Method (ATBT) at 0x"},
+                   {"Method (0x00000000)"}},
         // The HOB's name is defined already, the placeholder is not: nothing was renamed.
         ReportCase{"HobNameDefinedPlaceholderMissing",
                    Dsdt(kNames + "Method (TBT0, 0) { Return (0x01) }\nMethod (BTBT, 0) { Return (0x02) }\n"), false,

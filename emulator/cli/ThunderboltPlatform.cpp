@@ -114,7 +114,7 @@ DsdtView CurrentDsdt(emu::Emulator &emu) {
 // objects of the table.
 constexpr size_t kAmlStart = 36;
 
-// ACPI name text for four bytes: as written when they make a NameSeg, else their hex value.
+// A NameSeg: a lead character A-Z or _, then three of A-Z, 0-9 or _.
 bool NameLead(uint8_t c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 bool NameTail(uint8_t c) { return NameLead(c) || (c >= '0' && c <= '9'); }
 bool IsNameSeg(const std::vector<uint8_t> &b, size_t p) {
@@ -123,6 +123,7 @@ bool IsNameSeg(const std::vector<uint8_t> &b, size_t p) {
 bool IsName(uint32_t name) {
   return IsNameSeg({uint8_t(name), uint8_t(name >> 8), uint8_t(name >> 16), uint8_t(name >> 24)}, 0);
 }
+// Four name bytes as the report shows them: as written when they make a NameSeg, else in hex.
 std::string NameText(uint32_t name) {
   const char c[4] = {char(name), char(name >> 8), char(name >> 16), char(name >> 24)};
   return IsName(name) ? std::string(c, c + 4) : Hex(name, 8);

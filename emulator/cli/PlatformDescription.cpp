@@ -396,7 +396,8 @@ class Reader {
   void Parse(const json &root, PlatformDescription &p) {
     const Node top{root, ""};
     Object o(top, {"firmwareVolumes", "firmwareRegions", "extractedVolume", "volumeHandles", "devices", "images",
-                   "variables", "pcds", "acpiTables", "secureBoot", "thunderbolt", "storage", "nvmeFeature", "events"});
+                   "variables", "pcds", "acpiTables", "secureBoot", "chipset", "thunderbolt", "storage", "nvmeFeature",
+                   "events"});
     if (o.Has("firmwareVolumes"))
       Each(o.Get("firmwareVolumes"), [&](const Node &e) {
         Object v(e, {"base", "size", "name", "file"});
@@ -513,7 +514,8 @@ class Reader {
           p.secureBoot.loaders.push_back(std::move(loader));
         });
     }
-    if (o.Has("thunderbolt")) Thunderbolt(o.Get("thunderbolt"), p.thunderbolt);
+    if (o.Has("chipset")) Chipset(o.Get("chipset"), p.chipset);  // before the pads that depend on its variant
+    if (o.Has("thunderbolt")) Thunderbolt(o.Get("thunderbolt"), p.thunderbolt, p.chipset);
     if (o.Has("storage")) Storage(o.Get("storage"), p.storage);
     if (o.Has("nvmeFeature")) NvmeFeature(o.Get("nvmeFeature"), p);
     if (o.Has("events")) {
@@ -531,12 +533,36 @@ class Reader {
     }
   }
 
-  void Thunderbolt(const Node &n, ThunderboltDescription &t) {
+  void Chipset(const Node &n, ChipsetDescription &c) {
+    Object o(n, {"lpcDeviceId", "bridge", "bridgeResponse"});
+    c.lpcDeviceId = UintField<uint16_t>(o, "lpcDeviceId", c.lpcDeviceId);
+    if (o.Has("bridge"))
+      c.bridge = static_cast<ChipsetDescription::Bridge>(Choice(o.Get("bridge"), {"present", "hidden"}));
+    c.bridgeResponse = UintField<uint8_t>(o, "bridgeResponse", 0, 3);
+    if (c.bridge != ChipsetDescription::Bridge::Present && o.Has("bridgeResponse"))
+      o.Get("bridgeResponse").Fail("no bridgeResponse but with the bridge \"present\"");
+  }
+
+  // A PAD_ID of the chipset's variant: its chip id, a group of the variant, a pad of the group.
+  static uint32_t Pad(const Node &n, const ChipsetDescription &chipset) {
+    const int variant = emu::Chipset::VariantOf(chipset.lpcDeviceId);
+    const auto &groups = emu::GpioGroups(variant);
+    const uint32_t chip = variant == 2 ? 4 : 3;
+    const auto pad = static_cast<uint32_t>(Uint(n, 0xFFFFFFFF));
+    const uint32_t group = (pad >> 16) & 0xFF, number = pad & 0xFFFF;
+    if ((pad >> 24) != chip || group >= groups.size() || number >= groups[group].padCount)
+      n.Fail("a PAD_ID of the chipset's variant " + std::to_string(variant) + " (chip id " + std::to_string(chip) +
+             " in bits 31-24, group 0-" + std::to_string(groups.size() - 1) + " in bits 23-16, a pad of that group)");
+    return pad;
+  }
+
+  void Thunderbolt(const Node &n, ThunderboltDescription &t, const ChipsetDescription &chipset) {
     Object o(n, {"hob", "rootPorts", "controllers", "bootOptions"});
     if (o.Has("hob")) {
-      Object h(o.Get("hob"), {"keepForcePower", "forcePowerDelay", "securityLevel", "ports"});
+      Object h(o.Get("hob"), {"keepForcePower", "forcePowerDelay", "port1RenameInhibit", "securityLevel", "ports"});
       t.keepForcePower = UintField<uint8_t>(h, "keepForcePower", 0);
-      t.forcePowerDelay = UintField<uint8_t>(h, "forcePowerDelay", 0);
+      t.forcePowerDelay = UintField<uint16_t>(h, "forcePowerDelay", 0);
+      t.port1RenameInhibit = UintField<uint8_t>(h, "port1RenameInhibit", 0);
       t.securityLevel = UintField<uint8_t>(h, "securityLevel", 0);
       if (h.Has("ports")) {
         const Node ports = h.Get("ports");
@@ -592,7 +618,8 @@ class Reader {
       });
     if (o.Has("controllers"))
       Each(o.Get("controllers"), [&](const Node &e) {
-        Object c(e, {"name", "rootPort", "deviceId", "securityLevel", "answerAfterPolls", "neverAnswers", "unreachable"});
+        Object c(e, {"name", "rootPort", "deviceId", "securityLevel", "answerAfterPolls", "neverAnswers", "unreachable",
+                     "forcePowerPad", "forcePowerLevel"});
         ThunderboltControllerDescription d;
         d.name = c.Has("name") ? String(c.Get("name")) : "port " + std::to_string(t.controllers.size());
         const Node at = c.Get("rootPort");
@@ -609,6 +636,10 @@ class Reader {
         m.answerAfterPolls = UintField<uint32_t>(c, "answerAfterPolls", m.answerAfterPolls, 1000000);
         m.neverAnswers = BoolField(c, "neverAnswers", m.neverAnswers);
         m.unreachable = BoolField(c, "unreachable", m.unreachable);
+        if (c.Has("forcePowerPad")) d.forcePowerPad = Pad(c.Get("forcePowerPad"), chipset);
+        d.forcePowerLevel = UintField<uint8_t>(c, "forcePowerLevel", 1, 1);
+        if (!d.forcePowerPad && c.Has("forcePowerLevel"))
+          c.Get("forcePowerLevel").Fail("no forcePowerLevel without forcePowerPad");
         t.controllers.push_back(std::move(d));
       });
     if (o.Has("bootOptions")) t.bootOptions = BootOptions(o.Get("bootOptions"));
@@ -681,8 +712,7 @@ class Reader {
     f.slotRootPort = static_cast<uint8_t>(Uint(o.Get("slotRootPort"), 0xFF));
     auto pad = [&](const char *key, uint8_t *group, uint8_t *number) {
       Object pd(o.Get(key), {"group", "pad"});
-      // The platform's chipset is the model's first variant.
-      const auto &groups = emu::GpioGroups(1);
+      const auto &groups = emu::GpioGroups(emu::Chipset::VariantOf(p.chipset.lpcDeviceId));
       *group = static_cast<uint8_t>(Uint(pd.Get("group"), groups.size() - 1));
       *number = static_cast<uint8_t>(Uint(pd.Get("pad"), 255));
       if (*number >= groups[*group].padCount)

@@ -130,14 +130,25 @@ struct ThunderboltControllerDescription {
   size_t rootPortIndex = 0;               // in ThunderboltDescription::rootPorts
   uint8_t device = 0, function = 0;  // that root port's address on bus 0
   emu::ThunderboltControllerConfig config;  // the model's defaults where the file says nothing
+  // Gated behind force power: present only while this pad's output is at forcePowerLevel.
+  std::optional<uint32_t> forcePowerPad;
+  uint8_t forcePowerLevel = 1;
 };
 
 struct ThunderboltDescription {
-  uint8_t keepForcePower = 0, forcePowerDelay = 0, securityLevel = 0;
+  uint8_t keepForcePower = 0, securityLevel = 0, port1RenameInhibit = 0;
+  uint16_t forcePowerDelay = 0;
   std::vector<ThunderboltPortDescription> ports;
   std::vector<RootPortDescription> rootPorts;
   std::vector<ThunderboltControllerDescription> controllers;
   std::vector<BootOptionDescription> bootOptions;
+};
+
+// The chipset model: its LPC device ID (which selects the variant) and the sideband bridge.
+struct ChipsetDescription {
+  uint16_t lpcDeviceId = 0xA304;
+  enum class Bridge { Present, Hidden } bridge = Bridge::Present;
+  uint8_t bridgeResponse = 0;
 };
 
 struct AtaDriveDescription {
@@ -183,6 +194,7 @@ struct PlatformDescription {
   std::vector<PcdDescription> pcds;
   std::vector<std::filesystem::path> acpiTables;
   SecureBootDescription secureBoot;
+  ChipsetDescription chipset;
   ThunderboltDescription thunderbolt;
   StorageDescription storage;
   std::optional<NvmeFeatureDescription> nvmeFeature;

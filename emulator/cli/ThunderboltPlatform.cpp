@@ -29,10 +29,12 @@ constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_
 struct Platform {
   std::unique_ptr<emu::Chipset> chipset;
   std::vector<std::unique_ptr<emu::ThunderboltController>> controllers;
-  uint8_t setupLevel = 0, hobLevel = 0, controllerLevel = 0;  // as the platform set them
+  uint8_t setupLevel = 0, hobLevel = 0;  // as the platform set them
+  std::vector<unsigned> controllerLevels;  // each controller's level at reset
+  THUNDERBOLT_INFO_HOB hob{};
   std::unique_ptr<emu::ThunderboltPolicyBlock> policy;
   std::unique_ptr<emu::Tpm> tpm;
-  std::vector<uint8_t> dsdtBefore;
+  std::vector<uint8_t> dsdtBefore;  // as the platform's tables left it, before the driver patches it
 };
 std::unique_ptr<Platform> gPlatform;
 
@@ -41,6 +43,7 @@ emu::ThunderboltHob Hob(const ThunderboltDescription &t) {
   THUNDERBOLT_INFO_HOB &h = hob.Data;
   h.KeepForcePower = t.keepForcePower;
   h.ForcePowerDelay = t.forcePowerDelay;
+  h.Port1RenameInhibit = t.port1RenameInhibit;
   h.SecurityLevel = t.securityLevel;
   for (size_t i = 0; i < t.ports.size() && i < 2; ++i) {
     const ThunderboltPortDescription &d = t.ports[i];
@@ -107,20 +110,223 @@ DsdtView CurrentDsdt(emu::Emulator &emu) {
   }
 }
 
-// The integer after Name(NAME, ...) or the name where a method NAME used to be.
-std::string NamedInteger(const std::vector<uint8_t> &dsdt, const char *name) {
-  for (size_t p = 1; p + 5 < dsdt.size(); ++p) {
-    if (dsdt[p - 1] != 0x08 || std::memcmp(&dsdt[p], name, 4) != 0) continue;
-    if (dsdt[p + 4] == 0x0C && p + 9 <= dsdt.size())
-      return Hex(dsdt[p + 5] | dsdt[p + 6] << 8 | dsdt[p + 7] << 16 | uint32_t(dsdt[p + 8]) << 24, 8);
-    if (dsdt[p + 4] == 0x0B && p + 7 <= dsdt.size()) return Hex(dsdt[p + 5] | dsdt[p + 6] << 8, 4);
-  }
-  return "absent";
+// The AML starts after the 36-byte table header: names in the header (OEM table ID) are not
+// objects of the table.
+constexpr size_t kAmlStart = 36;
+
+// A NameSeg: a lead character A-Z or _, then three of A-Z, 0-9 or _.
+bool NameLead(uint8_t c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+bool NameTail(uint8_t c) { return NameLead(c) || (c >= '0' && c <= '9'); }
+bool IsNameSeg(const std::vector<uint8_t> &b, size_t p) {
+  return p + 4 <= b.size() && NameLead(b[p]) && NameTail(b[p + 1]) && NameTail(b[p + 2]) && NameTail(b[p + 3]);
+}
+bool IsName(uint32_t name) {
+  return IsNameSeg({uint8_t(name), uint8_t(name >> 8), uint8_t(name >> 16), uint8_t(name >> 24)}, 0);
+}
+// Four name bytes as the report shows them: as written when they make a NameSeg, else in hex.
+std::string NameText(uint32_t name) {
+  const char c[4] = {char(name), char(name >> 8), char(name >> 16), char(name >> 24)};
+  return IsName(name) ? std::string(c, c + 4) : Hex(name, 8);
+}
+uint32_t NameAt(const std::vector<uint8_t> &b, size_t p) {
+  return b[p] | uint32_t(b[p + 1]) << 8 | uint32_t(b[p + 2]) << 16 | uint32_t(b[p + 3]) << 24;
 }
 
-bool HasName(const std::vector<uint8_t> &dsdt, const char *name) {
-  for (size_t p = 0; p + 4 <= dsdt.size(); ++p)
-    if (std::memcmp(&dsdt[p], name, 4) == 0) return true;
+// A package length at p: the bytes it takes and the length it gives (which counts those bytes).
+std::optional<std::pair<size_t, size_t>> PackageLength(const std::vector<uint8_t> &b, size_t p) {
+  if (p >= b.size()) return std::nullopt;
+  const size_t extra = b[p] >> 6;
+  if (p + extra >= b.size()) return std::nullopt;
+  if (extra == 0) return std::pair<size_t, size_t>{1, b[p] & 0x3F};
+  if (b[p] & 0x30) return std::nullopt;  // bits 5:4 of a multi-byte lead are reserved
+  size_t length = b[p] & 0x0F;
+  for (size_t k = 1; k <= extra; ++k) length |= size_t(b[p + k]) << (4 + 8 * (k - 1));
+  return std::pair<size_t, size_t>{extra + 1, length};
+}
+
+// Where the last NameSeg of the name string at p lies (root and parent prefixes, dual and multi
+// names), or nothing when no name string starts there.
+std::optional<size_t> LastNameSeg(const std::vector<uint8_t> &b, size_t p) {
+  if (p < b.size() && b[p] == '\\') ++p;
+  else
+    while (p < b.size() && b[p] == '^') ++p;
+  if (p >= b.size()) return std::nullopt;
+  size_t count = 1;
+  if (b[p] == 0x2E) {
+    count = 2, p += 1;
+  } else if (b[p] == 0x2F) {
+    if (p + 1 >= b.size() || b[p + 1] == 0) return std::nullopt;
+    count = b[p + 1], p += 2;
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (!IsNameSeg(b, p + 4 * i)) return std::nullopt;
+  return p + 4 * (count - 1);
+}
+
+// The offsets of the names of the method definitions called `name`: MethodOp, a package length
+// whose package ends inside the table, a name string and the flags byte inside the package.
+std::vector<size_t> MethodDefinitions(const std::vector<uint8_t> &b, uint32_t name) {
+  std::vector<size_t> found;
+  for (size_t p = kAmlStart; p + 1 < b.size(); ++p) {
+    if (b[p] != 0x14) continue;
+    const auto length = PackageLength(b, p + 1);
+    if (!length || p + 1 + length->second > b.size()) continue;
+    const auto seg = LastNameSeg(b, p + 1 + length->first);
+    if (!seg || *seg + 5 > p + 1 + length->second) continue;
+    if (NameAt(b, *seg) == name) found.push_back(*seg);
+  }
+  return found;
+}
+
+std::string Offsets(const std::vector<size_t> &offsets) {
+  if (offsets.empty()) return "none";
+  std::string text;
+  for (size_t o : offsets) text += (text.empty() ? "at " : ", ") + Hex(o, 4);
+  return text;
+}
+ReportJson OffsetsJson(const std::vector<size_t> &offsets) {
+  ReportJson list = ReportJson::array();
+  for (size_t o : offsets) list.push_back(o);
+  return list;
+}
+
+// Name(NAME, integer) in the AML: how the integer is encoded, and whether it holds what the
+// driver's patch writes (it patches one encoding only).
+struct NamedInteger {
+  std::string text, encoding;
+};
+NamedInteger DescribeNamedInteger(const std::vector<uint8_t> &after, const char *name, uint8_t patchedPrefix,
+                                  std::optional<uint64_t> patchValue) {
+  uint32_t wanted = 0;
+  std::memcpy(&wanted, name, 4);
+  for (size_t p = kAmlStart + 1; p + 5 <= after.size(); ++p) {
+    if (after[p - 1] != 0x08 || NameAt(after, p) != wanted) continue;
+    struct Encoding {
+      uint8_t op;
+      const char *name;
+      size_t width;
+    };
+    static constexpr Encoding kEncodings[] = {{0x00, "ZeroOp", 0},      {0x01, "OneOp", 0},        {0xFF, "OnesOp", 0},
+                                              {0x0A, "BytePrefix", 1},  {0x0B, "WordPrefix", 2},   {0x0C, "DWordPrefix", 4},
+                                              {0x0E, "QWordPrefix", 8}};
+    const uint8_t op = after[p + 4];
+    const Encoding *e = nullptr;
+    for (const Encoding &k : kEncodings)
+      if (k.op == op) e = &k;
+    if (e == nullptr) return {"present as opcode " + Hex(op, 2) + ", not patched", "opcode " + Hex(op, 2)};
+    if (p + 5 + e->width > after.size()) return {"present as a cut " + std::string(e->name) + ", not patched", e->name};
+    uint64_t value = 0;
+    for (size_t k = 0; k < e->width; ++k) value |= uint64_t(after[p + 5 + k]) << (8 * k);
+    const std::string shown = e->width == 0 ? std::string(e->name) : std::string(e->name) + " " + Hex(value, int(2 * e->width));
+    if (op != patchedPrefix) return {"present as " + shown + ", not patched", e->name};
+    return {Hex(value, int(2 * e->width)) + (patchValue && value != *patchValue ? ", not patched" : ""), e->name};
+  }
+  return {"absent", "absent"};
+}
+
+// What happened to one port's placeholder method: its definitions before End of DXE and after,
+// the name each now has, and the same for the name the HOB asks for.
+struct PortRename {
+  std::string summary;  // "ATBT renamed TBT0", "ATBT kept", "ATBT absent"
+  ReportItem item;
+};
+PortRename DescribePortRename(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after, size_t port,
+                              const THUNDERBOLT_INFO_HOB &hob) {
+  const char *placeholder = port == 0 ? "ATBT" : "BTBT";
+  uint32_t name = 0;
+  std::memcpy(&name, placeholder, 4);
+  const THUNDERBOLT_PORT_INFO &info = hob.Port[port];
+  const uint32_t wanted = info.MethodName;
+  const bool inhibited = port == 1 && hob.Port1RenameInhibit != 0;
+  const bool asked = info.Enabled == 1 && info.RenameMethod == 1 && !inhibited;
+
+  const std::vector<size_t> defsBefore = MethodDefinitions(before, name);
+  const bool sameLayout = before.size() == after.size();
+  std::vector<std::string> renamedTo;
+  std::vector<size_t> kept;
+  for (size_t at : defsBefore) {
+    if (!sameLayout) break;
+    const uint32_t now = NameAt(after, at);
+    if (now == name) kept.push_back(at);
+    else if (std::find(renamedTo.begin(), renamedTo.end(), NameText(now)) == renamedTo.end())
+      renamedTo.push_back(NameText(now));
+  }
+  // The placeholder's four bytes changed where no definition of it stood (a call, data, the header).
+  std::vector<size_t> elsewhere;
+  for (size_t p = 0; sameLayout && p + 4 <= before.size(); ++p)
+    if (NameAt(before, p) == name && NameAt(after, p) != name &&
+        std::find(defsBefore.begin(), defsBefore.end(), p) == defsBefore.end())
+      elsewhere.push_back(p);
+
+  std::string summary;
+  for (const std::string &n : renamedTo) summary += (summary.empty() ? "renamed " : " and ") + n;
+  if (summary.empty()) summary = defsBefore.empty() ? "absent" : "kept";
+  else if (!kept.empty()) summary += ", " + std::to_string(kept.size()) + " kept";
+
+  std::string verdict;
+  const std::string wantedText = NameText(wanted);
+  if (!asked) {
+    verdict = std::string(placeholder) + " " + summary + ", no rename asked (enabled " + std::to_string(info.Enabled) +
+              ", renameMethod " + std::to_string(info.RenameMethod) +
+              (port == 1 ? ", Port1RenameInhibit " + std::to_string(hob.Port1RenameInhibit) : std::string()) + ")";
+  } else if (!IsName(wanted)) {
+    verdict = std::string(placeholder) + " " + summary + "; the HOB asks " + wantedText + ", which is no ACPI name";
+  } else if (defsBefore.empty()) {
+    verdict = "no Method (" + std::string(placeholder) + ") to rename to the HOB's " + wantedText;
+  } else if (renamedTo.size() == 1 && renamedTo[0] == wantedText && kept.empty()) {
+    verdict = std::string(placeholder) + " renamed " + wantedText + " as the HOB asks";
+  } else {
+    verdict = std::string(placeholder) + " " + summary + "; the HOB asks " + wantedText;
+  }
+  if (!sameLayout) verdict += " (the DSDT changed size: definitions not compared)";
+  const std::vector<size_t> defsAfter = MethodDefinitions(after, name);
+  const std::vector<size_t> wantedBefore = MethodDefinitions(before, wanted), wantedAfter = MethodDefinitions(after, wanted);
+  std::string text = "port " + std::to_string(port) + ": " + verdict + "; Method (" + placeholder + ") " +
+                     Offsets(defsBefore) + " before, " + Offsets(defsAfter) + " after";
+  if (wanted != name && IsName(wanted))
+    text += "; Method (" + wantedText + ") " + Offsets(wantedBefore) + " before, " + Offsets(wantedAfter) + " after";
+  ReportJson elsewhereJson = ReportJson::array();
+  for (size_t p : elsewhere) {
+    text += "; " + std::string(placeholder) + " at " + Hex(p, 4) + ", not a method definition, now reads " +
+            NameText(NameAt(after, p));
+    elsewhereJson.push_back({{"offset", p}, {"now", NameText(NameAt(after, p))}});
+  }
+  PortRename out{std::string(placeholder) + " " + summary, {}};
+  out.item.text = text;
+  out.item.Field("port", port)
+      .Field("placeholder", placeholder)
+      .Field("hob_name", wantedText)
+      .Field("rename_asked", asked)
+      .Field("outcome", summary)
+      .Field("definitions_before", OffsetsJson(defsBefore))
+      .Field("definitions_after", OffsetsJson(defsAfter))
+      .Field("hob_name_definitions_before", OffsetsJson(wantedBefore))
+      .Field("hob_name_definitions_after", OffsetsJson(wantedAfter))
+      .Field("changed_elsewhere", elsewhereJson);
+  return out;
+}
+
+// Whether a GPIO trace line is about one of the HOB ports' force-power pads: the pad itself, or
+// a lock register change that flips that pad's bit (another pad of the group is not shown).
+bool IsThunderboltPadEntry(const emu::Chipset &chipset, const THUNDERBOLT_INFO_HOB &hob, const std::string &text) {
+  const auto &groups = emu::GpioGroups(chipset.Variant());
+  for (const THUNDERBOLT_PORT_INFO &port : hob.Port) {
+    const uint32_t pad = port.ForcePowerPad, group = (pad >> 16) & 0xFF, number = pad & 0xFFFF;
+    if ((pad >> 24) != chipset.ChipId() || group >= groups.size() || number >= groups[group].padCount) continue;
+    const std::string name = "pad " + Hex(pad, 8);
+    if (text.starts_with(name) && (text.size() == name.size() || text[name.size()] == ' ' || text[name.size()] == ':'))
+      return true;
+    unsigned g = 0, index = 0, used = 0;
+    char kind[8] = {};
+    if (std::sscanf(text.c_str(), "group %u %7s lock[%u]%n", &g, kind, &index, &used) != 3 || used == 0) continue;
+    if (g != group || index != number / 32) continue;
+    unsigned oldValue = 0, newValue = 0;
+    if (std::sscanf(text.c_str() + used, " 0x%X -> 0x%X", &oldValue, &newValue) == 2) {
+      if (((oldValue ^ newValue) >> (number % 32)) & 1) return true;
+    } else {
+      return true;  // a refused write to the register that holds its bit
+    }
+  }
   return false;
 }
 
@@ -150,13 +356,25 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   emu::RegisterGuidName(gEfiTcgProtocolGuid, "EFI_TCG_PROTOCOL");
   gPlatform = std::make_unique<Platform>();
   Platform &p = *gPlatform;
-  p.chipset = std::make_unique<emu::Chipset>(emu, ctx.bus);
+  emu::ChipsetConfig chipsetConfig;
+  chipsetConfig.lpcDeviceId = platform.chipset.lpcDeviceId;
+  chipsetConfig.bridgeHidden = platform.chipset.bridge == ChipsetDescription::Bridge::Hidden;
+  chipsetConfig.bridgeResponse = platform.chipset.bridgeResponse;
+  p.chipset = std::make_unique<emu::Chipset>(emu, ctx.bus, chipsetConfig);
   for (const RootPortDescription &r : t.rootPorts) {
     if (r.processor) p.chipset->AddProcessorRootPort(r.function, r.bit4Set, r.linkBusyReads, r.secondaryBus, r.subordinateBus);
     else p.chipset->AddChipsetRootPort(r.index, r.function, r.secondaryBus, r.subordinateBus);
   }
   for (const ThunderboltControllerDescription &c : t.controllers) {
-    p.controllers.push_back(std::make_unique<emu::ThunderboltController>(emu, c.name, c.config));
+    emu::ThunderboltControllerConfig config = c.config;
+    if (c.forcePowerPad) {
+      // Wired to its force-power pad: off the bus while the pad is not at the asserting level.
+      const emu::Chipset *chipset = p.chipset.get();
+      const uint32_t pad = *c.forcePowerPad;
+      const bool level = c.forcePowerLevel != 0;
+      config.powered = [chipset, pad, level] { return chipset->PadLevel(pad) == level; };
+    }
+    p.controllers.push_back(std::make_unique<emu::ThunderboltController>(emu, c.name, config));
     p.chipset->AttachBehind({0, c.device, c.function}, p.controllers.back()->Device());
   }
   p.policy = std::make_unique<emu::ThunderboltPolicyBlock>(emu);
@@ -175,7 +393,10 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   }
   if (v.saSetup) emu.PutVariable(SA_SETUP_VARIABLE_NAME, kSaSetupGuid, kNvBsRt, SetupBytes(*v.saSetup, emu::sasetup::kSize));
   p.hobLevel = t.securityLevel;
-  p.controllerLevel = t.controllers.empty() ? 0 : t.controllers[0].config.securityLevel;
+  for (const ThunderboltControllerDescription &c : t.controllers) p.controllerLevels.push_back(c.config.securityLevel);
+  p.hob = Hob(t).Data;
+  // The DSDT the driver will patch at End of DXE (the table step ran before this one).
+  p.dsdtBefore = CurrentDsdt(emu).bytes;
   // Boot options behind the Thunderbolt ports.
   PutBootOptions(emu, t.bootOptions);
   // ThunderboltPlatformDxe's expression (the policy block and the PCD protocol) holds from here:
@@ -214,16 +435,24 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
   }
 
   const DsdtView dsdt = CurrentDsdt(emu);
-  const std::string atbt = HasName(dsdt.bytes, "ATBT") ? "kept" : HasName(dsdt.bytes, "TBT0") ? "renamed TBT0" : "absent";
-  const std::string btbt = HasName(dsdt.bytes, "BTBT") ? "kept" : HasName(dsdt.bytes, "TBT1") ? "renamed TBT1" : "absent";
-  section
-      .Add("DSDT patches: TNVB = " + NamedInteger(dsdt.bytes, "TNVB") + ", TNVL = " + NamedInteger(dsdt.bytes, "TNVL") +
-           ", ATBT " + atbt + ", BTBT " + btbt + "; DSDT key " + std::to_string(dsdt.key))
-      .Field("TNVB", NamedInteger(dsdt.bytes, "TNVB"))
-      .Field("TNVL", NamedInteger(dsdt.bytes, "TNVL"))
-      .Field("ATBT", atbt)
-      .Field("BTBT", btbt)
-      .Field("dsdt_key", dsdt.key);
+  const std::optional<uint64_t> areaAddress =
+      protocol ? std::optional<uint64_t>(protocol->Area & 0xFFFFFFFF) : std::nullopt;
+  const NamedInteger tnvb = DescribeNamedInteger(dsdt.bytes, "TNVB", 0x0C, areaAddress);
+  const NamedInteger tnvl = DescribeNamedInteger(dsdt.bytes, "TNVL", 0x0B, THUNDERBOLT_NVS_AREA_SIZE);
+  PortRename ports[2] = {DescribePortRename(p.dsdtBefore, dsdt.bytes, 0, p.hob),
+                         DescribePortRename(p.dsdtBefore, dsdt.bytes, 1, p.hob)};
+  ReportItem &patches =
+      section
+          .Add("DSDT patches: TNVB = " + tnvb.text + ", TNVL = " + tnvl.text + ", " + ports[0].summary + ", " +
+               ports[1].summary + "; DSDT key " + std::to_string(dsdt.key))
+          .Field("TNVB", tnvb.text)
+          .Field("TNVB_encoding", tnvb.encoding)
+          .Field("TNVL", tnvl.text)
+          .Field("TNVL_encoding", tnvl.encoding)
+          .Field("ATBT", ports[0].summary.substr(5))
+          .Field("BTBT", ports[1].summary.substr(5))
+          .Field("dsdt_key", dsdt.key);
+  for (PortRename &port : ports) patches.items.push_back(std::move(port.item));
 
   // The driver's own time on the virtual clock, from its image start to its return.
   uint64_t started = 0, returned = 0;
@@ -247,28 +476,33 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
   for (const emu::TraceEntry &e : emu.Trace().Filter("pci"))
     buses.Add("t=" + std::to_string(e.TimeNs / 1000000) + "ms " + e.Text).Field("time_ns", e.TimeNs).Field("text", e.Text);
   ReportItem &pads = section.Add("GPIO pad and lock changes:");
-  for (const emu::TraceEntry &e : emu.Trace().Filter("gpio")) pads.Add(e.Text);
+  for (const emu::TraceEntry &e : emu.Trace().Filter("gpio"))
+    if (IsThunderboltPadEntry(*p.chipset, p.hob, e.Text)) pads.Add(e.Text);
 
   auto setup = emu.FindVariable(SETUP_VARIABLE_NAME, kSetupGuid);
   const std::optional<unsigned> setupAfter =
       setup && setup->Data.size() > 0x534 ? std::optional<unsigned>(setup->Data[0x534]) : std::nullopt;
-  std::string after;
+  // Every controller's level, at reset and now: "1 and 2", "1, 2 and 0".
+  auto list = [](const std::vector<unsigned> &levels) {
+    std::string text;
+    for (size_t i = 0; i < levels.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == levels.size() ? " and " : ", ") + std::to_string(levels[i]);
+    return levels.empty() ? std::string("none") : text;
+  };
   std::vector<unsigned> levelsAfter;
-  for (size_t i = 0; i < p.controllers.size(); ++i) {
-    levelsAfter.push_back(p.controllers[i]->SecurityLevel());
-    after += (i == 0 ? "" : i + 1 == p.controllers.size() ? " and " : ", ") + std::to_string(levelsAfter.back());
-  }
-  ReportJson levelsJson = ReportJson::array();
+  for (const auto &controller : p.controllers) levelsAfter.push_back(controller->SecurityLevel());
+  ReportJson levelsBeforeJson = ReportJson::array(), levelsJson = ReportJson::array();
+  for (unsigned level : p.controllerLevels) levelsBeforeJson.push_back(level);
   for (unsigned level : levelsAfter) levelsJson.push_back(level);
   section
       .Add("security level: Setup[0x534] " + std::to_string(unsigned(p.setupLevel)) + " before, " +
            (setupAfter ? std::to_string(*setupAfter) : std::string("?")) + " after; HOB level " +
-           std::to_string(unsigned(p.hobLevel)) + "; controllers " + std::to_string(unsigned(p.controllerLevel)) +
-           " before, " + (after.empty() ? std::string("none") : after) + " after")
+           std::to_string(unsigned(p.hobLevel)) + "; controllers " + list(p.controllerLevels) + " before, " +
+           list(levelsAfter) + " after")
       .Field("setup_before", unsigned(p.setupLevel))
       .Field("setup_after", setupAfter ? ReportJson(*setupAfter) : ReportJson(nullptr))
       .Field("hob", unsigned(p.hobLevel))
-      .Field("controllers_before", unsigned(p.controllerLevel))
+      .Field("controllers_before", levelsBeforeJson)
       .Field("controllers_after", levelsJson);
 
   ReportItem &events = section.Add("TPM events (" + std::to_string(p.tpm->Events().size()) + "):");

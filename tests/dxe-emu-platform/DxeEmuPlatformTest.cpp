@@ -78,10 +78,10 @@ TEST(DxeEmuPlatform, ScenariosDifferFromTheDefaultWhereTheirFilesDo) {
   EXPECT_NE(late.out.find("usb disk after End of DXE, expected origin 3 (removable media)"), std::string::npos);
   EXPECT_EQ(base.find("after End of DXE, expected origin"), std::string::npos);
   const ProgramRun timeout = Boot("--scenario thunderbolt-timeout");
-  EXPECT_NE(timeout.out.find("Setup[0x534] 2 before, 255 after; HOB level 0; controllers 1 before, 1 and 1 after"),
+  EXPECT_NE(timeout.out.find("Setup[0x534] 2 before, 255 after; HOB level 0; controllers 1 and 1 before, 1 and 1 after"),
             std::string::npos)
       << timeout.out;
-  EXPECT_NE(base.find("Setup[0x534] 2 before, 0 after; HOB level 0; controllers 1 before, 0 and 0 after"),
+  EXPECT_NE(base.find("Setup[0x534] 2 before, 0 after; HOB level 0; controllers 1 and 1 before, 0 and 0 after"),
             std::string::npos)
       << base;
   // Without console input the warning waits for the trigger.
@@ -249,6 +249,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "/thunderbolt/hob/ports", "at most 2 ports"},
         BadFile{"MethodNameTooShort", R"([{"op":"replace","path":"/thunderbolt/hob/ports/0/methodName","value":"TB0"}])", "",
                 "/thunderbolt/hob/ports/0/methodName", "four ACPI name characters"},
+        BadFile{"ForcePowerDelayPast16Bits",
+                R"([{"op":"replace","path":"/thunderbolt/hob/forcePowerDelay","value":65536}])", "",
+                "/thunderbolt/hob/forcePowerDelay", "an integer from 0 to 65535"},
+        BadFile{"ControllerPadOfTheOtherVariant",
+                R"([{"op":"replace","path":"/thunderbolt/controllers/0/forcePowerPad","value":"0x04020005"}])", "",
+                "/thunderbolt/controllers/0/forcePowerPad", "a PAD_ID of the chipset's variant 1 (chip id 3"},
+        BadFile{"ControllerPadPastItsGroup",
+                R"([{"op":"replace","path":"/thunderbolt/controllers/1/forcePowerPad","value":"0x03030018"}])", "",
+                "/thunderbolt/controllers/1/forcePowerPad", "a PAD_ID of the chipset's variant 1"},
+        BadFile{"ForcePowerLevelWithoutPad",
+                R"([{"op":"remove","path":"/thunderbolt/controllers/0/forcePowerPad"},
+                    {"op":"add","path":"/thunderbolt/controllers/0/forcePowerLevel","value":0}])",
+                "", "/thunderbolt/controllers/0/forcePowerLevel", "no forcePowerLevel without forcePowerPad"},
+        BadFile{"ForcePowerLevelTwo", R"([{"op":"add","path":"/thunderbolt/controllers/0/forcePowerLevel","value":2}])",
+                "", "/thunderbolt/controllers/0/forcePowerLevel", "an integer from 0 to 1"},
+        BadFile{"VariantTwoPadsOfVariantOne", R"([{"op":"add","path":"/chipset","value":{"lpcDeviceId":"0x9D84"}}])", "",
+                "/thunderbolt/controllers/0/forcePowerPad", "a PAD_ID of the chipset's variant 2 (chip id 4"},
+        BadFile{"VariantTwoHasFifteenGroups",
+                R"([{"op":"add","path":"/chipset","value":{"lpcDeviceId":"0x0284"}},
+                    {"op":"remove","path":"/thunderbolt/controllers/0/forcePowerPad"},
+                    {"op":"remove","path":"/thunderbolt/controllers/1/forcePowerPad"},
+                    {"op":"replace","path":"/nvmeFeature/onPad/group","value":15}])",
+                "", "/nvmeFeature/onPad/group", "an integer from 0 to 14"},
+        BadFile{"BridgeResponsePastTwoBits", R"([{"op":"add","path":"/chipset","value":{"bridgeResponse":4}}])", "",
+                "/chipset/bridgeResponse", "an integer from 0 to 3"},
+        BadFile{"UnknownBridgeState", R"([{"op":"add","path":"/chipset","value":{"bridge":"busy"}}])", "",
+                "/chipset/bridge", "one of \"present\", \"hidden\""},
+        BadFile{"ResponseOfAHiddenBridge",
+                R"([{"op":"add","path":"/chipset","value":{"bridge":"hidden","bridgeResponse":1}}])", "",
+                "/chipset/bridgeResponse", "no bridgeResponse but with the bridge \"present\""},
         BadFile{"PadOutsideItsGroup", R"([{"op":"replace","path":"/nvmeFeature/onPad/pad","value":200}])", "",
                 "/nvmeFeature/onPad/pad", "a pad from 0 to "},
         BadFile{"NvmeDriveOnAThunderboltPort",

@@ -60,3 +60,75 @@ TEST_F(ChipsetTest, FunctionKeepsOnlyThreeBitsOfItsNibble) {
 
 }  // namespace
 }  // namespace pstest
+
+namespace pstest {
+namespace {
+
+constexpr uint64_t kEcam = 0xE0000000;
+uint64_t Config(unsigned bus, unsigned device, unsigned function, unsigned reg) {
+  return kEcam + (uint64_t(bus) << 20) + (uint64_t(device) << 15) + (uint64_t(function) << 12) + reg;
+}
+
+// A processor root port whose link starts disabled: the controller behind it stays silent until
+// each bit of the enabling sequence is as the sequence leaves it and the link has trained; a step
+// left out keeps it silent.
+struct LinkStep {
+  uint32_t reg, clear, set;
+};
+constexpr LinkStep kLinkSequence[] = {{0xC20, 0x10, 0}, {0xC20, 0x20, 0}, {0xC38, 0x08, 0}, {0xB0, 0x10, 0}, {0x508, 0, 0x02}};
+
+class ProcessorLinkTest : public ChipsetTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProcessorLinkTest, ControllerBehindAnswersOnlyOnceTheLinkIsUp) {
+  const int skipped = GetParam();  // the sequence step left out, or -1
+  chipset_->AddProcessorRootPort(0, true, 2, 5, 5);
+  chipset_->AttachBehind({0, 1, 0}, std::make_shared<emu::PciDevice>(0x8086, 0x15EA));
+  EXPECT_EQ(bus_->MmioRead(Config(5, 0, 0, 2), 2), 0xFFFFu);
+  for (int i = 0; i < int(std::size(kLinkSequence)); ++i) {
+    if (i == skipped) continue;
+    const LinkStep &s = kLinkSequence[i];
+    const uint32_t value = bus_->MmioRead(Config(0, 1, 0, s.reg), 1);
+    bus_->MmioWrite(Config(0, 1, 0, s.reg), 1, (value & ~s.clear) | s.set);
+  }
+  EXPECT_EQ(bus_->MmioRead(Config(5, 0, 0, 2), 2), 0xFFFFu);  // still training
+  for (int read = 0; read < 3; ++read) (void)bus_->MmioRead(Config(0, 1, 0, 0x11A), 1);
+  EXPECT_EQ(bus_->MmioRead(Config(0, 1, 0, 0x11A), 1) & 0x02, 0u);
+  EXPECT_EQ(bus_->MmioRead(Config(5, 0, 0, 2), 2), skipped < 0 ? 0x15EAu : 0xFFFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ProcessorLinkTest, ::testing::Values(-1, 0, 1, 2, 3, 4));
+
+TEST_F(ChipsetTest, ProcessorRootPortWithItsLinkUpNeedsNoSequence) {
+  chipset_->AddProcessorRootPort(1, false, 0, 6, 6);
+  chipset_->AttachBehind({0, 1, 1}, std::make_shared<emu::PciDevice>(0x8086, 0x15EA));
+  EXPECT_EQ(bus_->MmioRead(Config(6, 0, 0, 2), 2), 0x15EAu);
+}
+
+// The bridge writes only the data bytes the routing word's bits 15-12 enable.
+struct EnableCase {
+  uint16_t routing;
+  uint32_t result;
+};
+class SidebandEnableTest : public ChipsetTest, public ::testing::WithParamInterface<EnableCase> {};
+
+TEST_P(SidebandEnableTest, WritesOnlyTheEnabledBytes) {
+  chipset_->SetPrivateRegister(0x6E, 0x10, 0xAABBCCDD);
+  constexpr uint64_t kBridge = 0xE00F9000;
+  bus_->MmioWrite(kBridge + 0xD0, 4, 0x6E000010);
+  bus_->MmioWrite(kBridge + 0xDC, 4, 0);
+  bus_->MmioWrite(kBridge + 0xDA, 2, GetParam().routing);
+  bus_->MmioWrite(kBridge + 0xD4, 4, 0x12345678);
+  bus_->MmioWrite(kBridge + 0xD8, 2, 0x1301);
+  EXPECT_EQ(bus_->MmioRead(kBridge + 0xD8, 2) & 0x7, 0u);  // done, response 0
+  EXPECT_EQ(chipset_->PrivateRegister(0x6E, 0x10), GetParam().result);
+  ASSERT_EQ(chipset_->SidebandMessages().size(), 1u);
+  EXPECT_EQ(chipset_->SidebandMessages()[0].routing, GetParam().routing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Enables, SidebandEnableTest,
+                         ::testing::Values(EnableCase{0xF000, 0x12345678}, EnableCase{0x3000, 0xAABB5678},
+                                           EnableCase{0x8000, 0x12BBCCDD}, EnableCase{0x5000, 0xAA34CC78},
+                                           EnableCase{0x0000, 0xAABBCCDD}));
+
+}  // namespace
+}  // namespace pstest

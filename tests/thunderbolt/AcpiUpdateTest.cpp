@@ -251,11 +251,23 @@ class ProbeIdTest : public ThunderboltTest, public ::testing::WithParamInterface
 TEST_P(ProbeIdTest, PortActiveOnlyForSupportedControllerIds) {
   ports[0].controller = GetParam().controller;
   ports[0].controllerConfig.deviceId = GetParam().deviceId;
+  ports[1].processorBit4 = false;  // port 1's link is up already: no command runs its sequence here
   setup.Set(emu::setup::SecurityLevel, 0);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EndOfDxe();
   EXPECT_EQ(Nvs()->Port0Active, GetParam().active);
   EXPECT_EQ(Nvs()->Port1Active, 1);
+}
+
+// A processor root port whose link is down until the command's enabling sequence: with no
+// command (Setup already holds the HOB's level) the probe finds nothing behind it.
+TEST_F(ThunderboltTest, ProbeBehindAProcessorPortWhoseLinkNoCommandBroughtUpFindsNothing) {
+  setup.Set(emu::setup::SecurityLevel, 0);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EndOfDxe();
+  EXPECT_EQ(Nvs()->Port0Active, 1);
+  EXPECT_EQ(Nvs()->Port1Active, 0);
+  EXPECT_TRUE(chipset_->RootPortWrites().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, ProbeIdTest,

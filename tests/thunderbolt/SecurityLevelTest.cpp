@@ -137,7 +137,9 @@ TEST_P(ProcessorSequenceTest, RunsItsReadModifyWritesInOrderThenPollsTheLink) {
   hob.Data.ForcePowerDelay = 0;  // only the link polls stall
   ASSERT_EQ(Start(), EFI_SUCCESS);
   emu_->Trace().Clear();
-  EXPECT_EQ(Get(kPort1Only), 1);
+  // The controller answers once the link is up: at once without bit 4, else after the sequence
+  // and the training the polls wait for (16 polls are not enough for 100 busy reads).
+  EXPECT_EQ(Get(kPort1Only), !c.bit4 || c.linkReads > c.busyReads ? 1 : 0xFF);
   const auto &w = chipset_->RootPortWrites();
   ASSERT_EQ(w.size(), c.writes);
   if (c.writes) {

@@ -47,7 +47,18 @@ struct Chipset::RootPort {
   std::shared_ptr<PciDevice> device;
   std::shared_ptr<PciDevice> behind;
   std::optional<uint8_t> attachedBus;
+  bool needsLinkSequence = false;  // a processor root port whose link starts disabled
 };
+
+namespace {
+// A processor root port's link is up once the enabling sequence has left its bits as it leaves
+// them (0xC20 bits 4 and 5, 0xC38 bit 3 and 0xB0 bit 4 clear, 0x508 bit 1 set) and the link has
+// trained (0x11A bit 1 clear); until then nothing behind it answers.
+bool LinkUp(const PciDevice &d) {
+  return (d.Get(0xC20, 1) & 0x30) == 0 && (d.Get(0xC38, 1) & 0x08) == 0 && (d.Get(0xB0, 1) & 0x10) == 0 &&
+         (d.Get(0x508, 1) & 0x02) != 0 && (d.Get(0x11A, 1) & 0x02) == 0;
+}
+}  // namespace
 
 Chipset::Chipset(Emulator &emu, Bus &bus, ChipsetConfig config) : emu_(emu), bus_(bus), config_(config) {
   bus_.Pci().Attach(kLpc, kIntelVendor, config_.lpcDeviceId);
@@ -97,8 +108,8 @@ Chipset::~Chipset() {
   for (uint8_t port : kRootPortSidebandPorts) bus_.Private().ReleasePort(port);
 }
 
-int Chipset::Variant() const {
-  const uint16_t id = config_.lpcDeviceId & 0xFFE0;
+int Chipset::VariantOf(uint16_t lpcDeviceId) {
+  const uint16_t id = lpcDeviceId & 0xFFE0;
   return id == 0x0280 || id == 0x9D80 ? 2 : 1;
 }
 
@@ -246,8 +257,13 @@ void Chipset::BridgeStatusWrite(uint32_t value) {
   PciDevice &bridge = *bus_.Pci().Find(kBridge);
   const uint32_t address = bridge.Get(0xD0, 4);
   SidebandMessage m{uint8_t(address >> 24), (bridge.Get(0xDC, 4) & 0xFFFF0000) | (address & 0xFFFF),
-                    uint8_t(value >> 8), bridge.Get(0xD4, 4), 0};
-  char text[128];
+                    uint8_t(value >> 8), bridge.Get(0xD4, 4), 0, uint16_t(bridge.Get(0xDA, 2))};
+  // The routing word's bits 15-12 enable the data's bytes 3-0: a write changes only those.
+  const unsigned enables = m.routing >> 12;
+  uint32_t byteMask = 0;
+  for (unsigned i = 0; i < 4; ++i)
+    if (enables & (1U << i)) byteMask |= 0xFFU << (8 * i);
+  char text[160];
   if (config_.bridgeBusyStuck) {
     std::snprintf(text, sizeof text, "port 0x%02X offset 0x%04X opcode 0x%02X data 0x%08X: busy, never completes",
                   m.port, m.offset, m.opcode, m.data);
@@ -256,9 +272,12 @@ void Chipset::BridgeStatusWrite(uint32_t value) {
     return;
   }
   m.response = config_.bridgeResponse & 3;
-  if (m.response == 0 && m.opcode == 0x13) SidebandWrite(m.port, uint16_t(m.offset), m.data);
-  std::snprintf(text, sizeof text, "port 0x%02X offset 0x%04X opcode 0x%02X data 0x%08X: response %u", m.port, m.offset,
-                m.opcode, m.data, m.response);
+  if (m.response == 0 && m.opcode == 0x13)
+    SidebandWrite(m.port, uint16_t(m.offset), (PrivateRead(m.port, uint16_t(m.offset)) & ~byteMask) | (m.data & byteMask));
+  char enablesText[32] = "";
+  if (enables != 0xF) std::snprintf(enablesText, sizeof enablesText, " byte enables 0x%X", enables);
+  std::snprintf(text, sizeof text, "port 0x%02X offset 0x%04X opcode 0x%02X data 0x%08X%s: response %u", m.port,
+                m.offset, m.opcode, m.data, enablesText, m.response);
   emu_.Trace().Add("sideband", text);
   messages_.push_back(m);
   bridge.Set(0xD8, 2, (value & ~0x7U) | (uint32_t(m.response) << 1));
@@ -298,6 +317,8 @@ PciDevice &Chipset::AddChipsetRootPort(unsigned index, uint8_t function, uint8_t
 PciDevice &Chipset::AddProcessorRootPort(uint8_t function, bool bit4Set, unsigned linkBusyReads, uint8_t secondary,
                                          uint8_t subordinate) {
   RootPort &rp = NewRootPort({0, 1, function}, secondary, subordinate);
+  RootPort *raw = &rp;
+  rp.needsLinkSequence = bit4Set;
   PciDevice &d = *rp.device;
   d.Set(0xB0, 1, bit4Set ? 0x10 : 0x00);
   d.Set(0xC20, 1, 0x30);
@@ -305,15 +326,19 @@ PciDevice &Chipset::AddProcessorRootPort(uint8_t function, bool bit4Set, unsigne
   d.Set(0x508, 1, 0x00);
   d.Set(0x11A, 1, 0x02);
   for (uint32_t reg : {0xB0U, 0xC20U, 0xC38U, 0x508U}) {
-    d.Hook(reg, 1, nullptr, [this, function, reg](PciDevice &dev, uint32_t offset, uint32_t width, uint32_t value) {
+    d.Hook(reg, 1, nullptr, [this, function, reg, raw](PciDevice &dev, uint32_t offset, uint32_t width, uint32_t value) {
       dev.Set(offset, width, value);
       rootPortWrites_.push_back({{0, 1, function}, reg, width, value});
+      Reroute(*raw);
     });
   }
   // The link training bit clears after the chosen number of reads.
-  d.Hook(0x11A, 1, [this, function, linkBusyReads](PciDevice &dev, uint32_t, uint32_t) {
+  d.Hook(0x11A, 1, [this, function, linkBusyReads, raw](PciDevice &dev, uint32_t, uint32_t) {
     const uint64_t reads = ++linkStatusReads_[function];
-    if (reads > linkBusyReads) dev.Set(0x11A, 1, dev.Get(0x11A, 1) & ~0x02U);
+    if (reads > linkBusyReads && (dev.Get(0x11A, 1) & 0x02)) {
+      dev.Set(0x11A, 1, dev.Get(0x11A, 1) & ~0x02U);
+      Reroute(*raw);
+    }
     return dev.Get(0x11A, 1);
   }, nullptr);
   if (linkBusyReads == 0) d.Set(0x11A, 1, 0x00);
@@ -345,7 +370,8 @@ std::optional<uint8_t> Chipset::BusBehind(PciAddress rootPort) const {
 
 void Chipset::Reroute(RootPort &rp) {
   const uint8_t secondary = uint8_t(rp.device->Get(0x19, 1)), subordinate = uint8_t(rp.device->Get(0x1A, 1));
-  const bool routable = rp.behind && secondary != 0 && subordinate >= secondary;
+  const bool routable =
+      rp.behind && secondary != 0 && subordinate >= secondary && (!rp.needsLinkSequence || LinkUp(*rp.device));
   if (rp.attachedBus && (!routable || *rp.attachedBus != secondary)) {
     bus_.Pci().Detach({*rp.attachedBus, 0, 0});
     rp.attachedBus.reset();

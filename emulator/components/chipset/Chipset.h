@@ -3,7 +3,8 @@
 // (ownership, configuration and output locks that only sideband messages change, pad
 // configuration registers whose bit 0 is the output level), the chipset root ports (devices 0x1C,
 // 0x1D, 0x1B, functions kept in the root-port controllers' private register 0), the processor root
-// ports at 0:1.0-0:1.2, real bus routing behind every root port, and the ACPI PM timer at port
+// ports at 0:1.0-0:1.2 (whose links come up through their enabling sequence), real bus routing
+// behind every root port, the sideband bridge's byte enables, and the ACPI PM timer at port
 // 0x1808 on the virtual clock. Pad level and lock changes go to the trace (kind "gpio"), sideband
 // messages as kind "sideband", bus changes as kind "pci".
 #pragma once
@@ -48,7 +49,8 @@ class Chipset {
   Chipset &operator=(const Chipset &) = delete;
 
   // 1 or 2; an unknown LPC device ID is driven as variant 1.
-  int Variant() const;
+  int Variant() const { return VariantOf(config_.lpcDeviceId); }
+  static int VariantOf(uint16_t lpcDeviceId);
   uint32_t ChipId() const { return Variant() == 2 ? 4 : 3; }
   uint32_t PadId(uint32_t group, uint32_t pad) const { return (ChipId() << 24) | (group << 16) | pad; }
 
@@ -71,6 +73,7 @@ class Chipset {
     uint8_t opcode;
     uint32_t data;
     uint8_t response;
+    uint16_t routing;  // the routing word: bits 15-12 enable bytes 3-0 of the data
   };
   const std::vector<SidebandMessage> &SidebandMessages() const { return messages_; }
   // Status-register reads the bridge has answered (the busy polls).
@@ -80,7 +83,9 @@ class Chipset {
   // also stored in the controller's private register 0.
   PciDevice &AddChipsetRootPort(unsigned index, uint8_t function, uint8_t secondary = 0, uint8_t subordinate = 0);
   // Processor root port 0:1.<function>: register 0xB0 bit 4 as given, and bit 1 of 0x11A set for the
-  // first `linkBusyReads` reads.
+  // first `linkBusyReads` reads. With bit 4 set its link is down: the device behind it answers only
+  // once the enabling sequence has run (0xC20 bits 4-5, 0xC38 bit 3 and 0xB0 bit 4 cleared, 0x508
+  // bit 1 set) and 0x11A bit 1 has cleared.
   PciDevice &AddProcessorRootPort(uint8_t function, bool bit4Set = true, unsigned linkBusyReads = 0,
                                   uint8_t secondary = 0, uint8_t subordinate = 0);
   // The device that sits at device 0, function 0 behind a root port: reachable only at the port's

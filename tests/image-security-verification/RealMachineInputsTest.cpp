@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -199,6 +201,97 @@ TEST_F(RealMachineInputsTest, MalformedFilesExitTwoNamingTheFileAndTheOffset) {
   EXPECT_EQ(cut.exit, 2);
   EXPECT_NE(cut.out.find("file offset " + std::to_string(list.size() + 4)), std::string::npos) << cut.out;
   EXPECT_EQ(VerifyImage(At("signed.efi") + " --efivars " + At("signed.efi")).exit, 2) << "not a directory";
+}
+
+// Files the driver would walk otherwise than they read: each refused with exit 2, naming the
+// file, the list and its offset, where the image would have been allowed (dbx) or judged on part of
+// the file (db). The image's own hash is in every dbx here.
+TEST_F(RealMachineInputsTest, MisshapenListsExitTwoNamingTheListAndTheOffset) {
+  const auto hash = Bytes(dir_ / "dbx.esl");  // one SHA-256 list
+  const auto certificate = Bytes(dir_ / "db.esl");  // one X.509 list
+  const auto update = Bytes(dir_ / "db.auth");
+  auto set32 = [](std::vector<uint8_t> bytes, size_t at, uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, 4);
+    return bytes;
+  };
+  auto get32 = [](const std::vector<uint8_t> &bytes, size_t at) {
+    uint32_t value;
+    std::memcpy(&value, bytes.data() + at, 4);
+    return value;
+  };
+  auto concat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // SHA-256 entries of 64 bytes: the same 76-byte list read as one entry with 12 bytes over.
+  const auto size64 = set32(concat(hash, std::vector<uint8_t>(16, 0)), 16, 92);
+  const auto sha256Size64 = set32(size64, 24, 64);
+  // An X.509 entry one byte longer than its certificate.
+  auto longCertificate = concat(certificate, {0});
+  longCertificate = set32(set32(longCertificate, 16, get32(certificate, 16) + 1), 24, get32(certificate, 24) + 1);
+  // An update whose authentication length takes in its lists.
+  const auto swallowing = set32(update, 16, static_cast<uint32_t>(update.size() - 16));
+  const std::string h = std::to_string(hash.size());
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string option, message;
+  };
+  const std::vector<Case> cases = {
+      {"size64.esl", concat(hash, sha256Size64), "--dbx", "list 1 (SHA256) at file offset " + h + ": SignatureSize 64"},
+      {"ffff.esl", concat(set32(hash, 24, 0xFFFFFFFF), hash), "--dbx", "list 0 (SHA256) at file offset 0: "},
+      {"long-cert.esl", concat(hash, longCertificate), "--dbx",
+       "list 1 (X509) at file offset " + h + ": entry 0 at file offset " + std::to_string(hash.size() + 28) +
+           " is not one DER X.509 certificate"},
+      {"long-cert-db.esl", longCertificate, "--db", "list 0 (X509) at file offset 0: entry 0"},
+      {"whole.esl", concat(hash, std::vector<uint8_t>(20, 0)), "--dbx", "list 1 at file offset " + h + ": its header"},
+      {"size64.var", Efivar(concat(hash, sha256Size64)), "--dbx", "list 1 (SHA256) at file offset " + std::to_string(hash.size() + 4)},
+      {"swallowing.auth", swallowing, "--db", "authentication at file offset 16 claims"},
+  };
+  for (const Case &c : cases) {
+    Write(dir_ / c.name, c.bytes);
+    Result r = VerifyImage(At("signed.efi") + " --db " + At("db.esl") + " " + c.option + " " + At(c.name));
+    EXPECT_EQ(r.exit, 2) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(At(c.name) + ": "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.message << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one message, nothing run:\n" << r.out;
+  }
+}
+
+// --efivars: a variable's file is found whatever the case of its GUID; a variable with two files,
+// or whose file cannot be read, is refused naming them, never taken for an absent variable.
+TEST_F(RealMachineInputsTest, EfivarsFilesMatchEitherCaseAndAmbiguousOrUnreadableOnesAreRefused) {
+  const std::string lower = std::string("dbx-") + kDatabaseGuid;
+  std::string upper = "dbx-";
+  for (const char *c = kDatabaseGuid; *c; c++) upper += static_cast<char>(std::toupper(*c));
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &)> make;
+    int exit;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case GUID", [&](const fs::path &d) { Write(d / upper, Efivar(Bytes(dir_ / "dbx.esl"))); }, 1, {}},
+      {"dangling link", [&](const fs::path &d) { fs::create_symlink(d / "gone", d / lower); }, 2, {lower}},
+      {"dangling link, upper case", [&](const fs::path &d) { fs::create_symlink(d / "gone", d / upper); }, 2, {upper}},
+      {"two files",
+       [&](const fs::path &d) {
+         Write(d / lower, Efivar(Bytes(dir_ / "dbx.esl")));
+         Write(d / upper, Efivar({}));
+       },
+       2, {lower, upper}},
+      {"a folder", [&](const fs::path &d) { fs::create_directory(d / upper); }, 2, {upper}},
+  };
+  for (const Case &c : cases) {
+    const fs::path vars = dir_ / "case-efivars";
+    fs::remove_all(vars);
+    fs::create_directories(vars);
+    Write(vars / (std::string("db-") + kDatabaseGuid), Efivar(Bytes(dir_ / "db.esl")));
+    c.make(vars);
+    Result r = VerifyImage(At("signed.efi") + " --efivars " + vars.string());
+    EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.out;
+    for (const std::string &name : c.named) EXPECT_NE(r.out.find(name), std::string::npos) << c.what << "\n" << r.out;
+  }
 }
 
 }  // namespace

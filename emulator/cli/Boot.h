@@ -49,7 +49,7 @@ struct BootContext {
   emu::ImageLoader &loader;
   std::vector<std::string> driverLines;  // one line per dispatched driver, for the report
   bool halted = false;                   // a driver or event halted the platform; later steps are skipped
-  std::string refusedFile;               // why a driver image could not be read (the boot then exits 2)
+  std::string refusedFile;               // why a driver image could not be read, or Secure Boot has no verifier (exit 2)
   std::shared_ptr<struct AllocationFaultRecord> allocationFault;  // with failAllocation (AllocationFault.h)
   std::string currentStep;                        // the step running
 };

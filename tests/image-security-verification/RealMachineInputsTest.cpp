@@ -281,6 +281,8 @@ TEST_F(RealMachineInputsTest, EfivarsFilesMatchEitherCaseAndAmbiguousOrUnreadabl
        },
        2, {lower, upper}},
       {"a folder", [&](const fs::path &d) { fs::create_directory(d / upper); }, 2, {upper}},
+      // Not NAME-GUID: not a variable, whatever it holds.
+      {"near miss", [&](const fs::path &d) { Write(d / ("dbx_" + std::string(kDatabaseGuid)), {0x27}); }, 0, {}},
   };
   for (const Case &c : cases) {
     const fs::path vars = dir_ / "case-efivars";

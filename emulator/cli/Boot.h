@@ -72,7 +72,8 @@ emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step);
 
 // Runs every step in order and writes the report; returns the process exit code: 0; 1 when the
 // platform halted or a service was used against its rules (a known breach aside); 2 when a driver
-// image was refused (too large or not a regular file, said on err).
+// image was refused (too large or not a regular file) or the Secure Boot step found no verifier
+// (said on err).
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
 
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).

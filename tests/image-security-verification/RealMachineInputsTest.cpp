@@ -229,8 +229,25 @@ TEST_F(RealMachineInputsTest, MisshapenListsExitTwoNamingTheListAndTheOffset) {
   // An X.509 entry one byte longer than its certificate.
   auto longCertificate = concat(certificate, {0});
   longCertificate = set32(set32(longCertificate, 16, get32(certificate, 16) + 1), 24, get32(certificate, 24) + 1);
-  // An update whose authentication length takes in its lists.
+  // An update whose authentication length takes in its lists; one whose length, and its
+  // signature's DER length with it, runs past the end of the file.
   const auto swallowing = set32(update, 16, static_cast<uint32_t>(update.size() - 16));
+  auto pastEnd = set32(update, 16, static_cast<uint32_t>(update.size() - 16 + 100));
+  ASSERT_EQ(pastEnd[40], 0x30);
+  ASSERT_EQ(pastEnd[41], 0x82);
+  const size_t derLength = update.size() - 16 + 100 - 24 - 4;
+  pastEnd[42] = static_cast<uint8_t>(derLength >> 8);
+  pastEnd[43] = static_cast<uint8_t>(derLength);
+  // Lists of a type no one defines, walked past when they hold together: entries below an owner
+  // GUID, entries that are not a whole number, a header past the list's end.
+  const std::vector<uint8_t> unknown = {0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD, 1, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  auto unknownList = [&](uint32_t listSize, uint32_t headerSize, uint32_t signatureSize) {
+    auto list = unknown;
+    list.resize(28);
+    list = set32(set32(set32(list, 16, listSize), 20, headerSize), 24, signatureSize);
+    list.resize(listSize < 28 ? 28 : listSize, 0);
+    return list;
+  };
   const std::string h = std::to_string(hash.size());
   struct Case {
     std::string name;
@@ -247,6 +264,15 @@ TEST_F(RealMachineInputsTest, MisshapenListsExitTwoNamingTheListAndTheOffset) {
       {"whole.esl", concat(hash, std::vector<uint8_t>(20, 0)), "--dbx", "list 1 at file offset " + h + ": its header"},
       {"size64.var", Efivar(concat(hash, sha256Size64)), "--dbx", "list 1 (SHA256) at file offset " + std::to_string(hash.size() + 4)},
       {"swallowing.auth", swallowing, "--db", "authentication at file offset 16 claims"},
+      {"past-end.auth", pastEnd, "--db", "authentication at file offset 16 claims " + std::to_string(update.size() - 16 + 100) + " bytes, the file holds"},
+      {"second-entry.esl", set32(hash, 16, static_cast<uint32_t>(hash.size() + 48)), "--dbx",
+       "list 0 (SHA256) at file offset 0: SignatureListSize 124 exceeds the "},
+      {"small-entries.esl", concat(hash, unknownList(28 + 15, 0, 15)), "--dbx",
+       "list 1 (01234567-89AB-CDEF-0123-456789ABCDEF) at file offset " + h + ": SignatureSize 15 is below"},
+      {"odd-entries.esl", concat(hash, unknownList(28 + 17, 0, 16)), "--dbx",
+       "list 1 (01234567-89AB-CDEF-0123-456789ABCDEF) at file offset " + h + ": its 17 bytes of entries are not"},
+      {"header-past-end.esl", concat(hash, unknownList(28, 16, 16)), "--dbx",
+       "list 1 (01234567-89AB-CDEF-0123-456789ABCDEF) at file offset " + h + ": SignatureListSize 28 is below 28 + "},
   };
   for (const Case &c : cases) {
     Write(dir_ / c.name, c.bytes);

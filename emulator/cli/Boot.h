@@ -49,7 +49,7 @@ struct BootContext {
   emu::ImageLoader &loader;
   std::vector<std::string> driverLines;  // one line per dispatched driver, for the report
   bool halted = false;                   // a driver or event halted the platform; later steps are skipped
-  std::string refusedFile;               // why a driver image could not be read (the boot then exits 2)
+  std::string refusedFile;               // why a driver image could not be read, or Secure Boot has no verifier (exit 2)
   std::shared_ptr<struct AllocationFaultRecord> allocationFault;  // with failAllocation (AllocationFault.h)
   std::string currentStep;                        // the step running
 };
@@ -72,7 +72,8 @@ emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step);
 
 // Runs every step in order and writes the report; returns the process exit code: 0; 1 when the
 // platform halted or a service was used against its rules (a known breach aside); 2 when a driver
-// image was refused (too large or not a regular file, said on err).
+// image was refused (too large or not a regular file) or the Secure Boot step found no verifier
+// (said on err).
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
 
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).

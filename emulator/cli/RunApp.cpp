@@ -266,8 +266,13 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   }
 
   std::shared_ptr<void> verification;
-  if (secureBoot)
+  if (secureBoot) {
     verification = EnableImageVerification(emu, *secureBoot, db, dbx, dbt, auditMode);
+    if (const std::string missing = MissingImageVerifier(emu); !missing.empty()) {
+      err << "dxe-emu run: --secure-boot turns image verification on, but " << missing << "\n";
+      return 2;
+    }
+  }
 
   // The application's console: the text goes out as it is written.
   emu::ConsoleComponent console(emu);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 
+#include "Protocol/Security2Arch.h"
 #include "emulator/cli/VerifyImage.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
@@ -125,6 +126,13 @@ void SecureBootLoads(BootContext &ctx) {
     return;
   }
   TurnOnVerification(emu, p.services, p.recorder, v.secureBoot != 0, *db, *dbx, *dbt, v.auditMode);
+  if (const std::string missing = MissingImageVerifier(emu); !missing.empty()) {
+    // The loaders would all load, whatever the databases say: the boot cannot stand for this
+    // platform's Secure Boot.
+    p.skipped = "no image verifier: " + missing;
+    if (ctx.refusedFile.empty()) ctx.refusedFile = "the platform turns Secure Boot on, but " + missing;
+    return;
+  }
 
   p.devices.AddBlockDevice(sb.disk, /*removableMedia=*/true);
   for (const SecureBootLoader &l : sb.loaders) {
@@ -162,6 +170,13 @@ bool CheckPlatformDatabases(const PlatformDescription &platform, std::string *pr
     }
   }
   return true;
+}
+
+std::string MissingImageVerifier(emu::Emulator &emu) {
+  VOID *security = nullptr;
+  if (EFI_ERROR(emu.LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &security)) || security == nullptr)
+    return "no EFI_SECURITY2_ARCH_PROTOCOL is installed (ImageSecurityDxe did not start)";
+  return {};
 }
 
 std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,

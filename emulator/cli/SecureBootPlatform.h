@@ -22,6 +22,10 @@ void SecureBootLoads(BootContext &ctx);
 std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoot, const std::vector<uint8_t> &db,
                                               const std::vector<uint8_t> &dbx, const std::vector<uint8_t> &dbt,
                                               std::optional<uint8_t> auditMode = std::nullopt);
+// Empty when an image verifier judges the platform's image loads (the security architecture
+// protocol the loader asks, which ImageSecurityDxe installs); else what is missing, for the
+// message of a run or boot that turned verification on and would otherwise let every image in.
+std::string MissingImageVerifier(emu::Emulator &emu);
 // Reads each db, dbx and dbt entry of the platform as the boot will (the build's own signed
 // fixtures aside); false with *problem ("LABEL: /pointer: expected ...", LABEL the platform's
 // label) for the first that fails.

@@ -18,6 +18,7 @@
 #include "Protocol/Security2Arch.h"
 #include "emulator/bus/Bus.h"
 #include "emulator/cli/Boot.h"
+#include "emulator/cli/DatabaseFiles.h"
 #include "emulator/cli/HostDrivers.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
@@ -42,8 +43,8 @@ const char *const kVerifyImageHelp =
     "                             shown, not judged), sha256:HEX (also sha384, sha512), or\n"
     "                             x509-sha256:HEX@YYYY-MM-DDTHH:MM:SS (a revocation, also -sha384/-sha512)\n"
     "  --efivars DIR              db, dbx, dbt, SecureBoot and AuditMode from a directory laid out as\n"
-    "                             /sys/firmware/efi/efivars (NAME-GUID files); the options above add to\n"
-    "                             or override what it holds\n"
+    "                             /sys/firmware/efi/efivars (NAME-GUID files, the GUID in either case);\n"
+    "                             the options above add to or override what it holds\n"
     "  --secure-boot 0|1          the SecureBoot variable (default 1)\n"
     "  --audit-mode 0|1           the AuditMode variable (default absent)\n"
     "  --origin fv|option-rom|removable|fixed|none   where the image comes from (default removable)\n"
@@ -96,146 +97,7 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
-// An authenticated update's own signature, as shown (not judged).
-struct Update {
-  std::string file, database;
-  std::string time;                  // of the EFI_TIME in its header
-  std::vector<std::string> signers;  // subjects of the signing certificates
-  std::string error;                 // the signature could not be read
-};
-
-uint32_t Get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-// The lists of data[0..size), which start at `base` in the file; nothing with *why naming the
-// file and the offset of the first list that does not hold together.
-std::optional<std::vector<uint8_t>> Lists(const std::string &file, const uint8_t *data, size_t size, size_t base,
-                                          const char *what, std::string *why) {
-  std::string error;
-  size_t errorAt = 0;
-  Decode(data, size, &error, &errorAt);
-  if (!error.empty()) {
-    *why = file + ": " + what + ": " + error + " (file offset " + std::to_string(base + errorAt) + ")";
-    return std::nullopt;
-  }
-  return std::vector<uint8_t>(data, data + size);
-}
-
-constexpr size_t kEfiTimeSize = 16;
-constexpr size_t kWinCertificateGuidSize = 24;  // dwLength, wRevision, wCertificateType, CertType
-constexpr EFI_GUID kCertTypePkcs7Guid = EFI_GUID_VALUE(0x4AAFD29D, 0x68DF, 0x49EE, 0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7);
-// Attribute bits a variable can carry: efivarfs files start with them.
-constexpr uint32_t kKnownAttributes = 0x7F;
-
-bool LooksLikeAuthenticatedUpdate(const std::vector<uint8_t> &f) {
-  if (f.size() < kEfiTimeSize + kWinCertificateGuidSize) return false;
-  const uint8_t *cert = f.data() + kEfiTimeSize;
-  EFI_GUID type;
-  std::memcpy(&type, cert + 8, sizeof(type));
-  return (cert[4] | cert[5] << 8) == 0x0200 && (cert[6] | cert[7] << 8) == 0x0EF1 && emu::GuidEqual(type, kCertTypePkcs7Guid);
-}
-
-std::string EfiTimeText(const uint8_t *t) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u", t[0] | t[1] << 8, t[2], t[3], t[4], t[5], t[6]);
-  return text;
-}
-
-// DER length bytes.
-std::vector<uint8_t> DerLength(size_t n) {
-  if (n < 0x80) return {static_cast<uint8_t>(n)};
-  std::vector<uint8_t> bytes;
-  for (size_t v = n; v != 0; v >>= 8) bytes.insert(bytes.begin(), static_cast<uint8_t>(v));
-  bytes.insert(bytes.begin(), static_cast<uint8_t>(0x80 | bytes.size()));
-  return bytes;
-}
-
-// The signer subjects of an update's PKCS#7 data: a ContentInfo, or a bare SignedData as the
-// variable authentication carries it (wrapped here in a ContentInfo to be read).
-std::vector<std::string> UpdateSigners(const uint8_t *data, size_t size, std::string *error) {
-  std::vector<uint8_t> der(data, data + size);
-  const unsigned char *p = der.data();
-  PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
-  if (p7 == nullptr) {
-    static const uint8_t kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-    std::vector<uint8_t> inner = {0xA0};
-    auto length = DerLength(der.size());
-    inner.insert(inner.end(), length.begin(), length.end());
-    inner.insert(inner.end(), der.begin(), der.end());
-    std::vector<uint8_t> body(std::begin(kSignedDataOid), std::end(kSignedDataOid));
-    body.insert(body.end(), inner.begin(), inner.end());
-    std::vector<uint8_t> wrapped = {0x30};
-    length = DerLength(body.size());
-    wrapped.insert(wrapped.end(), length.begin(), length.end());
-    wrapped.insert(wrapped.end(), body.begin(), body.end());
-    p = wrapped.data();
-    p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(wrapped.size()));
-  }
-  std::vector<std::string> names;
-  if (p7 == nullptr || !PKCS7_type_is_signed(p7)) {
-    *error = "not a PKCS#7 SignedData";
-    PKCS7_free(p7);
-    return names;
-  }
-  STACK_OF(X509) *signers = PKCS7_get0_signers(p7, nullptr, 0);
-  for (int i = 0; signers != nullptr && i < sk_X509_num(signers); i++)
-    names.push_back(emu::authenticode::SubjectName(sk_X509_value(signers, i)));
-  if (signers == nullptr) *error = "the signer's certificate is not in the update";
-  sk_X509_free(signers);
-  PKCS7_free(p7);
-  return names;
-}
-
-// A file's bytes as a database: certificate, signature lists, authenticated update or efivarfs
-// variable. *update is set for an authenticated update.
-std::optional<std::vector<uint8_t>> DatabaseFile(const std::string &arg, const std::vector<uint8_t> &file,
-                                                 std::optional<Update> *update, std::string *why) {
-  if (auto cert = emu::authenticode::ParseCertificate(file)) {
-    return X509List({file});
-  }
-  BIO *bio = BIO_new_mem_buf(file.data(), static_cast<int>(file.size()));
-  X509 *pem = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (pem != nullptr) {
-    auto der = emu::authenticode::CertificateDer(pem);
-    X509_free(pem);
-    return X509List({der});
-  }
-  std::string error;
-  if (!file.empty() && (Decode(file, &error), error.empty())) return file;
-  if (LooksLikeAuthenticatedUpdate(file)) {
-    const uint32_t length = Get32(file.data() + kEfiTimeSize);
-    if (length < kWinCertificateGuidSize || length > file.size() - kEfiTimeSize) {
-      *why = arg + ": authenticated update: the authentication at file offset " + std::to_string(kEfiTimeSize) +
-             " claims " + std::to_string(length) + " bytes, the file holds " + std::to_string(file.size() - kEfiTimeSize) +
-             " after the time";
-      return std::nullopt;
-    }
-    Update u;
-    u.file = arg;
-    u.time = EfiTimeText(file.data());
-    u.signers = UpdateSigners(file.data() + kEfiTimeSize + kWinCertificateGuidSize, length - kWinCertificateGuidSize, &u.error);
-    const size_t at = kEfiTimeSize + length;
-    auto lists = Lists(arg, file.data() + at, file.size() - at, at, "authenticated update", why);
-    if (lists) *update = std::move(u);
-    return lists;
-  }
-  if (file.size() >= 4 && Get32(file.data()) != 0 && (Get32(file.data()) & ~kKnownAttributes) == 0) {
-    return Lists(arg, file.data() + 4, file.size() - 4, 4, "efivarfs variable", why);
-  }
-  size_t errorAt = 0;
-  Decode(file.data(), file.size(), &error, &errorAt);
-  EFI_GUID first{};
-  if (file.size() >= sizeof(first)) std::memcpy(&first, file.data(), sizeof(first));
-  if (file.size() >= sizeof(first) && TypeName(first) != emu::GuidToString(first)) {
-    // Starts with a signature type this command knows: a list file that does not hold together.
-    *why = arg + ": EFI_SIGNATURE_LIST data: " + error + " (file offset " + std::to_string(errorAt) + ")";
-    return std::nullopt;
-  }
-  *why = arg + ": neither a certificate (DER or PEM), EFI_SIGNATURE_LIST data, an efivarfs variable nor an "
-               "authenticated update" +
-         (file.empty() ? std::string(" (empty file)") : " (" + error + ", file offset " + std::to_string(errorAt) + ")");
-  return std::nullopt;
-}
+using Update = DatabaseUpdate;
 
 // One database argument as signature-list bytes; nothing (with *why) when it cannot be read.
 std::optional<std::vector<uint8_t>> DatabaseEntry(const std::string &arg, std::optional<Update> *update, std::string *why) {
@@ -273,53 +135,6 @@ std::optional<std::vector<uint8_t>> DatabaseEntry(const std::string &arg, std::o
   auto file = ReadUserFile(arg, why);
   if (!file) return std::nullopt;
   return DatabaseFile(arg, *file, update, why);
-}
-
-// The variables of an efivarfs directory this command reads. Absent files are absent variables.
-struct Efivars {
-  std::optional<std::vector<uint8_t>> databases[3];
-  int secureBoot = -1, auditMode = -1;
-};
-
-std::optional<Efivars> ReadEfivars(const std::string &dir, std::string *why) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    *why = dir + ": not a directory";
-    return std::nullopt;
-  }
-  Efivars v;
-  auto read = [&](const std::string &name, const char *guid, std::optional<std::vector<uint8_t>> *data) {
-    const fs::path path = fs::path(dir) / (name + "-" + guid);
-    if (!fs::exists(path, ec)) return true;
-    auto bytes = ReadUserFile(path, why);
-    if (!bytes) return false;
-    if (bytes->size() < 4) {
-      *why = path.string() + ": efivarfs variable: " + std::to_string(bytes->size()) +
-             " bytes, fewer than the 4 of its attributes (file offset 0)";
-      return false;
-    }
-    *data = std::vector<uint8_t>(bytes->begin() + 4, bytes->end());
-    return true;
-  };
-  const char *databaseGuid = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
-  const char *globalGuid = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
-  const char *names[3] = {"db", "dbx", "dbt"};
-  for (int d = 0; d < 3; d++) {
-    if (!read(names[d], databaseGuid, &v.databases[d])) return std::nullopt;
-    if (v.databases[d]) {
-      const fs::path path = fs::path(dir) / (std::string(names[d]) + "-" + databaseGuid);
-      if (!Lists(path.string(), v.databases[d]->data(), v.databases[d]->size(), 4, "efivarfs variable", why))
-        return std::nullopt;
-    }
-  }
-  std::optional<std::vector<uint8_t>> setting;
-  for (auto [name, out] : {std::pair<const char *, int *>{"SecureBoot", &v.secureBoot}, {"AuditMode", &v.auditMode}}) {
-    setting.reset();
-    if (!read(name, globalGuid, &setting)) return std::nullopt;
-    if (setting && !setting->empty()) *out = (*setting)[0];
-  }
-  return v;
 }
 
 std::string ActionName(uint32_t action) {

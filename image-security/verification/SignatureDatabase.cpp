@@ -1,7 +1,8 @@
 // Searches of the signature databases db, dbx and dbt. Certificates and certificate hashes are
-// judged by the signature services; image digests are compared here. Every list is read within
-// the variable's data: a list header that does not fit, or a list that claims more than is left,
-// ends the walk.
+// judged by the signature services; image digests are compared here. A variable is searched only
+// when all its lists hold together (each within the data and its own header, filled with whole
+// entries of the size its type gives); one that does not is unreadable as a whole, so a dbx whose
+// revocations cannot all be read forbids everything instead of losing the ones past the fault.
 #include "Guid/GlobalVariable.h"
 #include "Guid/HashAlgorithm.h"
 #include "Guid/ImageAuthentication.h"
@@ -20,13 +21,73 @@ constexpr UINTN EFI_TIME_SIZE = sizeof(EFI_TIME);
 
 enum ENTRY_KIND { ENTRY_SKIPPED, ENTRY_CERTIFICATE, ENTRY_DIGEST, ENTRY_REVOCATION };
 
-// Reads a database variable. Returns FALSE with *Answer set when the search is decided by the
-// read alone: dbx that cannot be read (other than absent) forbids everything.
+// The list header is packed; its type is compared from an aligned copy.
+EFI_GUID TypeOf(const EFI_SIGNATURE_LIST &List) {
+  EFI_GUID Type;
+  CopyMem(&Type, reinterpret_cast<const UINT8 *>(&List), sizeof(Type));
+  return Type;
+}
+
+// The SignatureSize (owner GUID included) of the entries of each type with a fixed size.
+struct FIXED_SIZE_TYPE {
+  const EFI_GUID *Type;
+  UINT32 SignatureSize;
+};
+const FIXED_SIZE_TYPE FixedSizeTypes[] = {
+    {&gEfiCertSha1Guid, SIGNATURE_OWNER_SIZE + 20},
+    {&gEfiCertSha224Guid, SIGNATURE_OWNER_SIZE + 28},
+    {&gEfiCertSha256Guid, SIGNATURE_OWNER_SIZE + 32},
+    {&gEfiCertSha384Guid, SIGNATURE_OWNER_SIZE + 48},
+    {&gEfiCertSha512Guid, SIGNATURE_OWNER_SIZE + 64},
+    {&gEfiCertRsa2048Guid, SIGNATURE_OWNER_SIZE + 256},
+    {&gEfiCertRsa2048Sha1Guid, SIGNATURE_OWNER_SIZE + 256},
+    {&gEfiCertRsa2048Sha256Guid, SIGNATURE_OWNER_SIZE + 256},
+    {&gEfiCertX509Sha256Guid, SIGNATURE_OWNER_SIZE + 32 + EFI_TIME_SIZE},
+    {&gEfiCertX509Sha384Guid, SIGNATURE_OWNER_SIZE + 48 + EFI_TIME_SIZE},
+    {&gEfiCertX509Sha512Guid, SIGNATURE_OWNER_SIZE + 64 + EFI_TIME_SIZE},
+};
+
+// TRUE when every list lies within the data and its own header, and holds whole entries of at
+// least an owner GUID, of the size its type gives (certificates and unknown types: any size).
+BOOLEAN ListsHoldTogether(const UINT8 *Data, UINTN DataSize) {
+  UINTN Offset = 0;
+  while (Offset < DataSize) {
+    const UINTN Remaining = DataSize - Offset;
+    if (Remaining < sizeof(EFI_SIGNATURE_LIST)) {
+      return FALSE;
+    }
+    EFI_SIGNATURE_LIST List;
+    CopyMem(&List, Data + Offset, sizeof(List));
+    if (List.SignatureListSize > Remaining ||
+        (UINT64)List.SignatureListSize < (UINT64)sizeof(EFI_SIGNATURE_LIST) + List.SignatureHeaderSize ||
+        List.SignatureSize < SIGNATURE_OWNER_SIZE) {
+      return FALSE;
+    }
+    if ((List.SignatureListSize - sizeof(EFI_SIGNATURE_LIST) - List.SignatureHeaderSize) % List.SignatureSize != 0) {
+      return FALSE;
+    }
+    const EFI_GUID Type = TypeOf(List);
+    for (const FIXED_SIZE_TYPE &Fixed : FixedSizeTypes) {
+      if (CompareGuid(&Type, Fixed.Type) && List.SignatureSize != Fixed.SignatureSize) {
+        return FALSE;
+      }
+    }
+    Offset += List.SignatureListSize;
+  }
+  return TRUE;
+}
+
+// Reads a database variable whose lists hold together. Returns FALSE with *Answer set when the
+// search is decided by the read alone: dbx that cannot be read (other than absent), or whose
+// lists do not hold together, forbids everything.
 BOOLEAN ReadDatabase(const CHAR16 *VariableName, UINT8 **Data, UINTN *DataSize, BOOLEAN *Answer) {
   *Data = NULL;
   *DataSize = 0;
   EFI_STATUS Status = ReadVariableToBuffer(VariableName, &gEfiImageSecurityDatabaseGuid, NULL, DataSize,
                                            reinterpret_cast<VOID **>(Data));
+  if (!EFI_ERROR(Status) && *DataSize != 0 && *Data != NULL && !ListsHoldTogether(*Data, *DataSize)) {
+    Status = EFI_VOLUME_CORRUPTED;
+  }
   if (EFI_ERROR(Status) || *DataSize == 0 || *Data == NULL) {
     *Answer = EFI_ERROR(Status) && Status != EFI_NOT_FOUND && StrCmp(VariableName, u"dbx") == 0;
     FreePool(*Data);
@@ -36,18 +97,12 @@ BOOLEAN ReadDatabase(const CHAR16 *VariableName, UINT8 **Data, UINTN *DataSize, 
   return TRUE;
 }
 
-// Steps to the next list; FALSE ends the walk.
-BOOLEAN NextList(const UINT8 *Data, UINTN DataSize, UINTN *Offset, EFI_SIGNATURE_LIST *List) {
-  UINTN Remaining = DataSize - *Offset;
-  if (Remaining == 0 || Remaining < sizeof(EFI_SIGNATURE_LIST)) {
+// Steps to the next list of data whose lists hold together; FALSE at the end.
+BOOLEAN NextList(const UINT8 *Data, UINTN DataSize, UINTN Offset, EFI_SIGNATURE_LIST *List) {
+  if (Offset == DataSize) {
     return FALSE;
   }
-  CopyMem(List, Data + *Offset, sizeof(*List));
-  if (List->SignatureListSize > Remaining ||
-      (UINT64)List->SignatureListSize < (UINT64)sizeof(EFI_SIGNATURE_LIST) + List->SignatureHeaderSize ||
-      List->SignatureSize < SIGNATURE_OWNER_SIZE) {
-    return FALSE;
-  }
+  CopyMem(List, Data + Offset, sizeof(*List));
   return TRUE;
 }
 
@@ -57,13 +112,6 @@ UINTN EntryCount(const EFI_SIGNATURE_LIST &List) {
 
 UINTN FirstEntryOffset(UINTN ListOffset, const EFI_SIGNATURE_LIST &List) {
   return ListOffset + sizeof(EFI_SIGNATURE_LIST) + List.SignatureHeaderSize;
-}
-
-// The list header is packed; its type is compared from an aligned copy.
-EFI_GUID TypeOf(const EFI_SIGNATURE_LIST &List) {
-  EFI_GUID Type;
-  CopyMem(&Type, reinterpret_cast<const UINT8 *>(&List), sizeof(Type));
-  return Type;
 }
 
 ENTRY_KIND Classify(const EFI_SIGNATURE_LIST &List, UINTN *HashSize) {
@@ -126,12 +174,11 @@ BOOLEAN IsSignedDataInDatabase(const UINT8 *SignedData, UINTN SignedDataSize, co
   }
   BOOLEAN Done = FALSE;
   EFI_SIGNATURE_LIST List;
-  for (UINTN Offset = 0; !Done && NextList(Data, DataSize, &Offset, &List); Offset += List.SignatureListSize) {
+  for (UINTN Offset = 0; !Done && NextList(Data, DataSize, Offset, &List); Offset += List.SignatureListSize) {
     UINTN HashSize = 0;
     ENTRY_KIND Kind = Classify(List, &HashSize);
     const UINTN SignatureDataSize = List.SignatureSize - SIGNATURE_OWNER_SIZE;
-    // A revocation entry too small for its hash and time is skipped whole: its time is not there.
-    if (Kind == ENTRY_SKIPPED || (Kind == ENTRY_REVOCATION && SignatureDataSize < HashSize + EFI_TIME_SIZE)) {
+    if (Kind == ENTRY_SKIPPED) {
       continue;
     }
     const UINTN Count = EntryCount(List);
@@ -139,7 +186,7 @@ BOOLEAN IsSignedDataInDatabase(const UINT8 *SignedData, UINTN SignedDataSize, co
       const UINTN EntryOffset = FirstEntryOffset(Offset, List) + Index * List.SignatureSize;
       const UINT8 *SignatureData = Data + EntryOffset + SIGNATURE_OWNER_SIZE;
       if (Kind == ENTRY_DIGEST) {
-        if (SignatureDataSize == C.DigestSize && CompareMem(SignatureData, C.Digest, C.DigestSize) == 0) {
+        if (CompareMem(SignatureData, C.Digest, C.DigestSize) == 0) {
           Found = TRUE;
           Done = TRUE;
         }
@@ -150,12 +197,9 @@ BOOLEAN IsSignedDataInDatabase(const UINT8 *SignedData, UINTN SignedDataSize, co
       }
       VOID *Digest = C.Digest;
       UINTN Size = C.DigestSize;
-      // A revocation is judged on its hash and time; bytes after them are no part of it (passed
-      // on, they would make the entry one the services do not take, and the revocation fail open).
-      const UINTN EntrySize = Kind == ENTRY_REVOCATION ? HashSize + EFI_TIME_SIZE : SignatureDataSize;
       EFI_STATUS Status =
           SignatureServices->ProcessSignedData(SignatureServices, SignedData, SignedDataSize, SignatureData,
-                                               EntrySize, &Digest, &Size, Request, SIG_MODE_VERIFY);
+                                               SignatureDataSize, &Digest, &Size, Request, SIG_MODE_VERIFY);
       if (EFI_ERROR(Status)) {
         continue;
       }
@@ -207,9 +251,9 @@ BOOLEAN IsImageDigestInDatabase(const CHAR16 *VariableName) {
   }
   BOOLEAN Found = FALSE;
   EFI_SIGNATURE_LIST List;
-  for (UINTN Offset = 0; !Found && NextList(Data, DataSize, &Offset, &List); Offset += List.SignatureListSize) {
+  for (UINTN Offset = 0; !Found && NextList(Data, DataSize, Offset, &List); Offset += List.SignatureListSize) {
     const EFI_GUID Type = TypeOf(List);
-    if (!CompareGuid(&Type, &C.DigestType) || List.SignatureSize != C.DigestSize + SIGNATURE_OWNER_SIZE) {
+    if (!CompareGuid(&Type, &C.DigestType)) {
       continue;
     }
     const UINTN Count = EntryCount(List);
@@ -232,14 +276,14 @@ UINT32 DigestTypesInDatabase(const CHAR16 *VariableName) {
     FreePool(Data);
     return 0;
   }
-  if (EFI_ERROR(Status)) {
+  if (EFI_ERROR(Status) || !ListsHoldTogether(Data, DataSize)) {
     FreePool(Data);
     return DIGEST_TYPES_ALL;
   }
   static const EFI_GUID *const Types[] = {&gEfiCertSha256Guid, &gEfiCertSha384Guid, &gEfiCertSha512Guid};
   UINT32 Found = 0;
   EFI_SIGNATURE_LIST List;
-  for (UINTN Offset = 0; NextList(Data, DataSize, &Offset, &List); Offset += List.SignatureListSize) {
+  for (UINTN Offset = 0; NextList(Data, DataSize, Offset, &List); Offset += List.SignatureListSize) {
     const EFI_GUID Type = TypeOf(List);
     for (UINT32 Index = 0; Index < 3; Index++) {
       if (CompareGuid(&Type, Types[Index])) {

@@ -87,7 +87,7 @@ BOOLEAN IsSignedDataInDatabase(const UINT8 *SignedData, UINTN SignedDataSize, co
                                UINT8 Request);
 BOOLEAN IsImageDigestInDatabase(const CHAR16 *VariableName);
 // Bit (1 << algorithm index) of each image digest type (SHA-256/384/512) that has a list in the
-// variable, as far as the searches walk it. Absent or empty: none. Unreadable: every bit, since
+// variable. Absent or empty: none. Unreadable, or lists that do not hold together: every bit, since
 // the searches' answer then cannot be known from the lists.
 #define DIGEST_TYPES_ALL ((1U << HASH_ALGORITHM_SHA256) | (1U << HASH_ALGORITHM_SHA384) | (1U << HASH_ALGORITHM_SHA512))
 UINT32 DigestTypesInDatabase(const CHAR16 *VariableName);

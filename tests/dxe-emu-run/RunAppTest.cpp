@@ -204,6 +204,50 @@ TEST(DxeEmuRun, SecureBootJudgesTheApplication) {
   }
 }
 
+// Verification asked for on a platform where nothing verifies (no ImageSecurityDxe in the folder
+// or the volume) is refused before anything loads: the loader would let every image in.
+TEST(DxeEmuRun, SecureBootWithoutAnImageVerifierExitsTwo) {
+  const std::string dir = DXE_ISV_FIXTURE_DIR;
+  const std::string run = "run " + dir + "/signed/driver-unsigned.efi --secure-boot 1 --db " + dir + "/pki/root.der";
+  const fs::path scratch = fs::path(DXE_BINARY_DIR) / "tests" / "dxe-emu-run" / "no-verifier";
+  fs::remove_all(scratch);
+  fs::create_directories(scratch / "acpi-only");
+  fs::copy_file(fs::path(DXE_FIRMWARE_DIR) / "acpi-table" / "AcpiTableDxe.efi", scratch / "acpi-only" / "AcpiTableDxe.efi");
+  // The build's volume with ImageSecurityDxe's file turned into a RAW file (the header checksum
+  // kept right), so the dispatcher never starts it.
+  std::ifstream in(DXE_DRIVERS_FV, std::ios::binary);
+  std::vector<uint8_t> volume((std::istreambuf_iterator<char>(in)), {});
+  const uint8_t imageSecurityFile[16] = {0xBA, 0x8A, 0x7C, 0x7E, 0x37, 0x0A, 0x0E, 0x4E,
+                                         0x8F, 0xD7, 0x27, 0x49, 0xD2, 0xDC, 0x44, 0x19};
+  const auto at = std::search(volume.begin(), volume.end(), std::begin(imageSecurityFile), std::end(imageSecurityFile));
+  ASSERT_NE(at, volume.end());
+  const size_t file = size_t(at - volume.begin());
+  ASSERT_EQ(volume[file + 18], 0x07) << "a DXE driver";
+  volume[file + 18] = 0x01;  // EFI_FV_FILETYPE_RAW
+  volume[file + 16] = uint8_t(volume[file + 16] + 0x06);
+  std::ofstream(scratch / "raw.fv", std::ios::binary).write(reinterpret_cast<const char *>(volume.data()), std::streamsize(volume.size()));
+  struct Case {
+    std::string more;
+    int exitCode;
+  } cases[] = {
+      {" --drivers " + (scratch / "missing").string(), 2},
+      {" --drivers " + (scratch / "acpi-only").string(), 2},
+      {" --fv " + (scratch / "raw.fv").string(), 2},
+      {" --fv " DXE_DRIVERS_FV, 1},  // the volume as built: the application is denied
+  };
+  for (const Case &c : cases) {
+    const auto r = dxetest::RunDxeEmu(run + c.more, true);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.more << "\n" << r.out;
+    if (c.exitCode != 2) continue;
+    EXPECT_NE(r.out.find("dxe-emu run: --secure-boot turns image verification on, but no EFI_SECURITY2_ARCH_PROTOCOL is "
+                         "installed (ImageSecurityDxe did not start)"),
+              std::string::npos)
+        << c.more << "\n" << r.out;
+    EXPECT_EQ(Report(r.out), "") << "nothing loaded:\n" << r.out;
+  }
+  fs::remove_all(scratch);
+}
+
 // dbt and AuditMode reach the application's LoadImage as well: a timestamp under dbt that predates
 // the signer's revocation lifts it, and audit mode lets a failing image load.
 TEST(DxeEmuRun, TimestampDatabaseAndAuditModeJudgeTheApplication) {

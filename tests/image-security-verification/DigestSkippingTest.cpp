@@ -197,7 +197,8 @@ TEST_F(DigestSkippingTest, OneDigestForADbSignedImageUnderAVendorStyleDbx) {
 TEST_F(DigestSkippingTest, UnreadableOrBrokenDatabasesStillAskForEveryDigestTheyCouldHold) {
   SetSecureBoot(1);
   const auto image = driver();
-  // A SHA-384 list behind a list that ends the walk is never searched: no SHA-384 digest.
+  // A list that does not hold together makes the whole variable unreadable: every digest is
+  // asked for (and db, unreadable, finds none), even the SHA-384 one of the list behind it.
   auto broken = Contents({"o256"}, image);
   broken[16] = 0xFF;  // SignatureListSize beyond the data
   broken[17] = 0xFF;
@@ -206,8 +207,8 @@ TEST_F(DigestSkippingTest, UnreadableOrBrokenDatabasesStillAskForEveryDigestThey
   Start();
   uint64_t before = services_->HashRegionsCalls();
   EXPECT_EQ(Verify(image, RemovablePath()), EFI_ACCESS_DENIED);
-  EXPECT_EQ(services_->HashRegionsCalls() - before, 1U) << "only the recorded SHA-512 digest";
-  EXPECT_EQ(ImageSecurityDxe::DigestTypesInDatabase(u"db"), 0U);
+  EXPECT_EQ(services_->HashRegionsCalls() - before, 3U) << "SHA-256, SHA-384 and SHA-512";
+  EXPECT_EQ(ImageSecurityDxe::DigestTypesInDatabase(u"db"), DIGEST_TYPES_ALL);
   SetDatabase(u"db", Concat({Contents({"o384"}, image), Contents({"d512", "o256"}, image)}));
   EXPECT_EQ(ImageSecurityDxe::DigestTypesInDatabase(u"db"),
             (1U << HASH_ALGORITHM_SHA256) | (1U << HASH_ALGORITHM_SHA384) | (1U << HASH_ALGORITHM_SHA512));

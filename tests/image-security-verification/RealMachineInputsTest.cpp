@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -199,6 +201,125 @@ TEST_F(RealMachineInputsTest, MalformedFilesExitTwoNamingTheFileAndTheOffset) {
   EXPECT_EQ(cut.exit, 2);
   EXPECT_NE(cut.out.find("file offset " + std::to_string(list.size() + 4)), std::string::npos) << cut.out;
   EXPECT_EQ(VerifyImage(At("signed.efi") + " --efivars " + At("signed.efi")).exit, 2) << "not a directory";
+}
+
+// Files the driver would walk otherwise than they read: each refused with exit 2, naming the
+// file, the list and its offset, where the image would have been allowed (dbx) or judged on part of
+// the file (db). The image's own hash is in every dbx here.
+TEST_F(RealMachineInputsTest, MisshapenListsExitTwoNamingTheListAndTheOffset) {
+  const auto hash = Bytes(dir_ / "dbx.esl");  // one SHA-256 list
+  const auto certificate = Bytes(dir_ / "db.esl");  // one X.509 list
+  const auto update = Bytes(dir_ / "db.auth");
+  auto set32 = [](std::vector<uint8_t> bytes, size_t at, uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, 4);
+    return bytes;
+  };
+  auto get32 = [](const std::vector<uint8_t> &bytes, size_t at) {
+    uint32_t value;
+    std::memcpy(&value, bytes.data() + at, 4);
+    return value;
+  };
+  auto concat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // SHA-256 entries of 64 bytes: the same 76-byte list read as one entry with 12 bytes over.
+  const auto size64 = set32(concat(hash, std::vector<uint8_t>(16, 0)), 16, 92);
+  const auto sha256Size64 = set32(size64, 24, 64);
+  // An X.509 entry one byte longer than its certificate.
+  auto longCertificate = concat(certificate, {0});
+  longCertificate = set32(set32(longCertificate, 16, get32(certificate, 16) + 1), 24, get32(certificate, 24) + 1);
+  // An update whose authentication length takes in its lists; one whose length, and its
+  // signature's DER length with it, runs past the end of the file.
+  const auto swallowing = set32(update, 16, static_cast<uint32_t>(update.size() - 16));
+  auto pastEnd = set32(update, 16, static_cast<uint32_t>(update.size() - 16 + 100));
+  ASSERT_EQ(pastEnd[40], 0x30);
+  ASSERT_EQ(pastEnd[41], 0x82);
+  const size_t derLength = update.size() - 16 + 100 - 24 - 4;
+  pastEnd[42] = static_cast<uint8_t>(derLength >> 8);
+  pastEnd[43] = static_cast<uint8_t>(derLength);
+  // Lists of a type no one defines, walked past when they hold together: entries below an owner
+  // GUID, entries that are not a whole number, a header past the list's end.
+  const std::vector<uint8_t> unknown = {0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD, 1, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  auto unknownList = [&](uint32_t listSize, uint32_t headerSize, uint32_t signatureSize) {
+    auto list = unknown;
+    list.resize(28);
+    list = set32(set32(set32(list, 16, listSize), 20, headerSize), 24, signatureSize);
+    list.resize(listSize < 28 ? 28 : listSize, 0);
+    return list;
+  };
+  const std::string h = std::to_string(hash.size());
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string option, message;
+  };
+  const std::vector<Case> cases = {
+      {"size64.esl", concat(hash, sha256Size64), "--dbx", "list 1 (SHA256) at file offset " + h + ": SignatureSize 64"},
+      {"ffff.esl", concat(set32(hash, 24, 0xFFFFFFFF), hash), "--dbx", "list 0 (SHA256) at file offset 0: "},
+      {"long-cert.esl", concat(hash, longCertificate), "--dbx",
+       "list 1 (X509) at file offset " + h + ": entry 0 at file offset " + std::to_string(hash.size() + 28) +
+           " is not one DER X.509 certificate"},
+      {"long-cert-db.esl", longCertificate, "--db", "list 0 (X509) at file offset 0: entry 0"},
+      {"whole.esl", concat(hash, std::vector<uint8_t>(20, 0)), "--dbx", "list 1 at file offset " + h + ": its header"},
+      {"size64.var", Efivar(concat(hash, sha256Size64)), "--dbx", "list 1 (SHA256) at file offset " + std::to_string(hash.size() + 4)},
+      {"swallowing.auth", swallowing, "--db", "authentication at file offset 16 claims"},
+      {"past-end.auth", pastEnd, "--db", "authentication at file offset 16 claims " + std::to_string(update.size() - 16 + 100) + " bytes, the file holds"},
+      {"second-entry.esl", set32(hash, 16, static_cast<uint32_t>(hash.size() + 48)), "--dbx",
+       "list 0 (SHA256) at file offset 0: SignatureListSize 124 exceeds the "},
+      {"small-entries.esl", concat(hash, unknownList(28 + 15, 0, 15)), "--dbx",
+       "list 1 (01234567-89AB-CDEF-0123-456789ABCDEF) at file offset " + h + ": SignatureSize 15 is below"},
+      {"odd-entries.esl", concat(hash, unknownList(28 + 17, 0, 16)), "--dbx",
+       "list 1 (01234567-89AB-CDEF-0123-456789ABCDEF) at file offset " + h + ": its 17 bytes of entries are not"},
+      {"header-past-end.esl", concat(hash, unknownList(28, 16, 16)), "--dbx",
+       "list 1 (01234567-89AB-CDEF-0123-456789ABCDEF) at file offset " + h + ": SignatureListSize 28 is below 28 + "},
+  };
+  for (const Case &c : cases) {
+    Write(dir_ / c.name, c.bytes);
+    Result r = VerifyImage(At("signed.efi") + " --db " + At("db.esl") + " " + c.option + " " + At(c.name));
+    EXPECT_EQ(r.exit, 2) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(At(c.name) + ": "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.message << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one message, nothing run:\n" << r.out;
+  }
+}
+
+// --efivars: a variable's file is found whatever the case of its GUID; a variable with two files,
+// or whose file cannot be read, is refused naming them, never taken for an absent variable.
+TEST_F(RealMachineInputsTest, EfivarsFilesMatchEitherCaseAndAmbiguousOrUnreadableOnesAreRefused) {
+  const std::string lower = std::string("dbx-") + kDatabaseGuid;
+  std::string upper = "dbx-";
+  for (const char *c = kDatabaseGuid; *c; c++) upper += static_cast<char>(std::toupper(*c));
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &)> make;
+    int exit;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case GUID", [&](const fs::path &d) { Write(d / upper, Efivar(Bytes(dir_ / "dbx.esl"))); }, 1, {}},
+      {"dangling link", [&](const fs::path &d) { fs::create_symlink(d / "gone", d / lower); }, 2, {lower}},
+      {"dangling link, upper case", [&](const fs::path &d) { fs::create_symlink(d / "gone", d / upper); }, 2, {upper}},
+      {"two files",
+       [&](const fs::path &d) {
+         Write(d / lower, Efivar(Bytes(dir_ / "dbx.esl")));
+         Write(d / upper, Efivar({}));
+       },
+       2, {lower, upper}},
+      {"a folder", [&](const fs::path &d) { fs::create_directory(d / upper); }, 2, {upper}},
+      // Not NAME-GUID: not a variable, whatever it holds.
+      {"near miss", [&](const fs::path &d) { Write(d / ("dbx_" + std::string(kDatabaseGuid)), {0x27}); }, 0, {}},
+  };
+  for (const Case &c : cases) {
+    const fs::path vars = dir_ / "case-efivars";
+    fs::remove_all(vars);
+    fs::create_directories(vars);
+    Write(vars / (std::string("db-") + kDatabaseGuid), Efivar(Bytes(dir_ / "db.esl")));
+    c.make(vars);
+    Result r = VerifyImage(At("signed.efi") + " --efivars " + vars.string());
+    EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.out;
+    for (const std::string &name : c.named) EXPECT_NE(r.out.find(name), std::string::npos) << c.what << "\n" << r.out;
+  }
 }
 
 }  // namespace

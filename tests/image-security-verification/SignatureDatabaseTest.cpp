@@ -256,48 +256,74 @@ TEST_F(SignatureDatabaseTest, TimestampUnderDbtSetsTheSigningTime) {
   EXPECT_EQ(VerificationContext.SigningTime, 1577836799);
 }
 
-TEST_F(SignatureDatabaseTest, RevocationEntryTooSmallForItsTimeIsSkipped) {
+// A dbx with one list that does not hold together is unreadable as a whole: every search of it
+// forbids, and the handler denies an image db allows, whatever the list held. Lists of a type the
+// driver does not know are skipped, however large their entries.
+TEST_F(SignatureDatabaseTest, MisshapenDbxListForbidsEverything) {
   auto sig = Prepare("signed/driver-ts-before.efi");
-  auto leaf = emu::authenticode::ParseCertificate(Certificate("leaf"));
-  // 64 bytes of data in a SHA-512 list: the hash fits, its time does not. The services, which
-  // are not told the list's type, would take the data for a SHA-384 hash and a time that catches
-  // the signer; the entry must not reach them, and nothing after it may be read as its time.
-  auto sha384AndTime = *emu::authenticode::TbsHash(leaf.get(), 48);
-  auto time = EfiTime(2020, 1, 1, 0, 0, 0);
-  sha384AndTime.insert(sha384AndTime.end(), time.begin(), time.end());
-  const List lists[] = {
-      {kCertX509Sha256Guid, {}, 16 + 32, {Entry{kTestOwnerGuid, TbsSha256("leaf")}}},
-      {kCertX509Sha512Guid, {}, 16 + 64, {Entry{kTestOwnerGuid, sha384AndTime}}},
+  const auto revocation = [&](size_t extra) {
+    auto data = TbsSha256("leaf");
+    const auto time = EfiTime(2020, 1, 1, 0, 0, 0);
+    data.insert(data.end(), time.begin(), time.end());
+    data.resize(data.size() + extra, 0xA5);
+    return data;
   };
-  SetDatabase(u"dbt", X509List({Certificate("tsa")}));
-  for (const List &list : lists) {
-    SetDatabase(u"dbx", Encode(list));  // the variable ends right after the entry
-    EXPECT_FALSE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX)) << list.signatureSize;
-  }
-}
-
-TEST_F(SignatureDatabaseTest, RevocationEntryLongerThanItsHashAndTimeIsJudgedOnThem) {
-  auto sig = Prepare("signed/driver-ts-before.efi");
-  SetDatabase(u"dbt", X509List({Certificate("tsa")}));
-  // The signer's hash and a time, then bytes no entry of this type has: the hash and the time
-  // decide, the rest is ignored.
+  const auto withSizes = [](std::vector<uint8_t> list, uint32_t listSize, uint32_t headerSize, uint32_t signatureSize) {
+    std::memcpy(list.data() + 16, &listSize, 4);
+    std::memcpy(list.data() + 20, &headerSize, 4);
+    std::memcpy(list.data() + 24, &signatureSize, 4);
+    return list;
+  };
+  const auto unrelated = DigestList(kCertSha256Guid, {std::vector<uint8_t>(32, 7)});  // 76 bytes
+  const EFI_GUID unknown = EFI_GUID_VALUE(0x01234567, 0x89AB, 0xCDEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF);
   const struct {
-    std::vector<uint8_t> time;
-    size_t extra;
-    bool revoked;
-  } cases[] = {{EfiTime(2019, 6, 1, 0, 0, 0), 1, true},
-               {EfiTime(2019, 12, 31, 23, 59, 59), 3, true},  // exactly at the timestamp
-               {EfiTime(2020, 1, 1, 0, 0, 0), 1, false},      // after it: lifted
-               {EfiTime(2030, 1, 1, 0, 0, 0), 16, false},
-               {EfiTime(2020, 13, 1, 0, 0, 0), 7, true}};
+    const char *what;
+    std::vector<uint8_t> list;
+  } cases[] = {
+      {"SHA-256 entries of 64 bytes", Encode(List{kCertSha256Guid, {}, 64, {Entry{kTestOwnerGuid, std::vector<uint8_t>(48, 1)}}})},
+      {"SHA-384 entries of SHA-256 size", Encode(List{kCertSha384Guid, {}, 48, {Entry{kTestOwnerGuid, std::vector<uint8_t>(32, 1)}}})},
+      {"SignatureSize 0xFFFFFFFF", withSizes(unrelated, 76, 0, 0xFFFFFFFF)},
+      {"SignatureSize below an owner GUID", withSizes(unrelated, 76, 0, 15)},
+      {"SignatureListSize past the data", withSizes(unrelated, 77, 0, 48)},
+      {"a second entry past the data", withSizes(unrelated, 76 + 48, 0, 48)},
+      {"header past the list's end, unknown type", withSizes(Encode(List{unknown, {}, 16, {}}), 28, 16, 16)},
+      {"entries not a whole number, unknown type",
+       withSizes(Concat({Encode(List{unknown, {}, 16, {}}), std::vector<uint8_t>(17, 0)}), 28 + 17, 0, 16)},
+      {"SignatureSize below an owner GUID, unknown type",
+       withSizes(Concat({Encode(List{unknown, {}, 16, {}}), std::vector<uint8_t>(15, 0)}), 28 + 15, 0, 15)},
+      {"SignatureListSize 0", withSizes(unrelated, 0, 0, 48)},
+      {"header larger than the list", withSizes(unrelated, 76, 60, 48)},
+      {"entries not a whole number", withSizes(Concat({unrelated, std::vector<uint8_t>(8, 0)}), 84, 0, 48)},
+      {"a header that does not fit", std::vector<uint8_t>(27, 0)},
+      {"revocation one byte too long", Encode(List{kCertX509Sha256Guid, {}, 16 + 32 + 16 + 1, {Entry{kTestOwnerGuid, revocation(1)}}})},
+      {"revocation without its time", Encode(List{kCertX509Sha256Guid, {}, 16 + 32, {Entry{kTestOwnerGuid, TbsSha256("leaf")}}})},
+      {"SHA-512 revocation of SHA-384 size", Encode(List{kCertX509Sha512Guid, {}, 16 + 48 + 16, {Entry{kTestOwnerGuid, revocation(0)}}})},
+  };
+  SetDatabase(u"db", X509List({Certificate("root")}));
+  SetSecureBoot(1);
+  Start();
+  ASSERT_EQ(Verify(image_, RemovablePath()), EFI_SUCCESS) << "db allows the image";
   for (const auto &c : cases) {
-    std::vector<uint8_t> data = TbsSha256("leaf");
-    data.insert(data.end(), c.time.begin(), c.time.end());
-    data.insert(data.end(), c.extra, 0xA5);
-    SetDatabase(u"dbx", Encode(List{kCertX509Sha256Guid, {}, static_cast<uint32_t>(16 + data.size()),
-                                    {Entry{kTestOwnerGuid, data}}}));
-    EXPECT_EQ(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX), c.revoked) << c.extra << " " << Hex(c.time);
+    for (const auto &dbx : {Concat({unrelated, c.list}), Concat({c.list, unrelated})}) {
+      SetDatabase(u"dbx", dbx);
+      EXPECT_TRUE(IsImageDigestInDatabase(u"dbx")) << c.what;
+      EXPECT_TRUE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX)) << c.what;
+      EXPECT_EQ(ImageSecurityDxe::DigestTypesInDatabase(u"dbx"), DIGEST_TYPES_ALL) << c.what;
+      EXPECT_EQ(Verify(image_, RemovablePath()), EFI_ACCESS_DENIED) << c.what;
+    }
+    // The same list in db grants nothing, not even by the lists before it.
+    SetDatabase(u"dbx", unrelated);
+    SetDatabase(u"db", Concat({X509List({Certificate("root")}), c.list}));
+    EXPECT_FALSE(SignedIn(sig, u"db", SIG_REQUEST_VERIFY_DB)) << c.what;
+    EXPECT_EQ(Verify(image_, RemovablePath()), EFI_ACCESS_DENIED) << c.what;
+    SetDatabase(u"db", X509List({Certificate("root")}));
   }
+  // A list of an unknown type with a header and odd-sized entries is walked past.
+  SetDatabase(u"dbx", Concat({Encode(List{unknown, {1, 2, 3}, 17, {Entry{kTestOwnerGuid, {9}}, Entry{kTestOwnerGuid, {8}}}}),
+                              unrelated}));
+  EXPECT_FALSE(IsImageDigestInDatabase(u"dbx"));
+  EXPECT_FALSE(SignedIn(sig, u"dbx", SIG_REQUEST_VERIFY_DBX));
+  EXPECT_EQ(Verify(image_, RemovablePath()), EFI_SUCCESS);
 }
 
 TEST_F(SignatureDatabaseTest, SigningTimeBefore1970NeverPredatesARevocation) {

@@ -181,5 +181,30 @@ TEST(DxeEmuSecureBootTest, BootReportShowsEachLoaderDecisionTheTableAndTheMeasur
   EXPECT_NE(report.find("measurements (2)"), std::string::npos) << "only the two allowed loaders are measured";
 }
 
+// A boot whose platform turns Secure Boot on, and verify-image, with no ImageSecurityDxe to run:
+// exit 2 naming what is missing, not loaders (or an image) let in by a platform that judges nothing.
+TEST(DxeEmuSecureBootTest, NoImageVerifierExitsTwoNamingIt) {
+  const std::string missing = std::string(DXE_BINARY_DIR) + "/no-drivers-here";
+  const struct {
+    std::string command, message;
+  } cases[] = {
+      {"boot --drivers " + missing,
+       "dxe-emu boot: the platform turns Secure Boot on, but no EFI_SECURITY2_ARCH_PROTOCOL is installed "
+       "(ImageSecurityDxe did not start)"},
+      {"verify-image " + FixturePath("signed/driver-unsigned.efi") + " --drivers " + missing,
+       "dxe-emu verify-image: ImageSecurityDxe: no ImageSecurityDxe.efi found below " + missing},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    FILE *pipe = popen((std::string(DXE_BINARY_DIR) + "/emulator/dxe-emu " + c.command + " 2>&1").c_str(), "r");
+    char chunk[4096];
+    size_t n;
+    while (pipe && (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
+    const int status = pipe ? pclose(pipe) : -1;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << c.command << "\n" << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.command << "\n" << out;
+  }
+}
+
 }  // namespace
 }  // namespace isvtest

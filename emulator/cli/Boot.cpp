@@ -152,6 +152,12 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
     err << "dxe-emu boot: cannot write the trace file " << options.traceFile.string() << "\n";
     return 2;
   }
+  // A volume without a driver is the cause of what then goes missing (the verifier, say).
+  if (!noDriver.empty() && noDriverStatus == 2) {
+    err << "dxe-emu boot: " << noDriver << "\n";
+    if (!ctx.refusedFile.empty()) err << "dxe-emu boot: " << ctx.refusedFile << "\n";
+    return 2;
+  }
   if (!ctx.refusedFile.empty()) {
     err << "dxe-emu boot: " << ctx.refusedFile << "\n";
     return 2;

@@ -350,6 +350,10 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std:
       dump = args[++i];
     } else if (args[i] == "--drivers" && i + 1 < args.size()) {
       driversDir = args[++i];
+      if (const std::string problem = DriversFolderProblem(driversDir); !problem.empty()) {
+        err << "dxe-emu acpi: " << problem << "\n";
+        return 2;
+      }
     } else if (args[i] == "--host-drivers") {
       hostDrivers = true;
     } else {

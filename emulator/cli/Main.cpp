@@ -49,7 +49,8 @@ constexpr const char kBootHelp[] =
     "                   expressions (default: " DXE_DRIVERS_FV
     ")\n"
     "  --drivers DIR    make the volume from the driver images <Name>.efi below DIR (searched\n"
-    "                   recursively) as the build makes DxeDrivers.fv, and dispatch from it\n"
+    "                   recursively, in any letter case; one entry per driver) as the build makes\n"
+    "                   DxeDrivers.fv, and dispatch from it\n"
     "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
     "                   their images' code (loaded from the same files)\n"
     "  --trace          append the whole trace to the report\n"
@@ -92,7 +93,8 @@ void FilesHelp() {
                "  images below --drivers) must be a regular file of at most "
             << dxe_emu::kMaxUserFileText
             << "; a folder, a device, a pipe or a\n"
-               "  larger file is refused with exit status 2 and a message naming it\n";
+               "  larger file is refused with exit status 2 and a message naming it; so are an empty driver\n"
+               "  image and two images of one driver below --drivers\n";
 }
 
 int Help(const std::vector<std::string> &) {
@@ -127,6 +129,10 @@ int Boot(const std::vector<std::string> &args) {
     if (args[i] == "--drivers" && i + 1 < args.size()) {
       options.driversDir = args[++i];
       options.driversGiven = true;
+      if (const std::string problem = dxe_emu::DriversFolderProblem(options.driversDir); !problem.empty()) {
+        std::cerr << "dxe-emu boot: " << problem << "\n";
+        return 2;
+      }
     } else if (args[i] == "--host-drivers") {
       options.hostDrivers = true;
     } else if (args[i] == "--fv" && i + 1 < args.size()) {

@@ -153,6 +153,10 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     if (args[i] == "--drivers" && i + 1 < args.size()) {
       options.driversDir = args[++i];
       options.driversGiven = true;
+      if (const std::string problem = DriversFolderProblem(options.driversDir); !problem.empty()) {
+        err << "dxe-emu run: " << problem << "\n";
+        return 2;
+      }
     } else if (args[i] == "--host-drivers") {
       options.hostDrivers = true;
     } else if (args[i] == "--fv" && i + 1 < args.size()) {

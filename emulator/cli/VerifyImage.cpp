@@ -367,6 +367,10 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std:
       ++i;
     } else if (a == "--drivers" && hasValue) {
       o.driversDir = args[++i];
+      if (const std::string problem = DriversFolderProblem(o.driversDir); !problem.empty()) {
+        err << "dxe-emu verify-image: " << problem << "\n";
+        return 2;
+      }
     } else if (a == "--host-drivers") {
       o.hostDrivers = true;
     } else if (o.image.empty() && !a.empty() && a[0] != '-') {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -139,6 +140,8 @@ TEST_P(DxeEmuFlavours, ReportIsTheSameWithHostLinkedDrivers) {
   const FlavourCase &c = GetParam();
   const std::string boot = std::string("boot --scenario ") + c.scenario;
   const ProgramRun firmware = DxeEmu(boot + " --drivers " DXE_FIRMWARE_DIR);
+  // An empty folder: --drivers must name one.
+  std::filesystem::create_directories(DXE_BINARY_DIR "/no-firmware-images-here");
   const ProgramRun host = DxeEmu(boot + " " + c.hostArgs);
   ASSERT_NE(firmware.out.find("drivers: firmware images\n"), std::string::npos) << firmware.out;
   ASSERT_NE(host.out.find("drivers: host-linked\n"), std::string::npos) << host.out;

@@ -13,6 +13,7 @@
 #include "emulator/cli/SecureBootPlatform.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
+#include "emulator/loader/Trap.h"
 
 namespace {
 
@@ -192,6 +193,9 @@ int main(int argc, char **argv) {
   for (const Command &c : kCommands) {
     if (args[0] != c.name) continue;
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    // A fault of any image's own instruction (driver or application: a NULL pointer, ud2, int3, a
+    // division by zero) halts the platform with its report; it never ends dxe-emu with a signal.
+    emu::trap::SetFaultsHalt(true);
     // Past "--" the words are the application's (dxe-emu run), not options.
     const auto options = std::find(rest.begin(), rest.end(), std::string("--"));
     if (std::find_if(rest.begin(), options, [](const std::string &a) { return a == "--help" || a == "-h"; }) != options)

@@ -341,9 +341,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &out, std:
     // The run cannot follow the application past a successful ExitBootServices (an operating
     // system would take the machine over there): it ends at that point.
     emu.SetAfterExitBootServices([] { emu::UnwindGuard(emu::GuardExit::ExitBootServices); });
-    emu::trap::SetFaultsHalt(true);
     exit = emu::GuardedCallEx([&] { started = loader.StartImage(handle, &exitDataSize, &exitData); });
-    emu::trap::SetFaultsHalt(false);
     emu.SetAfterExitBootServices(nullptr);
     if (exit == emu::GuardExit::Returned) exit = loader.LastExit();
   }

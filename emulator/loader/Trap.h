@@ -55,9 +55,11 @@ void RegisterImage(uintptr_t base, size_t size, std::string name = "image");
 void UnregisterImage(uintptr_t base);
 bool InsideImage(uintptr_t address);
 // When on, any other fault of an image's own instruction (a NULL pointer, a privileged
-// instruction) halts the platform, named with the image, offset and instruction bytes, instead of
-// going to the previous handler; for applications nobody here wrote, so that they cannot end the
-// program. Off by default, so that tests and drivers still fail loudly.
+// instruction; SIGILL, SIGFPE, SIGTRAP and SIGBUS as well as SIGSEGV) under a guarded call halts
+// the platform, named with the image, offset and instruction bytes, instead of going to the
+// previous handler, and so does code faulting in emulated memory outside every image; so that no
+// image can end the program. dxe-emu turns it on for every image; off by default, so that test
+// programs still fail loudly.
 void SetFaultsHalt(bool halt);
 bool Installed();
 

@@ -128,6 +128,16 @@ EFI_STATUS ImageLoader::Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCO
   if (EFI_ERROR(emu_.LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &interface)) || !interface)
     return EFI_SUCCESS;  // no security architecture yet: everything loads, as early in DXE
   auto *security = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(interface);
+  // What a driver installed is checked before it is called: a protocol that cannot be called
+  // refuses the load (the image is not let through unjudged).
+  std::string refused = trap::RefusedInterface("EFI_SECURITY2_ARCH_PROTOCOL", security, sizeof *security);
+  if (refused.empty())
+    refused = trap::RefusedMember("EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
+                                  reinterpret_cast<const void *>(security->FileAuthentication));
+  if (!refused.empty()) {
+    lastError_ = refused;
+    return EFI_ACCESS_DENIED;
+  }
   return TimedCall(emu_.Timeline(), security, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
                    [&] { return security->FileAuthentication(security, devicePath, buffer, size, bootPolicy); });
 }
@@ -158,9 +168,10 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
   }
   if (!sourceBuffer || sourceSize == 0) return Refuse(EFI_NOT_FOUND, "no source buffer");
 
+  lastError_.clear();
   const EFI_STATUS security = Authenticate(bootPolicy, devicePath, sourceBuffer, sourceSize);
   if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION)
-    return Refuse(security, "refused by FileAuthentication");
+    return Refuse(security, lastError_.empty() ? "refused by FileAuthentication" : lastError_);
 
   auto image = std::make_unique<LoadedImageRecord>();
   image->Name = pendingName_.empty() ? NameFromDevicePath(devicePath) : pendingName_;
@@ -464,6 +475,13 @@ EFI_STATUS ImageLoader::UnloadImage(EFI_HANDLE imageHandle) {
   LoadedImageRecord &image = *it->second;
   if (image.Started) {
     if (!image.Protocol || !image.Protocol->Unload) return EFI_UNSUPPORTED;
+    if (const std::string refused =
+            trap::RefusedMember(image.Name + "'s Unload", reinterpret_cast<const void *>(image.Protocol->Unload));
+        !refused.empty()) {
+      lastError_ = refused;
+      emu_.Trace().Add(kind::Image, "unload " + image.Name + " refused: " + refused);
+      return EFI_UNSUPPORTED;  // the image stays loaded: nothing of it is called
+    }
     Emulator::OwnerScope owner(emu_, imageHandle);
     const EFI_STATUS status = image.Protocol->Unload(imageHandle);
     if (EFI_ERROR(status)) return status;

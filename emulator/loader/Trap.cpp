@@ -1,6 +1,8 @@
 #include "emulator/loader/Trap.h"
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -316,6 +318,56 @@ void UnregisterImage(uintptr_t base) {
 bool InsideImage(uintptr_t address) { return ImageBytesAt(address) != 0; }
 void SetFaultsHalt(bool halt) { gFaultsHalt = halt; }
 bool Installed() { return !gImages.empty(); }
+
+namespace {
+
+// In the program that holds this function: dxe-emu itself (or a test program), with the host-linked
+// drivers in it.
+bool InThisProgram(const void *address) {
+  Dl_info self{}, other{};
+  return dladdr(reinterpret_cast<const void *>(&InThisProgram), &self) != 0 && dladdr(address, &other) != 0 &&
+         self.dli_fbase == other.dli_fbase;
+}
+
+bool InArena(uint64_t address) {
+  return (address >= kArenaLowBase && address < kArenaLowEnd) || (address >= kArenaHighBase && address < kArenaHighEnd);
+}
+
+// Host memory the process can read: asked of the kernel, which answers EFAULT instead of faulting.
+bool HostReadable(const void *block, size_t size) {
+  std::vector<uint8_t> copy(size);
+  iovec local{copy.data(), size}, remote{const_cast<void *>(block), size};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+std::string Hex(const void *p) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  return text;
+}
+
+}  // namespace
+
+std::string RefusedMember(std::string_view member, const void *code) {
+  if (code == nullptr) return std::string(member) + " is NULL";
+  if (InsideImage(reinterpret_cast<uintptr_t>(code)) || InThisProgram(code)) return {};
+  return std::string(member) + " at " + Hex(code) + " lies in no loaded image";
+}
+
+std::string RefusedInterface(std::string_view protocol, const void *block, size_t size) {
+  const auto address = reinterpret_cast<uint64_t>(block);
+  if (block == nullptr) return std::string(protocol) + " is installed as NULL";
+  bool readable;
+  if (InArena(address)) {
+    const Emulator *emu = Emulator::Current();
+    const auto record = emu ? emu->FindAllocation(address) : std::nullopt;
+    readable = record && address + size >= address && address + size <= record->Address + record->Size;
+  } else {
+    readable = address + size >= address && HostReadable(block, size);
+  }
+  if (readable) return {};
+  return std::string(protocol) + " at " + Hex(block) + " lies outside the platform's memory";
+}
 
 void ReserveHardwareWindows() {
   static bool done = false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace emu {
 class Bus;
@@ -62,6 +63,16 @@ bool InsideImage(uintptr_t address);
 // programs still fail loudly.
 void SetFaultsHalt(bool halt);
 bool Installed();
+
+// Pointers a driver installed, checked before the platform calls through them (a misloaded driver
+// may leave anything there). A member may be called when it lies in a loaded image or in this
+// program's own code (a host-linked driver), never when NULL. An interface block may be read when
+// it lies inside one allocation of the emulator (its pool, pages and images), or outside the
+// emulator's memory in host memory that can be read (a host-linked driver's or a test's block).
+// Each returns empty when the pointer may be used, else why not, naming it:
+// "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication at 0x41414141 lies in no loaded image".
+std::string RefusedMember(std::string_view member, const void *code);
+std::string RefusedInterface(std::string_view protocol, const void *block, size_t size);
 
 // Keeps the hardware windows unmapped for the life of the process: reserves them inaccessible
 // unless something (ASan's shadow gap) already holds them inaccessible.

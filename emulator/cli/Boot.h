@@ -99,6 +99,14 @@ std::optional<std::vector<uint8_t>> ReadDriverImage(const std::filesystem::path 
 // For each command's --drivers DIR: a message naming DIR when it is no folder (empty: it is one).
 std::string DriversFolderProblem(const std::filesystem::path &dir);
 
+// The SHA-256 of each firmware image the build made that a rule breach is accepted from (empty
+// when the image was not built), generated at build time (cmake/KnownImageDigests.cmake).
+struct BuiltImageDigest {
+  const char *image, *sha256;
+};
+extern const BuiltImageDigest kBuiltImageDigests[];
+extern const size_t kBuiltImageDigestCount;
+
 // One driver started as the dispatcher starts it: its .efi below driversDir, or with hostDrivers
 // the host-linked build loaded the same way (same path, security call, image handle and trace).
 // Problem is set, and nothing was run, when the driver could not be found or its image file not

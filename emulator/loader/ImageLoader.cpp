@@ -12,6 +12,8 @@
 #include "Protocol/SimpleFileSystem.h"
 #include "emulator/loader/Trap.h"
 
+#include <openssl/sha.h>
+
 namespace emu {
 namespace {
 
@@ -176,6 +178,7 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
   auto image = std::make_unique<LoadedImageRecord>();
   image->Name = pendingName_.empty() ? NameFromDevicePath(devicePath) : pendingName_;
   const std::span<const uint8_t> file(static_cast<const uint8_t *>(sourceBuffer), sourceSize);
+  image->Sha256 = ImageSha256(file);  // of the bytes mapped, for rules keyed on the image the build made
   if (EFI_STATUS status = Map(file, *image); EFI_ERROR(status)) return Refuse(status, lastError_);
   if (image->Hii.empty() && !pendingHii_.empty()) {
     image->HostHii = std::move(pendingHii_);
@@ -191,6 +194,7 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
 
   const EFI_HANDLE handle = image->Handle;
   emu_.SetOwnerName(handle, image->Name);
+  emu_.SetOwnerDigest(handle, image->Sha256);
   emu_.Trace().Add(kind::Image, "load " + image->Name + " -> " + StatusName(security) + " (handle #" +
                                     std::to_string(emu_.HandleNumber(handle)) + ")");
   images_[handle] = std::move(image);
@@ -511,7 +515,7 @@ StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::s
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;
   }
-  if (entry) images_.at(result.Handle)->Host = std::move(entry);
+  if (entry) SetHostEntry(result.Handle, std::move(entry));
   lastExit_ = GuardExit::Returned;
   result.Status = StartImage(result.Handle, exitDataSize, exitData);
   result.Exit = lastExit_;
@@ -530,11 +534,29 @@ StartResult ImageLoader::LoadAndStartFromVolume(EFI_DEVICE_PATH_PROTOCOL *device
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;
   }
-  if (entry) images_.at(result.Handle)->Host = std::move(entry);
+  if (entry) SetHostEntry(result.Handle, std::move(entry));
   lastExit_ = GuardExit::Returned;
   result.Status = StartImage(result.Handle, nullptr, nullptr);
   result.Exit = lastExit_;
   return result;
+}
+
+void ImageLoader::SetHostEntry(EFI_HANDLE handle, HostEntry entry) {
+  images_.at(handle)->Host = std::move(entry);
+  // The code that runs is the program's own, whatever the file held.
+  emu_.SetOwnerDigest(handle, kHostLinkedImage);
+}
+
+std::string ImageSha256(std::span<const uint8_t> file) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(file.data(), file.size(), digest);
+  std::string hex;
+  for (const uint8_t b : digest) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
 }
 
 std::vector<uint8_t> ImageLoader::HostDriverImage() {

@@ -80,8 +80,12 @@ const ImageRange *ImageAt(uintptr_t address) {
 
 // Inside one of the emulator's allocations (pool or pages), where only guest code and data live.
 bool InEmulatedMemory(uintptr_t address) {
+  // The arena's bounds first: host code never lies there, and its allocation records are not read
+  // for a fault of the platform's own code.
+  const bool inArena = (address >= kArenaLowBase && address < kArenaLowEnd) ||
+                       (address >= kArenaHighBase && address < kArenaHighEnd);
   const Emulator *emu = Emulator::Current();
-  return emu && emu->FindAllocation(uint64_t{address}).has_value();
+  return inArena && emu && emu->FindAllocation(uint64_t{address}).has_value();
 }
 
 // Bytes readable at address when it lies inside a registered image.

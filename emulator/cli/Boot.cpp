@@ -62,7 +62,8 @@ constexpr KnownBreach kKnownBreaches[] = {
 std::vector<std::string> KnownBreachDigests(std::string_view image, const BootOptions &options) {
   std::vector<std::string> digests;
   for (size_t i = 0; i < kBuiltImageDigestCount; ++i)
-    if (image == kBuiltImageDigests[i].image && *kBuiltImageDigests[i].sha256) digests.push_back(kBuiltImageDigests[i].sha256);
+    if (image == kBuiltImageDigests[i].image && *kBuiltImageDigests[i].sha256)
+      digests.push_back(kBuiltImageDigests[i].sha256);
   if (options.hostDrivers) digests.push_back(emu::kHostLinkedImage);
   return digests;
 }

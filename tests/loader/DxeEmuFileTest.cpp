@@ -213,7 +213,8 @@ TEST_F(DxeEmuFiles, DriversNamingNoFolderIsRefused) {
                                     "verify-image " + image, "run " + image}) {
     const ProgramRun run = DxeEmu(command + " --drivers " + missing);
     EXPECT_EQ(run.exitCode, 2) << command << "\n" << run.out;
-    EXPECT_NE(run.out.find("--drivers " + missing + ": no such folder"), std::string::npos) << command << "\n" << run.out;
+    EXPECT_NE(run.out.find("--drivers " + missing + ": no such folder"), std::string::npos)
+        << command << "\n" << run.out;
   }
 }
 

@@ -66,8 +66,8 @@ TEST_P(DxeEmuImageFaults, HaltThePlatformNamingImageOffsetAndBytes) {
   const FaultCase &c = GetParam();
   fs::create_directories(dir_ / "drivers");
   fixtures::WriteFile((dir_ / "drivers" / "ImageSecurityDxe.efi").string(), FaultingImage(c.code, 11));
-  const ProgramRun boot =
-      dxetest::RunCommand("timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu boot --drivers " + (dir_ / "drivers").string(), true);
+  const ProgramRun boot = dxetest::RunCommand(
+      "timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu boot --drivers " + (dir_ / "drivers").string(), true);
   EXPECT_EQ(boot.exitCode, 1) << boot.out;
   EXPECT_NE(boot.out.find("ImageSecurityDxe: halted the platform"), std::string::npos) << boot.out;
   EXPECT_NE(boot.out.find(std::string("ImageSecurityDxe faulted at ") + c.halt), std::string::npos) << boot.out;

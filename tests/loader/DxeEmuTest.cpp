@@ -138,7 +138,8 @@ TEST(DxeEmu, KnownBreachIsAcceptedFromTheBuiltImageOnly) {
   for (const char *driver : {"ImageSecurityDxe", "AcpiTableDxe", "ThunderboltPlatformDxe", "StorageHealthDxe",
                              "NvmeFeatureDxe"})
     for (const auto &entry : fs::recursive_directory_iterator(DXE_FIRMWARE_DIR))
-      if (entry.path().filename() == std::string(driver) + ".efi") fs::copy_file(entry.path(), dir / entry.path().filename());
+      if (entry.path().filename() == std::string(driver) + ".efi")
+        fs::copy_file(entry.path(), dir / entry.path().filename());
   const fs::path thunderbolt = dir / "ThunderboltPlatformDxe.efi";
   if (!fs::exists(thunderbolt)) GTEST_SKIP() << "firmware flavour not built";
 

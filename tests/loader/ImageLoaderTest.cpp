@@ -449,7 +449,8 @@ TEST_F(SecuredLoad, AnUnusableSecurityProtocolIsNotCalledAndDeniesTheLoad) {
       {"block outside memory", reinterpret_cast<const void *>(0x10), &FakeSecurity::FileAuthentication,
        "EFI_SECURITY2_ARCH_PROTOCOL at 0x10 lies outside the platform's memory"},
       {"block in arena outside any allocation", reinterpret_cast<const void *>(emu::kArenaLowEnd - 0x1000),
-       &FakeSecurity::FileAuthentication, "EFI_SECURITY2_ARCH_PROTOCOL at 0x7FFF6000 lies outside the platform's memory"},
+       &FakeSecurity::FileAuthentication,
+       "EFI_SECURITY2_ARCH_PROTOCOL at 0x7FFF6000 lies outside the platform's memory"},
   };
   for (const auto &c : cases) {
     security_.protocol.FileAuthentication = c.member;

@@ -369,6 +369,10 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
       dump = o.values[0];
     } else if (o.name == "drivers") {
       driversDir = o.values[0];
+      if (const std::string problem = DriversFolderProblem(driversDir); !problem.empty()) {
+        err << "dxe-emu acpi: " << problem << "\n";
+        return 2;
+      }
     } else if (o.name == "host-drivers") {
       hostDrivers = true;
     }

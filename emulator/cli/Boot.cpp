@@ -57,6 +57,17 @@ constexpr KnownBreach kKnownBreaches[] = {
      "the ready-to-boot boot-device check reads BootCurrent and the boot option at TPL_NOTIFY"},
 };
 
+// The images a known breach is accepted from: a volume's file may carry any name, so the image must
+// be the one the build made, or (--host-drivers) the file the host-linked driver runs for.
+std::vector<std::string> KnownBreachDigests(std::string_view image, const BootOptions &options) {
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < kBuiltImageDigestCount; ++i)
+    if (image == kBuiltImageDigests[i].image && *kBuiltImageDigests[i].sha256)
+      digests.push_back(kBuiltImageDigests[i].sha256);
+  if (options.hostDrivers) digests.push_back(emu::kHostLinkedImage);
+  return digests;
+}
+
 }  // namespace
 
 std::span<const BootStep> BootSteps() { return kSteps; }
@@ -109,7 +120,8 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu::Bus bus;
   emu::ImageLoader loader(emu);
   BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}};
-  for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason);
+  for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason,
+                                                                         KnownBreachDigests(known.image, options));
   ArmAllocationFault(ctx);
 
   emu::TimelineLog &timeline = emu.Timeline();

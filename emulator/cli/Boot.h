@@ -94,6 +94,24 @@ void WriteVolumeReport(const BootContext &ctx, BootReport &report);
 std::string NoDriverDispatched(const BootContext &ctx, int *status);
 
 
+// The image of the driver `name` below dir (searched recursively): the one entry named <name>.efi,
+// its letters in any case (a copy from a FAT volume keeps no case). Nothing found: no bytes and no
+// problem. Refused, with *problem naming the entries: two or more of them, one that is no regular
+// file (a folder, FIFO, socket or device, a link to one, a dangling link) or an empty file. *found
+// is the entry when there is exactly one.
+std::optional<std::vector<uint8_t>> ReadDriverImage(const std::filesystem::path &dir, std::string_view name,
+                                                    std::optional<std::filesystem::path> *found, std::string *problem);
+// For each command's --drivers DIR: a message naming DIR when it is no folder (empty: it is one).
+std::string DriversFolderProblem(const std::filesystem::path &dir);
+
+// The SHA-256 of each firmware image the build made that a rule breach is accepted from (empty
+// when the image was not built), generated at build time (cmake/KnownImageDigests.cmake).
+struct BuiltImageDigest {
+  const char *image, *sha256;
+};
+extern const BuiltImageDigest kBuiltImageDigests[];
+extern const size_t kBuiltImageDigestCount;
+
 // One driver started as the dispatcher starts it: its .efi below driversDir, or with hostDrivers
 // the host-linked build loaded the same way (same path, security call, image handle and trace).
 // Problem is set, and nothing was run, when the driver could not be found or its image file not

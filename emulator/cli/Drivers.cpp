@@ -2,6 +2,7 @@
 // --drivers, or the host-linked build; and the boot's drivers step, which dispatches from the
 // driver volume (VolumeBoot.cpp).
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 
@@ -12,15 +13,64 @@
 
 namespace dxe_emu {
 
+namespace {
+
+bool SameNameAnyCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ReadDriverImage(const std::filesystem::path &dir, std::string_view name,
+                                                    std::optional<std::filesystem::path> *found, std::string *problem) {
+  namespace fs = std::filesystem;
+  const std::string file = std::string(name) + ".efi";
+  problem->clear();
+  found->reset();
+  // Every entry of that name whatever it is, so that a FIFO, a folder or a dangling link is
+  // reported instead of passed over as if the driver had no image.
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (SameNameAnyCase(it->path().filename().string(), file)) entries.push_back(it->path());
+  if (entries.empty()) return std::nullopt;
+  std::sort(entries.begin(), entries.end());
+  if (entries.size() > 1) {
+    *problem = std::to_string(entries.size()) + " files for " + file + " below " + dir.string() + ":";
+    for (size_t i = 0; i < entries.size(); ++i) *problem += (i ? ", " : " ") + entries[i].string();
+    return std::nullopt;
+  }
+  *found = entries.front();
+  std::optional<std::vector<uint8_t>> bytes = ReadUserFile(entries.front(), problem);
+  if (bytes && bytes->empty()) {
+    *problem = entries.front().string() + ": an empty file, not a driver image";
+    bytes.reset();
+  }
+  return bytes;
+}
+
+std::string DriversFolderProblem(const std::filesystem::path &dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (fs::is_directory(status)) return {};
+  const std::string why = status.type() == fs::file_type::not_found ? "no such folder"
+                          : fs::exists(status)                      ? "not a folder"
+                                                                    : ec.message();
+  return "--drivers " + dir.string() + ": " + why;
+}
+
 DriverStart StartDriver(emu::ImageLoader &loader, const std::filesystem::path &driversDir, bool hostDrivers,
                         std::string_view name) {
   const std::string line(name);
   DriverStart started;
-  const auto &image = started.Image = ffs2::FindDriverImage(driversDir, name);
+  const auto &image = started.Image;
   auto path = DriverDevicePath(name);
   auto *devicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
-  std::optional<std::vector<uint8_t>> bytes;
-  if (image && !(bytes = ReadUserFile(*image, &started.Problem))) {
+  std::optional<std::vector<uint8_t>> bytes = ReadDriverImage(driversDir, name, &started.Image, &started.Problem);
+  if (!started.Problem.empty()) {
     started.FileRefused = true;
     return started;
   }

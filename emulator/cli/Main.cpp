@@ -15,6 +15,7 @@
 #include "emulator/cli/SecureBootPlatform.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
+#include "emulator/loader/Trap.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ constexpr const char kBootHelp[] =
     "                   expressions (default: the DxeDrivers.fv of the build, or of the install\n"
     "                   dxe-emu belongs to)\n"
     "  --drivers DIR    make the volume from the driver images <Name>.efi below DIR (searched\n"
-    "                   recursively) as the build makes DxeDrivers.fv, and dispatch from it\n"
+    "                   recursively, in any letter case; one entry per driver) as the build makes\n"
+    "                   DxeDrivers.fv, and dispatch from it\n"
     "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
     "                   their images' code (loaded from the same files)\n"
     "  --trace          append the whole trace to the report\n"
@@ -95,7 +97,8 @@ void FilesHelp() {
                "  images below --drivers) must be a regular file of at most "
             << dxe_emu::kMaxUserFileText
             << "; a folder, a device, a pipe or a\n"
-               "  larger file is refused with exit status 2 and a message naming it\n";
+               "  larger file is refused with exit status 2 and a message naming it; so are an empty driver\n"
+               "  image and two images of one driver below --drivers\n";
 }
 
 int Help(const std::vector<std::string> &) {
@@ -168,6 +171,10 @@ int Boot(const std::vector<std::string> &args) {
     if (o.name == "drivers") {
       options.driversDir = value;
       options.driversGiven = true;
+      if (const std::string problem = dxe_emu::DriversFolderProblem(options.driversDir); !problem.empty()) {
+        std::cerr << "dxe-emu boot: " << problem << "\n";
+        return 2;
+      }
     } else if (o.name == "host-drivers") {
       options.hostDrivers = true;
     } else if (o.name == "fv") {
@@ -245,6 +252,9 @@ int main(int argc, char **argv) {
   for (const Command &c : kCommands) {
     if (args[0] != c.name) continue;
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    // A fault of any image's own instruction (driver or application: a NULL pointer, ud2, int3, a
+    // division by zero) halts the platform with its report; it never ends dxe-emu with a signal.
+    emu::trap::SetFaultsHalt(true);
     // Past "--" the words are the application's (dxe-emu run), not options.
     const auto options = std::find(rest.begin(), rest.end(), std::string("--"));
     if (std::find_if(rest.begin(), options, [](const std::string &a) { return a == "--help" || a == "-h"; }) != options)

@@ -177,6 +177,10 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
     if (name == "drivers") {
       options.driversDir = value;
       options.driversGiven = true;
+      if (const std::string problem = DriversFolderProblem(options.driversDir); !problem.empty()) {
+        err << "dxe-emu run: " << problem << "\n";
+        return 2;
+      }
     } else if (name == "host-drivers") {
       options.hostDrivers = true;
     } else if (name == "fv") {
@@ -355,9 +359,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
     // The run cannot follow the application past a successful ExitBootServices (an operating
     // system would take the machine over there): it ends at that point.
     emu.SetAfterExitBootServices([] { emu::UnwindGuard(emu::GuardExit::ExitBootServices); });
-    emu::trap::SetFaultsHalt(true);
     exit = emu::GuardedCallEx([&] { started = loader.StartImage(handle, &exitDataSize, &exitData); });
-    emu::trap::SetFaultsHalt(false);
     emu.SetAfterExitBootServices(nullptr);
     if (exit == emu::GuardExit::Returned) exit = loader.LastExit();
   }

@@ -43,20 +43,27 @@ std::optional<std::vector<uint8_t>> ReadUserFile(const std::filesystem::path &fi
   if (!Acceptable(file, problem)) {
     return std::nullopt;
   }
-  std::FILE *in = std::fopen(name.c_str(), "rb");
-  if (in == nullptr) {
+  // Without blocking, and checked again on what was opened: the entry may have been replaced by a
+  // FIFO since it was looked at, whose open or read would wait for a writer for ever.
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     *problem = name + ": cannot read the file (" + std::strerror(errno) + ")";
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    *problem = name + ": not a regular file";
     return std::nullopt;
   }
   // Read to the end but never past the limit, in case the file grew since it was measured.
   std::vector<uint8_t> bytes;
   uint8_t chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0 && bytes.size() <= kMaxUserFileBytes)
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0 && bytes.size() <= kMaxUserFileBytes)
     bytes.insert(bytes.end(), chunk, chunk + got);
-  const bool failed = std::ferror(in) != 0;
-  std::fclose(in);
-  if (failed) {
+  close(fd);
+  if (got < 0) {
     *problem = name + ": cannot read the file (read error)";
     return std::nullopt;
   }

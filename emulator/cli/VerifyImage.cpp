@@ -197,6 +197,10 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &stdOut, s
       o.allDigests = true;
     } else if (a == "drivers") {
       o.driversDir = value;
+      if (const std::string problem = DriversFolderProblem(o.driversDir); !problem.empty()) {
+        err << "dxe-emu verify-image: " << problem << "\n";
+        return 2;
+      }
     } else if (a == "host-drivers") {
       o.hostDrivers = true;
     }

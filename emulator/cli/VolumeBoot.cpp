@@ -46,10 +46,10 @@ std::filesystem::path VolumeFile(const BootOptions &options) {
 // without a volume. An image that cannot be read is refused (the boot then exits 2).
 std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &volume) {
   const ffs2::DriverVolumeBuild built = ffs2::BuildDriverVolume([&](const ffs2::VolumeDriver &d) {
-    std::optional<std::vector<uint8_t>> bytes;
-    const auto image = ffs2::FindDriverImage(ctx.options.driversDir, d.Name);
+    std::optional<std::filesystem::path> image;
     std::string problem;
-    if (image && !(bytes = ReadUserFile(*image, &problem))) {
+    std::optional<std::vector<uint8_t>> bytes = ReadDriverImage(ctx.options.driversDir, d.Name, &image, &problem);
+    if (!problem.empty()) {
       if (ctx.refusedFile.empty()) ctx.refusedFile = problem;
       ctx.driverLines.push_back(std::string(d.Name) + ": " + problem);
       return bytes;

@@ -2,6 +2,7 @@
 // images, fault arming and the sweep.
 #include "emulator/core/Emulator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,8 +135,13 @@ void Emulator::State::End(size_t index, EFI_STATUS status, std::string_view extr
 void Emulator::State::Violation(std::string_view service, std::string_view what) {
   const std::string image = Self->OwnerName(Owner);
   std::string text = std::string(service) + " " + std::string(what) + " (in " + image + ")";
+  const auto digest = OwnerDigests.find(Owner);
+  auto digestAccepted = [&](const KnownBreach& known) {
+    return !known.Digests || (digest != OwnerDigests.end() && std::find(known.Digests->begin(), known.Digests->end(),
+                                                                          digest->second) != known.Digests->end());
+  };
   for (const KnownBreach& known : KnownRules)
-    if (known.Service == service && known.Image == image) {
+    if (known.Service == service && known.Image == image && digestAccepted(known)) {
       text += " [known: " + known.Reason + "]";
       Log.Add(kind::Violation, text);
       Known.push_back(std::move(text));
@@ -165,8 +171,14 @@ void Emulator::State::CheckMemoryChange(std::string_view service) {
 const std::vector<std::string>& Emulator::Violations() const { return s_->Broken; }
 const std::vector<std::string>& Emulator::KnownBreaches() const { return s_->Known; }
 void Emulator::AcceptKnownBreach(std::string service, std::string image, std::string reason) {
-  s_->KnownRules.push_back(State::KnownBreach{std::move(service), std::move(image), std::move(reason)});
+  s_->KnownRules.push_back(State::KnownBreach{std::move(service), std::move(image), std::move(reason), std::nullopt});
 }
+void Emulator::AcceptKnownBreach(std::string service, std::string image, std::string reason,
+                                 std::vector<std::string> digests) {
+  s_->KnownRules.push_back(
+      State::KnownBreach{std::move(service), std::move(image), std::move(reason), std::move(digests)});
+}
+void Emulator::SetOwnerDigest(EFI_HANDLE image, std::string sha256) { s_->OwnerDigests[image] = std::move(sha256); }
 ViolationHandler Emulator::SetViolationHandler(ViolationHandler handler) {
   ViolationHandler previous = std::move(gViolationHandler);
   gViolationHandler = std::move(handler);

@@ -354,6 +354,11 @@ class Emulator {
   // A breach a driver keeps on purpose: violations by `service` while `image` (an owner name) runs
   // are recorded in KnownBreaches() ("<text> [known: <reason>]") and fail nothing.
   void AcceptKnownBreach(std::string service, std::string image, std::string reason);
+  // The same, for the image only when the SHA-256 of its file (SetOwnerDigest) is one of `digests`:
+  // a name is what any volume can give its file; the digest is the image the build made.
+  void AcceptKnownBreach(std::string service, std::string image, std::string reason, std::vector<std::string> digests);
+  // The SHA-256 (lower-case hex) of the file an image was loaded from; the loader sets it.
+  void SetOwnerDigest(EFI_HANDLE image, std::string sha256);
   const std::vector<std::string>& KnownBreaches() const;
   // Replaces the process-wide handler; returns the one before (empty: violations are only kept).
   static ViolationHandler SetViolationHandler(ViolationHandler handler);

@@ -193,7 +193,9 @@ struct Emulator::State {
   // Service rules
   struct KnownBreach {
     std::string Service, Image, Reason;
+    std::optional<std::vector<std::string>> Digests;  // when set, the image's SHA-256 must be one of them
   };
+  std::unordered_map<EFI_HANDLE, std::string> OwnerDigests;  // SHA-256 of each loaded image's file
   std::vector<KnownBreach> KnownRules;
   std::vector<std::string> Broken;  // violations no known breach covers
   std::vector<std::string> Known;   // the ones it does

@@ -12,6 +12,8 @@
 #include "Protocol/SimpleFileSystem.h"
 #include "emulator/loader/Trap.h"
 
+#include <openssl/sha.h>
+
 namespace emu {
 namespace {
 
@@ -128,6 +130,16 @@ EFI_STATUS ImageLoader::Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCO
   if (EFI_ERROR(emu_.LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, &interface)) || !interface)
     return EFI_SUCCESS;  // no security architecture yet: everything loads, as early in DXE
   auto *security = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(interface);
+  // What a driver installed is checked before it is called: a protocol that cannot be called
+  // refuses the load (the image is not let through unjudged).
+  std::string refused = trap::RefusedInterface("EFI_SECURITY2_ARCH_PROTOCOL", security, sizeof *security);
+  if (refused.empty())
+    refused = trap::RefusedMember("EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
+                                  reinterpret_cast<const void *>(security->FileAuthentication));
+  if (!refused.empty()) {
+    lastError_ = refused;
+    return EFI_ACCESS_DENIED;
+  }
   return TimedCall(emu_.Timeline(), security, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
                    [&] { return security->FileAuthentication(security, devicePath, buffer, size, bootPolicy); });
 }
@@ -158,13 +170,15 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
   }
   if (!sourceBuffer || sourceSize == 0) return Refuse(EFI_NOT_FOUND, "no source buffer");
 
+  lastError_.clear();
   const EFI_STATUS security = Authenticate(bootPolicy, devicePath, sourceBuffer, sourceSize);
   if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION)
-    return Refuse(security, "refused by FileAuthentication");
+    return Refuse(security, lastError_.empty() ? "refused by FileAuthentication" : lastError_);
 
   auto image = std::make_unique<LoadedImageRecord>();
   image->Name = pendingName_.empty() ? NameFromDevicePath(devicePath) : pendingName_;
   const std::span<const uint8_t> file(static_cast<const uint8_t *>(sourceBuffer), sourceSize);
+  image->Sha256 = ImageSha256(file);  // of the bytes mapped, for rules keyed on the image the build made
   if (EFI_STATUS status = Map(file, *image); EFI_ERROR(status)) return Refuse(status, lastError_);
   if (image->Hii.empty() && !pendingHii_.empty()) {
     image->HostHii = std::move(pendingHii_);
@@ -180,6 +194,7 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
 
   const EFI_HANDLE handle = image->Handle;
   emu_.SetOwnerName(handle, image->Name);
+  emu_.SetOwnerDigest(handle, image->Sha256);
   emu_.Trace().Add(kind::Image, "load " + image->Name + " -> " + StatusName(security) + " (handle #" +
                                     std::to_string(emu_.HandleNumber(handle)) + ")");
   images_[handle] = std::move(image);
@@ -464,6 +479,13 @@ EFI_STATUS ImageLoader::UnloadImage(EFI_HANDLE imageHandle) {
   LoadedImageRecord &image = *it->second;
   if (image.Started) {
     if (!image.Protocol || !image.Protocol->Unload) return EFI_UNSUPPORTED;
+    if (const std::string refused =
+            trap::RefusedMember(image.Name + "'s Unload", reinterpret_cast<const void *>(image.Protocol->Unload));
+        !refused.empty()) {
+      lastError_ = refused;
+      emu_.Trace().Add(kind::Image, "unload " + image.Name + " refused: " + refused);
+      return EFI_UNSUPPORTED;  // the image stays loaded: nothing of it is called
+    }
     Emulator::OwnerScope owner(emu_, imageHandle);
     const EFI_STATUS status = image.Protocol->Unload(imageHandle);
     if (EFI_ERROR(status)) return status;
@@ -493,7 +515,7 @@ StartResult ImageLoader::LoadAndStartHost(std::span<const uint8_t> bytes, std::s
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;
   }
-  if (entry) images_.at(result.Handle)->Host = std::move(entry);
+  if (entry) SetHostEntry(result.Handle, std::move(entry));
   lastExit_ = GuardExit::Returned;
   result.Status = StartImage(result.Handle, exitDataSize, exitData);
   result.Exit = lastExit_;
@@ -512,11 +534,29 @@ StartResult ImageLoader::LoadAndStartFromVolume(EFI_DEVICE_PATH_PROTOCOL *device
     if (result.Status != EFI_SECURITY_VIOLATION) result.Handle = nullptr;
     return result;
   }
-  if (entry) images_.at(result.Handle)->Host = std::move(entry);
+  if (entry) SetHostEntry(result.Handle, std::move(entry));
   lastExit_ = GuardExit::Returned;
   result.Status = StartImage(result.Handle, nullptr, nullptr);
   result.Exit = lastExit_;
   return result;
+}
+
+void ImageLoader::SetHostEntry(EFI_HANDLE handle, HostEntry entry) {
+  images_.at(handle)->Host = std::move(entry);
+  // The code that runs is the program's own, whatever the file held.
+  emu_.SetOwnerDigest(handle, kHostLinkedImage);
+}
+
+std::string ImageSha256(std::span<const uint8_t> file) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(file.data(), file.size(), digest);
+  std::string hex;
+  for (const uint8_t b : digest) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
 }
 
 std::vector<uint8_t> ImageLoader::HostDriverImage() {

@@ -30,6 +30,7 @@ using HostEntry = std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)>;
 struct LoadedImageRecord {
   EFI_HANDLE Handle = nullptr;
   std::string Name;
+  std::string Sha256;  // of the file the image was loaded from (lower-case hex)
   uint64_t Base = 0;  // load address
   uint64_t Pages = 0;
   pe::ImageInfo Info;
@@ -49,6 +50,12 @@ struct StartResult {
   EFI_HANDLE Handle = nullptr;           // NULL when nothing was loaded
   GuardExit Exit = GuardExit::Returned;  // how the entry point's call ended
 };
+
+// SHA-256 of an image file, in lower-case hex (as sha256sum prints it): the owner digest of an
+// image that runs its file's code (Emulator::SetOwnerDigest). An image whose StartImage runs a
+// host-linked driver has kHostLinkedImage instead.
+std::string ImageSha256(std::span<const uint8_t> file);
+inline constexpr char kHostLinkedImage[] = "host-linked";
 
 class ImageLoader {
  public:
@@ -110,6 +117,7 @@ class ImageLoader {
   EFI_STATUS Publish(LoadedImageRecord &image, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath);
   void Release(LoadedImageRecord &image);
   EFI_STATUS Refuse(EFI_STATUS status, std::string why);
+  void SetHostEntry(EFI_HANDLE handle, HostEntry entry);
 
   Emulator &emu_;
   EFI_HANDLE coreImage_ = nullptr;

@@ -1,6 +1,8 @@
 #include "emulator/loader/Trap.h"
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -49,7 +51,13 @@ struct ImageRange {
 
 // Touched only outside the handler, on the thread that runs the images; the handler only reads.
 std::vector<ImageRange> gImages;
-struct sigaction gPrevious;
+// The faults an image's own instruction can raise: SIGSEGV (a page fault, a privileged instruction,
+// hlt, in/out), SIGILL (ud2, an undefined opcode), SIGFPE (a division by zero or overflow), SIGTRAP
+// (int3) and SIGBUS (a misaligned access with alignment checking on). Each keeps the handler that
+// was installed before it.
+constexpr int kSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGBUS};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+struct sigaction gPrevious[kSignalCount];
 stack_t gPreviousStack;
 void *gStack = nullptr;
 bool gFaultsHalt = false;
@@ -70,17 +78,34 @@ const ImageRange *ImageAt(uintptr_t address) {
   return nullptr;
 }
 
+// Inside one of the emulator's allocations (pool or pages), where only guest code and data live.
+bool InEmulatedMemory(uintptr_t address) {
+  // The arena's bounds first: host code never lies there, and its allocation records are not read
+  // for a fault of the platform's own code.
+  const bool inArena = (address >= kArenaLowBase && address < kArenaLowEnd) ||
+                       (address >= kArenaHighBase && address < kArenaHighEnd);
+  const Emulator *emu = Emulator::Current();
+  return inArena && emu && emu->FindAllocation(uint64_t{address}).has_value();
+}
+
 // Bytes readable at address when it lies inside a registered image.
 size_t ImageBytesAt(uintptr_t address) {
   const ImageRange *r = ImageAt(address);
   return r ? r->base + r->size - address : 0;
 }
 
+size_t SignalIndex(int sig) {
+  for (size_t i = 0; i < kSignalCount; ++i)
+    if (kSignals[i] == sig) return i;
+  return 0;
+}
+
 void Chain(int sig, siginfo_t *info, void *context) {
-  if (gPrevious.sa_flags & SA_SIGINFO) {
-    if (gPrevious.sa_sigaction) return gPrevious.sa_sigaction(sig, info, context);
-  } else if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
-    return gPrevious.sa_handler(sig);
+  const struct sigaction &previous = gPrevious[SignalIndex(sig)];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction) return previous.sa_sigaction(sig, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    return previous.sa_handler(sig);
   }
   // Nobody else wants it: back to the default action, which the re-executed fault then takes.
   struct sigaction dfl {};
@@ -98,12 +123,47 @@ bool FaultMatches(const Instruction &insn, const siginfo_t *info, uint64_t rcx, 
   return info->si_code == SI_KERNEL;
 }
 
+// Where the instruction that raised `sig` starts: int3 reports the address after itself.
+uintptr_t FaultingInstruction(int sig, uintptr_t rip) {
+  if (sig == SIGTRAP && rip > 0 && ImageAt(rip - 1) && *reinterpret_cast<const uint8_t *>(rip - 1) == 0xCC)
+    return rip - 1;
+  if (sig == SIGTRAP && rip > 1 && ImageAt(rip - 2) && reinterpret_cast<const uint8_t *>(rip - 2)[0] == 0xCD)
+    return rip - 2;  // int n
+  return rip;
+}
+
+// What the fault was, for the halt: the signal, and for a page fault the address it touched.
+void DescribeFault(int sig, const siginfo_t *info, char *text, size_t size) {
+  const auto address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info->si_addr));
+  switch (sig) {
+    case SIGILL: std::snprintf(text, size, "invalid instruction"); break;
+    case SIGFPE:
+      std::snprintf(text, size, "%s", info->si_code == FPE_INTDIV   ? "division by zero"
+                                      : info->si_code == FPE_INTOVF ? "division overflow"
+                                                                    : "arithmetic fault");
+      break;
+    case SIGTRAP: std::snprintf(text, size, "breakpoint"); break;
+    case SIGBUS:
+      // An alignment check fault carries no address.
+      if (info->si_code == BUS_ADRALN)
+        std::snprintf(text, size, "misaligned access");
+      else
+        std::snprintf(text, size, "bus error at address 0x%llX", address);
+      break;
+    default:
+      if (info->si_code == SI_KERNEL)
+        std::snprintf(text, size, "general protection");
+      else
+        std::snprintf(text, size, "address 0x%llX", address);
+  }
+}
+
 void Handler(int sig, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   greg_t *gregs = uc->uc_mcontext.gregs;
-  const auto rip = static_cast<uintptr_t>(gregs[REG_RIP]);
+  const auto rip = FaultingInstruction(sig, static_cast<uintptr_t>(gregs[REG_RIP]));
   Bus *bus = ActiveBus();
-  const size_t available = ImageBytesAt(rip);
+  const size_t available = sig == SIGSEGV ? ImageBytesAt(rip) : 0;
   if (bus && available) {
     const auto insn = Decode(reinterpret_cast<const uint8_t *>(rip), available);
     if (insn && FaultMatches(*insn, info, static_cast<uint64_t>(gregs[REG_RCX]), *bus)) {
@@ -123,7 +183,7 @@ void Handler(int sig, siginfo_t *info, void *context) {
       return;
     }
   }
-  if (gFaultsHalt && GuardDepth() > 0 && !ImageAt(rip) && info->si_code != SI_KERNEL &&
+  if (gFaultsHalt && GuardDepth() > 0 && sig == SIGSEGV && !ImageAt(rip) && info->si_code != SI_KERNEL &&
       reinterpret_cast<uintptr_t>(info->si_addr) == rip) {
     // A call through a pointer to nowhere (a protocol member left NULL, say): the return address
     // the call just pushed names the image that made it. Images run on the host thread's stack,
@@ -137,32 +197,47 @@ void Handler(int sig, siginfo_t *info, void *context) {
       PlatformHalt(why);
     }
   }
+  if (gFaultsHalt && GuardDepth() > 0 && !ImageAt(rip) && InEmulatedMemory(rip)) {
+    // Code running in emulated memory outside every image: a driver jumped into pool or page data
+    // (through a pointer it installed itself, say). Guest memory all the same: the platform halts.
+    char what[64];
+    DescribeFault(sig, info, what, sizeof what);
+    char why[192];
+    std::snprintf(why, sizeof why, "code at 0x%llX, in emulated memory outside every image, faulted (%s)",
+                  static_cast<unsigned long long>(rip), what);
+    PlatformHalt(why);
+  }
   if (const ImageRange *image = ImageAt(rip)) {
-    // A real fault in an image (a NULL table pointer after ExitBootServices, say): name the image
-    // before the previous handler reports it. snprintf and write only: this is a signal handler.
+    // A real fault in an image (a NULL table pointer after ExitBootServices, an undefined opcode, a
+    // division by zero): name the image before the previous handler reports it, or halt the
+    // platform with it. snprintf and write only: this is a signal handler.
+    const size_t offset = rip - image->base, shown = std::min<size_t>(ImageBytesAt(rip), 4);
+    const auto *code = reinterpret_cast<const uint8_t *>(rip);
+    char bytes[16] = "";
+    for (size_t i = 0; i < shown; ++i) std::snprintf(bytes + 3 * i, sizeof bytes - 3 * i, " %02X", code[i]);
+    char what[64];
+    DescribeFault(sig, info, what, sizeof what);
     char text[192];
-    const int n = std::snprintf(text, sizeof text, "emulator: %s faulted at +0x%zX (address 0x%llX)\n",
-                                image->name.c_str(), size_t(rip - image->base),
-                                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info->si_addr)));
+    const int n = std::snprintf(text, sizeof text, "emulator: %s faulted at +0x%zX (%s)\n", image->name.c_str(), offset,
+                                what);
     if (n > 0) (void)!write(STDERR_FILENO, text, std::min<size_t>(size_t(n), sizeof text - 1));
     if (gFaultsHalt && GuardDepth() > 0) {
-      // The instruction's first bytes name what it tried (a privileged instruction arrives as a
-      // general protection fault, with no address).
-      const size_t offset = rip - image->base, shown = std::min<size_t>(ImageBytesAt(rip), 4);
-      const auto *code = reinterpret_cast<const uint8_t *>(rip);
-      char bytes[16] = "";
-      for (size_t i = 0; i < shown; ++i) std::snprintf(bytes + 3 * i, sizeof bytes - 3 * i, " %02X", code[i]);
+      // The instruction's first bytes name what it tried.
       char why[192];
-      if (info->si_code == SI_KERNEL)
-        std::snprintf(why, sizeof why, "%s faulted at +0x%zX (general protection, instruction%s)", image->name.c_str(),
-                      offset, bytes);
-      else
-        std::snprintf(why, sizeof why, "%s faulted at +0x%zX (address 0x%llX, instruction%s)", image->name.c_str(),
-                      offset, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info->si_addr)), bytes);
+      std::snprintf(why, sizeof why, "%s faulted at +0x%zX (%s, instruction%s)", image->name.c_str(), offset, what,
+                    bytes);
       PlatformHalt(why);  // unwinds to the guard of the image call
     }
   }
   Chain(sig, info, context);
+}
+
+// The handler's first instructions: a misaligned access under alignment checking leaves EFLAGS.AC
+// set when the handler starts (the kernel clears only DF, RF and TF), and the handler's own code
+// would then fault again and again; cleared before any of it runs, it also stays clear in the
+// platform code the halt unwinds to.
+__attribute__((naked)) void HandlerEntry(int, siginfo_t *, void *) {
+  asm volatile("pushfq\n\tandq $~0x40000, (%%rsp)\n\tpopfq\n\tjmp %P0" ::"i"(&Handler));
 }
 
 void Install() {
@@ -180,20 +255,23 @@ void Install() {
   // SA_NODEFER: a fault inside a device model called from the handler reaches the previous
   // handler (ASan's report) instead of killing the process silently.
   struct sigaction action {};
-  action.sa_sigaction = Handler;
+  action.sa_sigaction = HandlerEntry;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &gPrevious);
-  struct sigaction now {};
-  sigaction(SIGSEGV, nullptr, &now);
-  if (!(now.sa_flags & SA_SIGINFO) || now.sa_sigaction != Handler)
-    std::fprintf(stderr,
-                 "emulator: the SIGSEGV handler for hardware traps was not installed; under ASan set "
-                 "ASAN_OPTIONS=allow_user_segv_handler=1\n");
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    sigaction(kSignals[i], &action, &gPrevious[i]);
+    struct sigaction now {};
+    sigaction(kSignals[i], nullptr, &now);
+    if (!(now.sa_flags & SA_SIGINFO) || now.sa_sigaction != HandlerEntry)
+      std::fprintf(stderr,
+                   "emulator: the %s handler for image faults was not installed; under ASan set "
+                   "ASAN_OPTIONS=allow_user_segv_handler=1\n",
+                   sigabbrev_np(kSignals[i]));
+  }
 }
 
 void Uninstall() {
-  sigaction(SIGSEGV, &gPrevious, nullptr);
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &gPrevious[i], nullptr);
   if (gStack) {
     sigaltstack(&gPreviousStack, nullptr);
     munmap(gStack, kStackSize);
@@ -244,6 +322,56 @@ void UnregisterImage(uintptr_t base) {
 bool InsideImage(uintptr_t address) { return ImageBytesAt(address) != 0; }
 void SetFaultsHalt(bool halt) { gFaultsHalt = halt; }
 bool Installed() { return !gImages.empty(); }
+
+namespace {
+
+// In the program that holds this function: dxe-emu itself (or a test program), with the host-linked
+// drivers in it.
+bool InThisProgram(const void *address) {
+  Dl_info self{}, other{};
+  return dladdr(reinterpret_cast<const void *>(&InThisProgram), &self) != 0 && dladdr(address, &other) != 0 &&
+         self.dli_fbase == other.dli_fbase;
+}
+
+bool InArena(uint64_t address) {
+  return (address >= kArenaLowBase && address < kArenaLowEnd) || (address >= kArenaHighBase && address < kArenaHighEnd);
+}
+
+// Host memory the process can read: asked of the kernel, which answers EFAULT instead of faulting.
+bool HostReadable(const void *block, size_t size) {
+  std::vector<uint8_t> copy(size);
+  iovec local{copy.data(), size}, remote{const_cast<void *>(block), size};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+std::string Hex(const void *p) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  return text;
+}
+
+}  // namespace
+
+std::string RefusedMember(std::string_view member, const void *code) {
+  if (code == nullptr) return std::string(member) + " is NULL";
+  if (InsideImage(reinterpret_cast<uintptr_t>(code)) || InThisProgram(code)) return {};
+  return std::string(member) + " at " + Hex(code) + " lies in no loaded image";
+}
+
+std::string RefusedInterface(std::string_view protocol, const void *block, size_t size) {
+  const auto address = reinterpret_cast<uint64_t>(block);
+  if (block == nullptr) return std::string(protocol) + " is installed as NULL";
+  bool readable;
+  if (InArena(address)) {
+    const Emulator *emu = Emulator::Current();
+    const auto record = emu ? emu->FindAllocation(address) : std::nullopt;
+    readable = record && address + size >= address && address + size <= record->Address + record->Size;
+  } else {
+    readable = address + size >= address && HostReadable(block, size);
+  }
+  if (readable) return {};
+  return std::string(protocol) + " at " + Hex(block) + " lies outside the platform's memory";
+}
 
 void ReserveHardwareWindows() {
   static bool done = false;

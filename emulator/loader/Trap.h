@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace emu {
 class Bus;
@@ -55,11 +56,23 @@ void RegisterImage(uintptr_t base, size_t size, std::string name = "image");
 void UnregisterImage(uintptr_t base);
 bool InsideImage(uintptr_t address);
 // When on, any other fault of an image's own instruction (a NULL pointer, a privileged
-// instruction) halts the platform, named with the image, offset and instruction bytes, instead of
-// going to the previous handler; for applications nobody here wrote, so that they cannot end the
-// program. Off by default, so that tests and drivers still fail loudly.
+// instruction; SIGILL, SIGFPE, SIGTRAP and SIGBUS as well as SIGSEGV) under a guarded call halts
+// the platform, named with the image, offset and instruction bytes, instead of going to the
+// previous handler, and so does code faulting in emulated memory outside every image; so that no
+// image can end the program. dxe-emu turns it on for every image; off by default, so that test
+// programs still fail loudly.
 void SetFaultsHalt(bool halt);
 bool Installed();
+
+// Pointers a driver installed, checked before the platform calls through them (a misloaded driver
+// may leave anything there). A member may be called when it lies in a loaded image or in this
+// program's own code (a host-linked driver), never when NULL. An interface block may be read when
+// it lies inside one allocation of the emulator (its pool, pages and images), or outside the
+// emulator's memory in host memory that can be read (a host-linked driver's or a test's block).
+// Each returns empty when the pointer may be used, else why not, naming it:
+// "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication at 0x41414141 lies in no loaded image".
+std::string RefusedMember(std::string_view member, const void *code);
+std::string RefusedInterface(std::string_view protocol, const void *block, size_t size);
 
 // Keeps the hardware windows unmapped for the life of the process: reserves them inaccessible
 // unless something (ASan's shadow gap) already holds them inaccessible.

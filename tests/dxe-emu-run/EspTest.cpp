@@ -1,9 +1,13 @@
 // The ESP's file protocol over a host directory: reads, directory records, the buffer-too-small
 // answer, read-only refusals, and writes when the volume is writable.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -125,6 +129,42 @@ TEST_F(EspTest, NamesCannotLeaveTheEsp) {
     EXPECT_EQ(Open(name, EFI_FILE_MODE_READ, &file), want) << std::string(name.begin(), name.end());
   }
   EXPECT_EQ(esp_->OpenFiles(), 1u);
+}
+
+// What a FAT volume cannot hold is refused at once, never waited on: a FIFO (whose open would wait
+// for a writer), a socket, and links (to a file inside, to a device). An alarm breaks an open that
+// blocks, so a regression fails here instead of hanging the suite.
+TEST_F(EspTest, SpecialFilesAndLinksAreRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((dir_ / "esp" / "fifo").c_str(), 0644), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (dir_ / "esp" / "socket").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  fs::create_symlink("top.txt", dir_ / "esp" / "inside-link");
+  fs::create_symlink("/dev/zero", dir_ / "esp" / "device-link");
+  fs::create_symlink("nowhere", dir_ / "esp" / "dangling-link");
+  struct sigaction alarmAction {}, previous{};
+  alarmAction.sa_handler = [](int) {};  // no SA_RESTART: a blocked open returns EINTR
+  sigemptyset(&alarmAction.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &alarmAction, &previous), 0);
+  Mount(true);  // every open mode: reading, writing, creating
+  const UINT64 rw = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+  for (const char16_t *name : {u"fifo", u"socket", u"inside-link", u"device-link", u"dangling-link"})
+    for (const UINT64 mode : {UINT64(EFI_FILE_MODE_READ), rw, rw | EFI_FILE_MODE_CREATE}) {
+      EFI_FILE_PROTOCOL *file = nullptr;
+      alarm(5);
+      const EFI_STATUS status = Open(name, mode, &file);
+      alarm(0);
+      EXPECT_EQ(status, EFI_ACCESS_DENIED) << emu::ToUtf8(name) << " mode " << mode;
+    }
+  EXPECT_EQ(List(root_), "EFI:0:dir top.txt:3 ");  // none of them is on the volume
+  EXPECT_EQ(esp_->OpenFiles(), 1u);
+  sigaction(SIGALRM, &previous, nullptr);
+  close(sock);
 }
 
 TEST_F(EspTest, ADirectoryReadGivesOneRecordAtATimeAndAsksForRoom) {

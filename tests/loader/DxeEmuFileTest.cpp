@@ -4,6 +4,13 @@
 // is read and judged like any image that does not parse.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +116,105 @@ TEST_F(DxeEmuFiles, DriverImageAboveTheLimitIsRefused) {
     const ProgramRun run = DxeEmu(c.command);
     EXPECT_EQ(run.exitCode, 2) << c.command << "\n" << run.out;
     EXPECT_NE(run.out.find(c.file + ": larger than"), std::string::npos) << c.command << "\n" << run.out;
+  }
+}
+
+// A driver's entry below --drivers that cannot be its image, for each command that loads drivers
+// from there: refused with exit status 2 and a message naming the entry, never passed over as if
+// the driver had none (nor, for a FIFO, waited on). Two entries for one driver, in any letter case,
+// name both.
+struct DriverEntryCase {
+  const char *name;
+  const char *why;  // in the message
+};
+
+void PrintTo(const DriverEntryCase &c, std::ostream *os) { *os << c.name; }
+
+class DxeEmuDriverEntries : public DxeEmuFiles, public ::testing::WithParamInterface<DriverEntryCase> {
+ protected:
+  // The bad entry for `driver` in a fresh folder; the path the message must name.
+  std::string Make(const std::string &folder, const std::string &driver) {
+    const fs::path dir = Folder(folder);
+    const fs::path entry = dir / (driver + ".efi");
+    const std::string kind = GetParam().name;
+    if (kind == "Fifo") {
+      EXPECT_EQ(mkfifo(entry.c_str(), 0644), 0);
+    } else if (kind == "Folder") {
+      fs::create_directory(entry);
+    } else if (kind == "Socket") {
+      sockets_.push_back(socket(AF_UNIX, SOCK_STREAM, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      EXPECT_LT(entry.string().size(), sizeof address.sun_path);
+      std::strncpy(address.sun_path, entry.c_str(), sizeof address.sun_path - 1);
+      EXPECT_EQ(bind(sockets_.back(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    } else if (kind == "LinkToDevice") {
+      fs::create_symlink("/dev/zero", entry);
+    } else if (kind == "DanglingLink") {
+      fs::create_symlink(dir / "nowhere.efi", entry);
+    } else if (kind == "Empty") {
+      std::ofstream(entry).close();
+    } else if (kind == "TwoCaseVariants") {
+      std::ofstream(entry) << "MZ";
+      fs::create_directory(dir / "copy");
+      std::string lower = driver;
+      for (char &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      std::ofstream(dir / "copy" / (lower + ".EFI")) << "MZ";
+      return (dir / "copy" / (lower + ".EFI")).string();
+    }
+    return entry.string();
+  }
+  void TearDown() override {
+    for (int s : sockets_) close(s);
+    DxeEmuFiles::TearDown();
+  }
+  std::vector<int> sockets_;
+};
+
+TEST_P(DxeEmuDriverEntries, RefusedWithStatus2NamingTheEntry) {
+  const std::string image = File("small.efi", 16);
+  const struct {
+    std::string command, driver;
+  } commands[] = {
+      {"boot --drivers %d", "ImageSecurityDxe"},
+      {"boot --host-drivers --drivers %d", "ImageSecurityDxe"},
+      {"acpi --drivers %d", "AcpiTableDxe"},
+      {"verify-image " + image + " --drivers %d", "ImageSecurityDxe"},
+      {"run " + image + " --drivers %d", "ImageSecurityDxe"},
+  };
+  int n = 0;
+  for (const auto &c : commands) {
+    const std::string folder = "drivers" + std::to_string(n++);
+    const std::string entry = Make(folder, c.driver);
+    std::string command = c.command;
+    command.replace(command.find("%d"), 2, (dir_ / folder).string());
+    const ProgramRun run = DxeEmu(command);
+    EXPECT_EQ(run.exitCode, 2) << command << "\n" << run.out;
+    EXPECT_NE(run.out.find(entry), std::string::npos) << command << "\n" << run.out;
+    EXPECT_NE(run.out.find(GetParam().why), std::string::npos) << command << "\n" << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DxeEmuDriverEntries,
+                         ::testing::Values(DriverEntryCase{"Fifo", ": not a regular file"},
+                                           DriverEntryCase{"Folder", ": not a regular file"},
+                                           DriverEntryCase{"Socket", ": not a regular file"},
+                                           DriverEntryCase{"LinkToDevice", ": not a regular file"},
+                                           DriverEntryCase{"DanglingLink", ": cannot read the file"},
+                                           DriverEntryCase{"Empty", ": an empty file, not a driver image"},
+                                           DriverEntryCase{"TwoCaseVariants", "2 files for "}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --drivers naming no folder is a bad argument of every command that takes it.
+TEST_F(DxeEmuFiles, DriversNamingNoFolderIsRefused) {
+  const std::string image = File("small.efi", 16);
+  const std::string missing = (dir_ / "no-such-folder").string();
+  for (const std::string &command : {std::string("boot"), std::string("boot --host-drivers"), std::string("acpi"),
+                                    "verify-image " + image, "run " + image}) {
+    const ProgramRun run = DxeEmu(command + " --drivers " + missing);
+    EXPECT_EQ(run.exitCode, 2) << command << "\n" << run.out;
+    EXPECT_NE(run.out.find("--drivers " + missing + ": no such folder"), std::string::npos)
+        << command << "\n" << run.out;
   }
 }
 

@@ -1,10 +1,13 @@
 // dxe-emu as a user runs it: the boot report's content, its determinism across runs and across
 // driver flavours, and the refusal of unknown commands.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -123,6 +126,47 @@ TEST(DxeEmu, BootReportsPlatformAndWhatHappened) {
   EXPECT_EQ(DxeEmu("boot").out, run.out);  // the same on every run
 }
 
+// The breach a driver keeps on purpose (the Thunderbolt ready-to-boot check's GetVariable at
+// TPL_NOTIFY) is accepted from the image the build made only: the same code in a file one byte
+// apart (in the DOS stub, never run), given the driver's name and file GUID by the volume made from
+// it, has its breach counted as a violation. The host-linked driver that runs for that file keeps it.
+TEST(DxeEmu, KnownBreachIsAcceptedFromTheBuiltImageOnly) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "dxe-emu-known-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  for (const char *driver : {"ImageSecurityDxe", "AcpiTableDxe", "ThunderboltPlatformDxe", "StorageHealthDxe",
+                             "NvmeFeatureDxe"})
+    for (const auto &entry : fs::recursive_directory_iterator(DXE_FIRMWARE_DIR))
+      if (entry.path().filename() == std::string(driver) + ".efi")
+        fs::copy_file(entry.path(), dir / entry.path().filename());
+  const fs::path thunderbolt = dir / "ThunderboltPlatformDxe.efi";
+  if (!fs::exists(thunderbolt)) GTEST_SKIP() << "firmware flavour not built";
+
+  const ProgramRun built = DxeEmu("boot --drivers " + dir.string());
+  EXPECT_EQ(built.exitCode, 0) << built.out;
+  EXPECT_EQ(FindSection(built.out, "known breaches").count, 3u) << built.out;
+  EXPECT_EQ(FindSection(built.out, "rule violations").count, 0u) << built.out;
+
+  {
+    std::fstream file(thunderbolt, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0x4E);  // "This program cannot be run in DOS mode": T becomes t
+    file.put('t');
+  }
+  const ProgramRun foreign = DxeEmu("boot --drivers " + dir.string());
+  EXPECT_EQ(foreign.exitCode, 1) << foreign.out;
+  EXPECT_EQ(FindSection(foreign.out, "known breaches").count, 0u) << foreign.out;
+  const Section violations = FindSection(foreign.out, "rule violations");
+  EXPECT_EQ(violations.count, 3u) << foreign.out;
+  for (const std::string &line : violations.lines)
+    EXPECT_EQ(line, "  GetVariable called at TPL 16 (allowed up to 8) (in ThunderboltPlatformDxe)") << foreign.out;
+
+  const ProgramRun host = DxeEmu("boot --host-drivers --drivers " + dir.string());
+  EXPECT_EQ(host.exitCode, 0) << host.out;
+  EXPECT_EQ(FindSection(host.out, "known breaches").count, 3u) << host.out;
+  fs::remove_all(dir);
+}
+
 // The firmware images against the host builds: the host build with the firmware image's bytes
 // standing for its file, and without any firmware image (the loader's header-only image instead).
 struct FlavourCase {
@@ -139,6 +183,8 @@ TEST_P(DxeEmuFlavours, ReportIsTheSameWithHostLinkedDrivers) {
   const FlavourCase &c = GetParam();
   const std::string boot = std::string("boot --scenario ") + c.scenario;
   const ProgramRun firmware = DxeEmu(boot + " --drivers " DXE_FIRMWARE_DIR);
+  // An empty folder: --drivers must name one.
+  std::filesystem::create_directories(DXE_BINARY_DIR "/no-firmware-images-here");
   const ProgramRun host = DxeEmu(boot + " " + c.hostArgs);
   ASSERT_NE(firmware.out.find("drivers: firmware images\n"), std::string::npos) << firmware.out;
   ASSERT_NE(host.out.find("drivers: host-linked\n"), std::string::npos) << host.out;

@@ -2,6 +2,7 @@
 // its hardware accesses trapped onto a device model, the halt, refused malformed images and the
 // security architecture protocol's say.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include "Protocol/HiiPackageList.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/Security2Arch.h"
+#include "Protocol/SecurityArch.h"
 #include "emulator/bus/Bus.h"
+#include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/core/Emulator.h"
 #include "emulator/loader/ImageLoader.h"
 #include "emulator/loader/Trap.h"
@@ -401,12 +404,12 @@ class SecuredLoad : public KitTestImageRun {
   void SetUp() override {
     KitTestImageRun::SetUp();
     FakeSecurity::current = &security_;
-    EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(emu_.InstallProtocolInterface(&handle, &gEfiSecurity2ArchProtocolGuid, EFI_NATIVE_INTERFACE,
+    ASSERT_EQ(emu_.InstallProtocolInterface(&securityHandle_, &gEfiSecurity2ArchProtocolGuid, EFI_NATIVE_INTERFACE,
                                             &security_.protocol),
               EFI_SUCCESS);
   }
   FakeSecurity security_;
+  EFI_HANDLE securityHandle_ = nullptr;
   const uint8_t path_[4] = {0x7F, 0xFF, 0x04, 0x00};
   EFI_DEVICE_PATH_PROTOCOL *Path() {
     return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(path_));
@@ -426,6 +429,81 @@ TEST_F(SecuredLoad, AsksFileAuthenticationAndRefusesOnAccessDenied) {
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(ImageCodeAllocations(), 0u);
   EXPECT_TRUE(PostCodes().empty());
+}
+
+// A security protocol that a misloaded driver left unusable is refused before anything is called
+// through it: the load is denied (never let through unjudged) with the reason named.
+TEST_F(SecuredLoad, AnUnusableSecurityProtocolIsNotCalledAndDeniesTheLoad) {
+  const struct {
+    const char *name;
+    const void *block;  // what the protocol is reinstalled as (NULL: the fake itself)
+    EFI_SECURITY2_FILE_AUTHENTICATION member;
+    const char *why;
+  } cases[] = {
+      {"NULL member", nullptr, nullptr, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication is NULL"},
+      {"member outside every image", nullptr, reinterpret_cast<EFI_SECURITY2_FILE_AUTHENTICATION>(0x41414141),
+       "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication at 0x41414141 lies in no loaded image"},
+      {"member in another program's code", nullptr, reinterpret_cast<EFI_SECURITY2_FILE_AUTHENTICATION>(
+                                               reinterpret_cast<uintptr_t>(&::getpid)),
+       "lies in no loaded image"},
+      {"block outside memory", reinterpret_cast<const void *>(0x10), &FakeSecurity::FileAuthentication,
+       "EFI_SECURITY2_ARCH_PROTOCOL at 0x10 lies outside the platform's memory"},
+      {"block in arena outside any allocation", reinterpret_cast<const void *>(emu::kArenaLowEnd - 0x1000),
+       &FakeSecurity::FileAuthentication,
+       "EFI_SECURITY2_ARCH_PROTOCOL at 0x7FFF6000 lies outside the platform's memory"},
+  };
+  for (const auto &c : cases) {
+    security_.protocol.FileAuthentication = c.member;
+    void *installed = c.block ? const_cast<void *>(c.block) : &security_.protocol;
+    ASSERT_EQ(emu_.ReinstallProtocolInterface(securityHandle_, &gEfiSecurity2ArchProtocolGuid, &security_.protocol,
+                                              installed),
+              EFI_SUCCESS);
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(loader_.LoadImage(TRUE, loader_.CoreImageHandle(), Path(), file_.data(), file_.size(), &handle),
+              EFI_ACCESS_DENIED)
+        << c.name;
+    EXPECT_NE(loader_.LastError().find(c.why), std::string::npos) << c.name << ": " << loader_.LastError();
+    EXPECT_EQ(handle, nullptr) << c.name;
+    EXPECT_EQ(security_.calls, 0) << c.name;
+    EXPECT_EQ(ImageCodeAllocations(), 0u) << c.name;
+    ASSERT_EQ(emu_.ReinstallProtocolInterface(securityHandle_, &gEfiSecurity2ArchProtocolGuid, installed,
+                                              &security_.protocol),
+              EFI_SUCCESS);
+  }
+}
+
+// The boot manager checks the security protocols the same way: each of its three questions is
+// denied, naming the member, and nothing is called.
+TEST_F(SecuredLoad, TheBootManagerDoesNotCallAnUnusableSecurityProtocol) {
+  security_.protocol.FileAuthentication = reinterpret_cast<EFI_SECURITY2_FILE_AUTHENTICATION>(0x41414141);
+  EFI_SECURITY_ARCH_PROTOCOL state{nullptr};
+  EFI_HANDLE stateHandle = nullptr;
+  ASSERT_EQ(emu_.InstallProtocolInterface(&stateHandle, &gEfiSecurityArchProtocolGuid, EFI_NATIVE_INTERFACE, &state),
+            EFI_SUCCESS);
+  emu::BootManager manager(emu_);
+  EXPECT_EQ(manager.LoadImage({}, file_, false, "load"), EFI_ACCESS_DENIED);
+  EXPECT_EQ(manager.Connect({}, "connect"), EFI_ACCESS_DENIED);
+  EXPECT_EQ(manager.AuthenticationState(0, {}, "state"), EFI_ACCESS_DENIED);
+  EXPECT_EQ(security_.calls, 0);
+  EXPECT_EQ(emu_.Trace().Count("security", "refused without a call: EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication at "
+                                           "0x41414141 lies in no loaded image"),
+            2u);
+  EXPECT_EQ(emu_.Trace().Count("security",
+                               "refused without a call: EFI_SECURITY_ARCH_PROTOCOL.FileAuthenticationState is NULL"),
+            1u);
+}
+
+// A started image whose Unload lies in no image is not unloaded through it.
+TEST_F(KitTestImageRun, AnUnloadOutsideEveryImageIsNotCalled) {
+  const emu::StartResult r = loader_.LoadAndStart(file_, "KitTestImage");
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  VOID *interface = nullptr;
+  ASSERT_EQ(emu_.HandleProtocol(r.Handle, &gEfiLoadedImageProtocolGuid, &interface), EFI_SUCCESS);
+  static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface)->Unload = reinterpret_cast<EFI_IMAGE_UNLOAD>(0x41414141);
+  EXPECT_EQ(loader_.UnloadImage(r.Handle), EFI_UNSUPPORTED);
+  EXPECT_EQ(loader_.LastError(), "KitTestImage's Unload at 0x41414141 lies in no loaded image");
+  EXPECT_NE(loader_.Find(r.Handle), nullptr);  // still loaded
+  static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface)->Unload = nullptr;
 }
 
 TEST_F(SecuredLoad, SecurityViolationLoadsButStartImageRefuses) {

@@ -194,6 +194,48 @@ TEST(TrapChain, PassesOtherFaultsToThePreviousHandler) {
   sigaction(SIGSEGV, &saved, nullptr);
 }
 
+// Outside a guarded call (no platform to halt) an image's undefined opcode, breakpoint and division
+// by zero go to the handler each signal had before, named on the way; SIGSEGV's is left alone.
+TEST(TrapChain, PassesEachSignalToItsOwnPreviousHandler) {
+  const struct {
+    int sig;
+    std::vector<uint8_t> code;
+    const char *said;
+  } cases[] = {
+      {SIGILL, {0x0F, 0x0B}, "emulator: Faulty faulted at +0x0 (invalid instruction)"},
+      {SIGTRAP, {0xCC, 0xC3}, "emulator: Faulty faulted at +0x0 (breakpoint)"},
+      {SIGFPE, {0x31, 0xC0, 0x31, 0xD2, 0xF7, 0xF1, 0xC3}, "emulator: Faulty faulted at +0x4 (division by zero)"},
+  };
+  for (const auto &c : cases) {
+    struct sigaction mine {}, saved{};
+    mine.sa_sigaction = ForeignHandler;
+    mine.sa_flags = SA_SIGINFO;
+    sigemptyset(&mine.sa_mask);
+    sigaction(c.sig, &mine, &saved);
+    {
+      emu::Emulator emu;
+      emu::Bus bus;
+      void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(page, MAP_FAILED);
+      std::memcpy(page, c.code.data(), c.code.size());
+      emu::trap::RegisterImage(reinterpret_cast<uintptr_t>(page), 4096, "Faulty");
+      auto stub = reinterpret_cast<uint64_t(__attribute__((ms_abi)) *)(uint64_t)>(page);
+      gForeignFaults = 0;
+      ::testing::internal::CaptureStderr();
+      if (sigsetjmp(gForeignJump, 1) == 0) stub(0);  // ecx 0: the divisor
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(gForeignFaults, 1) << c.said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      emu::trap::UnregisterImage(reinterpret_cast<uintptr_t>(page));
+      munmap(page, 4096);
+    }
+    struct sigaction now {};
+    sigaction(c.sig, nullptr, &now);
+    EXPECT_EQ(now.sa_sigaction, &ForeignHandler);  // the previous handler is back
+    sigaction(c.sig, &saved, nullptr);
+  }
+}
+
 // A real fault inside an image (a NULL table pointer after ExitBootServices, say) names the image
 // and the offset before the previous handler takes it.
 TEST(TrapChain, NamesTheImageOfAFault) {

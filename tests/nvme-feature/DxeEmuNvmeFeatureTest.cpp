@@ -100,6 +100,8 @@ TEST(DxeEmuNvmeFeature, FirmwareImageAndHostDriverGiveTheSameReport) {
   if (!std::filesystem::exists(DXE_FIRMWARE_DIR "/nvme-feature/NvmeFeatureDxe.efi"))
     GTEST_SKIP() << "firmware flavour not built";
   const auto firmware = RunDxeEmu("boot --drivers " DXE_FIRMWARE_DIR);
+  // An empty folder: --drivers must name one.
+  std::filesystem::create_directories(DXE_BINARY_DIR "/no-firmware-images-here");
   const auto host = RunDxeEmu("boot --host-drivers --drivers " DXE_BINARY_DIR "/no-firmware-images-here");
   ASSERT_EQ(firmware.exitCode, 0) << firmware.out;
   ASSERT_EQ(host.exitCode, 0) << host.out;

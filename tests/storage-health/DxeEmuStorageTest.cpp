@@ -2,6 +2,7 @@
 // warning boxes and the per-device interfaces, with and without console input.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/ProgramRun.h"
@@ -75,6 +76,8 @@ TEST(DxeEmuStorage, WithoutConsoleInputTheWarningsWaitForTheTrigger) {
 
 TEST(DxeEmuStorage, FirmwareImageCarriesItsPackageListAndGivesTheSameReport) {
   const auto firmware = RunDxeEmu("boot --drivers " DXE_FIRMWARE_DIR);
+  // An empty folder: --drivers must name one.
+  std::filesystem::create_directories(DXE_BINARY_DIR "/no-firmware-images-here");
   const auto host = RunDxeEmu("boot --host-drivers --drivers " DXE_BINARY_DIR "/no-firmware-images-here");
   ASSERT_EQ(firmware.exitCode, 0);
   EXPECT_NE(firmware.out.find("StorageHealthDxe: LoadedImage, LoadedImageDevicePath, HiiPackageList"),

@@ -9,6 +9,7 @@
 #include "Protocol/SecurityArch.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/core/Emulator.h"
+#include "emulator/loader/Trap.h"
 
 namespace emu {
 
@@ -22,6 +23,14 @@ SecurityQuery Query(const char* action, std::string label) {
   query.Action = action;
   query.Label = std::move(label);
   return query;
+}
+
+// Why the platform must not call `member` of the protocol a driver installed at `block` (empty: it
+// may): a misloaded driver may have left anything there.
+template <typename T>
+std::string Unusable(const char* protocol, const T* block, const char* member, const void* code) {
+  std::string why = trap::RefusedInterface(protocol, block, sizeof(T));
+  return why.empty() ? trap::RefusedMember(std::string(protocol) + "." + member, code) : why;
 }
 
 template <typename T>
@@ -40,6 +49,12 @@ BootManager::BootManager(Emulator& emu) : emu_(emu) {
   RegisterGuidName(gFirmwareRegionTableGuid, "FIRMWARE_REGION_TABLE");
   RegisterGuidName(gEfiImageSecurityDatabaseGuid, "EFI_IMAGE_EXECUTION_INFO_TABLE");
   RegisterGuidName(gImageAuthorityTableGuid, "IMAGE_AUTHORITY_TABLE");
+}
+
+EFI_STATUS BootManager::Refuse(const std::string& why) {
+  // Traced inside the query, so the query's record names it; nothing of the driver is called.
+  emu_.Trace().Add("security", "refused without a call: " + why);
+  return EFI_ACCESS_DENIED;
 }
 
 const EFI_DEVICE_PATH_PROTOCOL* BootManager::Keep(const std::vector<uint8_t>& path) {
@@ -76,7 +91,10 @@ EFI_STATUS BootManager::LoadImage(const std::vector<uint8_t>& path, const std::v
   auto* security2 = Locate<EFI_SECURITY2_ARCH_PROTOCOL>(emu_, kSecurity2Guid);
   if (security2 == nullptr) return EFI_NOT_FOUND;
   std::vector<uint8_t> buffer = image;
+  const std::string unusable = Unusable("EFI_SECURITY2_ARCH_PROTOCOL", security2, "FileAuthentication",
+                                        reinterpret_cast<const void*>(security2->FileAuthentication));
   return Ask(Query("load", std::move(label)), path, [&](const EFI_DEVICE_PATH_PROTOCOL* file) {
+    if (!unusable.empty()) return Refuse(unusable);
     return TimedCall(emu_.Timeline(), security2, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication", [&] {
       return security2->FileAuthentication(security2, file, buffer.data(), buffer.size(), bootPolicy ? TRUE : FALSE);
     });
@@ -86,7 +104,10 @@ EFI_STATUS BootManager::LoadImage(const std::vector<uint8_t>& path, const std::v
 EFI_STATUS BootManager::Connect(const std::vector<uint8_t>& path, std::string label) {
   auto* security2 = Locate<EFI_SECURITY2_ARCH_PROTOCOL>(emu_, kSecurity2Guid);
   if (security2 == nullptr) return EFI_NOT_FOUND;
+  const std::string unusable = Unusable("EFI_SECURITY2_ARCH_PROTOCOL", security2, "FileAuthentication",
+                                        reinterpret_cast<const void*>(security2->FileAuthentication));
   return Ask(Query("connect", std::move(label)), path, [&](const EFI_DEVICE_PATH_PROTOCOL* file) {
+    if (!unusable.empty()) return Refuse(unusable);
     return TimedCall(emu_.Timeline(), security2, "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
                      [&] { return security2->FileAuthentication(security2, file, nullptr, 0, FALSE); });
   });
@@ -96,7 +117,10 @@ EFI_STATUS BootManager::AuthenticationState(UINT32 authenticationStatus, const s
                                             std::string label) {
   auto* security = Locate<EFI_SECURITY_ARCH_PROTOCOL>(emu_, kSecurityGuid);
   if (security == nullptr) return EFI_NOT_FOUND;
+  const std::string unusable = Unusable("EFI_SECURITY_ARCH_PROTOCOL", security, "FileAuthenticationState",
+                                        reinterpret_cast<const void*>(security->FileAuthenticationState));
   return Ask(Query("state", std::move(label)), path, [&](const EFI_DEVICE_PATH_PROTOCOL* file) {
+    if (!unusable.empty()) return Refuse(unusable);
     return TimedCall(emu_.Timeline(), security, "EFI_SECURITY_ARCH_PROTOCOL.FileAuthenticationState",
                      [&] { return security->FileAuthenticationState(security, authenticationStatus, file); });
   });

@@ -54,6 +54,8 @@ class BootManager {
  private:
   EFI_STATUS Ask(SecurityQuery query, const std::vector<uint8_t>& path, const std::function<EFI_STATUS(const EFI_DEVICE_PATH_PROTOCOL*)>& call);
   const EFI_DEVICE_PATH_PROTOCOL* Keep(const std::vector<uint8_t>& path);
+  // A security protocol a driver left unusable: traced, EFI_ACCESS_DENIED, nothing called.
+  EFI_STATUS Refuse(const std::string& why);
 
   Emulator& emu_;
   std::deque<std::vector<uint8_t>> paths_;  // the paths handed to the driver stay alive

@@ -91,6 +91,7 @@ EFI_STATUS FromErrno(int error) {
   switch (error) {
     case ENOENT: case ENOTDIR: return EFI_NOT_FOUND;
     case ELOOP: case EACCES: case EPERM: return EFI_ACCESS_DENIED;  // a link, or the host's refusal
+    case ENXIO: return EFI_ACCESS_DENIED;                            // a socket: nothing a FAT volume holds
     case ENOSPC: return EFI_VOLUME_FULL;
     case EEXIST: return EFI_ACCESS_DENIED;
     default: return EFI_DEVICE_ERROR;

@@ -61,7 +61,9 @@ int OpenInsideEsp(int rootFd, const std::vector<std::string> &parts, int flags) 
     }
     dir = next;
   }
-  const int fd = openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Without blocking: a FIFO would wait for a writer for ever before the caller could see what it
+  // is (the caller refuses anything but a file or a directory).
+  const int fd = openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   const int saved = errno;
   close(dir);
   errno = saved;

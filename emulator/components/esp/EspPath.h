@@ -14,8 +14,9 @@ namespace emu {
 bool ResolveEspName(const std::vector<std::string> &base, std::u16string_view name, std::vector<std::string> *out);
 
 // Opens PARTS under the directory ROOT_FD one component at a time, following no symbolic link
-// (a link, even one that stays inside, is refused: the volume it stands for has none). FLAGS as
-// for openat. The new descriptor, or -1 with errno set.
+// (a link, even one that stays inside, is refused: the volume it stands for has none) and without
+// blocking (O_NONBLOCK: a FIFO opens at once, for the caller's fstat to refuse). FLAGS as for
+// openat. The new descriptor, or -1 with errno set.
 int OpenInsideEsp(int rootFd, const std::vector<std::string> &parts, int flags);
 
 }  // namespace emu

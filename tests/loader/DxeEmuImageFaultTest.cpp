@@ -1,0 +1,110 @@
+// Images whose own code faults (an undefined opcode, a breakpoint, a division by zero, a
+// misaligned access under alignment checking), started by dxe-emu as a driver (boot) and as an
+// application (run): the platform halts with a report naming the image, the offset and the
+// instruction bytes, dxe-emu exits 1, and no signal ends it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/images/ImageBuilder.h"
+#include "tests/support/ProgramRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dxetest::ProgramRun;
+
+struct FaultCase {
+  const char *name;
+  std::vector<uint8_t> code;  // at the entry point, offset 0x1000
+  const char *halt;           // what the halt says after "<image> faulted at "
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+const FaultCase kCases[] = {
+    {"Ud2", {0x0F, 0x0B}, "+0x1000 (invalid instruction, instruction 0F 0B"},
+    {"Int3", {0x90, 0xCC, 0x90}, "+0x1001 (breakpoint, instruction CC 90"},
+    // xor ecx, ecx; xor eax, eax; xor edx, edx; div ecx
+    {"DivideByZero", {0x31, 0xC9, 0x31, 0xC0, 0x31, 0xD2, 0xF7, 0xF1}, "+0x1006 (division by zero, instruction F7 F1"},
+    // pushfq; or qword [rsp], 0x40000 (EFLAGS.AC); popfq; mov eax, [rsp+1]
+    {"Misaligned",
+     {0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x8B, 0x44, 0x24, 0x01},
+     "+0x100A (misaligned access, instruction 8B 44 24 01"},
+};
+
+// A PE32+ image of one code section holding `code` (then ud2s) at its entry point.
+std::vector<uint8_t> FaultingImage(const std::vector<uint8_t> &code, uint16_t subsystem) {
+  fixtures::ImageSpec spec;
+  spec.subsystem = subsystem;
+  fixtures::SectionSpec text;
+  text.name = ".text";
+  text.characteristics = 0x60000020;  // code, executable, readable
+  text.pointerToRawData = 0x200;
+  spec.sections.push_back(text);
+  std::vector<uint8_t> image = fixtures::BuildImage(spec);
+  for (size_t i = 0; i < 0x200; i += 2) image[0x200 + i] = 0x0F, image[0x200 + i + 1] = 0x0B;
+  std::copy(code.begin(), code.end(), image.begin() + 0x200);
+  return image;
+}
+
+class DxeEmuImageFaults : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dxe-emu-faults-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_P(DxeEmuImageFaults, HaltThePlatformNamingImageOffsetAndBytes) {
+  const FaultCase &c = GetParam();
+  fs::create_directories(dir_ / "drivers");
+  fixtures::WriteFile((dir_ / "drivers" / "ImageSecurityDxe.efi").string(), FaultingImage(c.code, 11));
+  const ProgramRun boot = dxetest::RunCommand(
+      "timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu boot --drivers " + (dir_ / "drivers").string(), true);
+  EXPECT_EQ(boot.exitCode, 1) << boot.out;
+  EXPECT_NE(boot.out.find("ImageSecurityDxe: halted the platform"), std::string::npos) << boot.out;
+  EXPECT_NE(boot.out.find(std::string("ImageSecurityDxe faulted at ") + c.halt), std::string::npos) << boot.out;
+
+  const std::string app = (dir_ / "Faulting.efi").string();
+  fixtures::WriteFile(app, FaultingImage(c.code, 10));
+  const ProgramRun run = dxetest::RunCommand("timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu run " + app, true);
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find(std::string("ended: the platform halted (Faulting.efi faulted at ") + c.halt),
+            std::string::npos)
+      << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DxeEmuImageFaults, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Code that jumps into pool it allocated (ud2 written there) faults in emulated memory outside
+// every image: guest memory all the same, so the platform halts instead of dxe-emu dying.
+TEST_F(DxeEmuImageFaults, CodeInPoolOutsideEveryImageHaltsThePlatform) {
+  const std::vector<uint8_t> code = {
+      0x48, 0x83, 0xEC, 0x38,              // sub rsp, 0x38
+      0x48, 0x8B, 0x42, 0x60,              // mov rax, [rdx+0x60]       SystemTable->BootServices
+      0xB9, 0x04, 0x00, 0x00, 0x00,        // mov ecx, 4                EfiBootServicesData
+      0xBA, 0x10, 0x00, 0x00, 0x00,        // mov edx, 16
+      0x4C, 0x8D, 0x44, 0x24, 0x28,        // lea r8, [rsp+0x28]
+      0xFF, 0x50, 0x40,                    // call [rax+0x40]           AllocatePool
+      0x48, 0x8B, 0x44, 0x24, 0x28,        // mov rax, [rsp+0x28]
+      0x66, 0xC7, 0x00, 0x0F, 0x0B,        // mov word [rax], ud2
+      0xFF, 0xE0,                          // jmp rax
+  };
+  const std::string app = (dir_ / "Jumper.efi").string();
+  fixtures::WriteFile(app, FaultingImage(code, 10));
+  const ProgramRun run = dxetest::RunCommand("timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu run " + app, true);
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("ended: the platform halted (code at 0x"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", in emulated memory outside every image, faulted (invalid instruction)"), std::string::npos)
+      << run.out;
+}
+
+}  // namespace

@@ -212,6 +212,7 @@ TEST(DxeEmuRun, SecureBootWithoutAnImageVerifierExitsTwo) {
   const fs::path scratch = fs::path(DXE_BINARY_DIR) / "tests" / "dxe-emu-run" / "no-verifier";
   fs::remove_all(scratch);
   fs::create_directories(scratch / "acpi-only");
+  fs::create_directories(scratch / "empty");
   fs::copy_file(fs::path(DXE_FIRMWARE_DIR) / "acpi-table" / "AcpiTableDxe.efi", scratch / "acpi-only" / "AcpiTableDxe.efi");
   // The build's volume with ImageSecurityDxe's file turned into a RAW file (the header checksum
   // kept right), so the dispatcher never starts it.
@@ -230,7 +231,7 @@ TEST(DxeEmuRun, SecureBootWithoutAnImageVerifierExitsTwo) {
     std::string more;
     int exitCode;
   } cases[] = {
-      {" --drivers " + (scratch / "missing").string(), 2},
+      {" --drivers " + (scratch / "empty").string(), 2},
       {" --drivers " + (scratch / "acpi-only").string(), 2},
       {" --fv " + (scratch / "raw.fv").string(), 2},
       {" --fv " DXE_DRIVERS_FV, 1},  // the volume as built: the application is denied

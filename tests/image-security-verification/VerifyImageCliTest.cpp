@@ -184,7 +184,9 @@ TEST(DxeEmuSecureBootTest, BootReportShowsEachLoaderDecisionTheTableAndTheMeasur
 // A boot whose platform turns Secure Boot on, and verify-image, with no ImageSecurityDxe to run:
 // exit 2 naming what is missing, not loaders (or an image) let in by a platform that judges nothing.
 TEST(DxeEmuSecureBootTest, NoImageVerifierExitsTwoNamingIt) {
+  // An existing folder without the driver (a missing folder is refused before anything runs).
   const std::string missing = std::string(DXE_BINARY_DIR) + "/no-drivers-here";
+  std::filesystem::create_directories(missing);
   const struct {
     std::string command, message;
   } cases[] = {

@@ -37,7 +37,44 @@ VOID LocateAcpiProtocols() {
   if (mAcpiTable == nullptr) (void)gBS->LocateProtocol(&kAcpiTableGuid, nullptr, (VOID **)&mAcpiTable);
 }
 
+// The AML starts after the table header; a header field that holds the bytes of a pattern is not one.
+constexpr UINTN kAmlStart = sizeof(EFI_ACPI_DESCRIPTION_HEADER);
+constexpr UINT8 kPkgLengthFormMask = 0xC0;
+constexpr UINT8 kPkgLengthOneByte = 0x00;
+constexpr UINT8 kPkgLengthTwoBytes = 0x40;
+constexpr UINTN kNameSegSize = 4;
+
 UINT32 ReadName(const UINT8 *P) { return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24); }
+
+// A method definition names itself right after MethodOp and a package length of one byte (bits 7:6
+// clear, the length in bits 5:0) or two (bits 7:6 = 01: the low nibble, then the next byte as bits
+// 11:4). The package, counted from its first length byte, ends inside the table. Anything else
+// with 0x14 two or three bytes before the name is no definition: a call after `Local0 = 0x14`, or
+// after an If whose package length is 0x14.
+// P is at least two bytes into the AML.
+BOOLEAN IsMethodDefinitionAt(const UINT8 *Table, UINTN Length, UINTN P) {
+  if (Table[P - 2] == AML_METHOD_OP && (Table[P - 1] & kPkgLengthFormMask) == kPkgLengthOneByte) {
+    const UINTN PkgLength = Table[P - 1];
+    if (PkgLength <= Length - (P - 1)) return TRUE;
+  }
+  if (P >= kAmlStart + 3 && Table[P - 3] == AML_METHOD_OP &&
+      (Table[P - 2] & kPkgLengthFormMask) == kPkgLengthTwoBytes) {
+    const UINTN PkgLength = (UINTN)(Table[P - 2] & 0x0F) | ((UINTN)Table[P - 1] << 4);
+    if (PkgLength <= Length - (P - 2)) return TRUE;
+  }
+  return FALSE;
+}
+
+// An ACPI NameSeg: a lead character A-Z or '_', then A-Z, 0-9 or '_'. Anything else would leave the
+// method without a usable name.
+BOOLEAN IsNameSeg(const UINT8 *Name) {
+  for (UINTN i = 0; i < kNameSegSize; ++i) {
+    const UINT8 C = Name[i];
+    const BOOLEAN Lead = (C >= 'A' && C <= 'Z') || C == '_';
+    if (!Lead && !(i > 0 && C >= '0' && C <= '9')) return FALSE;
+  }
+  return TRUE;
+}
 
 THUNDERBOLT_NVS_AREA *Area() { return (THUNDERBOLT_NVS_AREA *)(UINTN)mNvsAreaProtocol.Area; }
 
@@ -168,18 +205,16 @@ VOID InitializeNvsArea() {
 }
 
 UINTN FindAmlNameInteger(const UINT8 *Table, UINTN Length, UINT32 Name) {
-  // NameOp at p - 1 and the name at p .. p + 3.
-  for (UINTN P = 1; P + 4 <= Length; ++P) {
+  // NameOp at p - 1 and the name at p .. p + 3, both in the AML.
+  for (UINTN P = kAmlStart + 1; P + 4 <= Length; ++P) {
     if (Table[P - 1] == AML_NAME_OP && ReadName(Table + P) == Name) return P;
   }
   return Length;
 }
 
 UINTN FindAmlMethod(const UINT8 *Table, UINTN Length, UINT32 Name) {
-  // MethodOp before a one- or two-byte package length: at p - 2 or p - 3.
-  for (UINTN P = 2; P + 4 <= Length; ++P) {
-    if (ReadName(Table + P) != Name) continue;
-    if (Table[P - 2] == AML_METHOD_OP || (P >= 3 && Table[P - 3] == AML_METHOD_OP)) return P;
+  for (UINTN P = kAmlStart + 2; P + 4 <= Length; ++P) {
+    if (ReadName(Table + P) == Name && IsMethodDefinitionAt(Table, Length, P)) return P;
   }
   return Length;
 }
@@ -229,6 +264,7 @@ EFI_STATUS UpdateAmlNameInteger(UINT32 Name, const VOID *Data, UINTN Size) {
 }
 
 EFI_STATUS RenameAmlMethod(UINT32 Name, const UINT8 *NewName) {
+  if (NewName == nullptr || !IsNameSeg(NewName)) return EFI_INVALID_PARAMETER;
   LocateAcpiProtocols();
   if (mAcpiTable == nullptr) return EFI_NOT_READY;
   VOID *CopyBuffer = nullptr;
@@ -244,9 +280,9 @@ EFI_STATUS RenameAmlMethod(UINT32 Name, const UINT8 *NewName) {
     Status = EFI_NOT_FOUND;
   } else {
     UINT8 Original[4];
-    CopyMem(Original, Copy + P, 4);
-    CopyMem(Copy + P, NewName, 4);
-    Status = ReplaceDsdt(Copy, TableKey, P, Original, 4);
+    CopyMem(Original, Copy + P, kNameSegSize);
+    CopyMem(Copy + P, NewName, kNameSegSize);
+    Status = ReplaceDsdt(Copy, TableKey, P, Original, kNameSegSize);
   }
   FreePool(Copy);
   return Status;

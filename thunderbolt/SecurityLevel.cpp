@@ -19,6 +19,9 @@ constexpr EFI_GUID kTcgGuid = EFI_TCG_PROTOCOL_GUID;
 constexpr UINT32 kPmTimerMask = 0x00FFFFFF;
 constexpr UINT32 kPmTimerBit23 = 0x00800000;
 constexpr UINT32 kPassTicks = 1U << 22;
+// A running timer moves on by a tick every 280 ns, far sooner than this many port reads take: a
+// pass that reads one value this often in a row is on a stopped timer and ends there.
+constexpr UINT32 kStoppedTimerReads = 1U << 16;
 constexpr UINT32 kProcessorLinkPolls = 16;
 constexpr UINT32 kDevicePolls = 500;
 constexpr UINT32 kSecurityEventPcr = 7;
@@ -64,7 +67,16 @@ VOID ProcessorRootPortSequence(UINTN Device, UINTN Function) {
 VOID DelayPass(UINT32 Ticks) {
   const UINT32 Start = IoRead32(ACPI_PM_TIMER_PORT) & kPmTimerMask;
   const UINT32 Target = Start + Ticks;
-  while (((Target - (IoRead32(ACPI_PM_TIMER_PORT) & kPmTimerMask)) & kPmTimerBit23) == 0) CpuPause();
+  UINT32 Previous = Start;
+  UINT32 Unchanged = 0;
+  for (;;) {
+    const UINT32 Now = IoRead32(ACPI_PM_TIMER_PORT) & kPmTimerMask;
+    if (((Target - Now) & kPmTimerBit23) != 0) return;
+    Unchanged = Now == Previous ? Unchanged + 1 : 0;
+    if (Unchanged >= kStoppedTimerReads) return;
+    Previous = Now;
+    CpuPause();
+  }
 }
 
 UINT8 CommandPort(const THUNDERBOLT_PORT_INFO &Port, UINTN DelayMs, UINT8 Level, UINT8 KeepForcePower, BOOLEAN Set,
@@ -73,7 +85,9 @@ UINT8 CommandPort(const THUNDERBOLT_PORT_INFO &Port, UINTN DelayMs, UINT8 Level,
   if (EFI_ERROR(GetRootPortDevFunc(Port.RootPortType, (UINTN)Port.RootPortNumber - 1, &Device, &Function))) return Result;
   if (PciExpressRead16(RootPortRegister(Device, Function, PCI_REG_DEVICE_ID)) == 0xFFFF) return Result;
 
-  UINT8 Bus = PciExpressRead8(RootPortRegister(Device, Function, PCI_REG_SECONDARY_BUS));
+  const UINT8 Secondary = PciExpressRead8(RootPortRegister(Device, Function, PCI_REG_SECONDARY_BUS));
+  const UINT8 Subordinate = PciExpressRead8(RootPortRegister(Device, Function, PCI_REG_SUBORDINATE_BUS));
+  UINT8 Bus = Secondary;
   BOOLEAN Lent = FALSE;
   if (Bus == 0) {
     PciExpressWrite8(RootPortRegister(Device, Function, PCI_REG_SECONDARY_BUS), TEMP_COMMAND_BUS);
@@ -115,9 +129,10 @@ UINT8 CommandPort(const THUNDERBOLT_PORT_INFO &Port, UINTN DelayMs, UINT8 Level,
     IoWrite16(POST_CODE_PORT, POST_CODE_MAILBOX_END);
   }
 
+  // The registers get back what they held: a subordinate bus set without a secondary one stays.
   if (Lent) {
-    PciExpressWrite8(RootPortRegister(Device, Function, PCI_REG_SECONDARY_BUS), 0);
-    PciExpressWrite8(RootPortRegister(Device, Function, PCI_REG_SUBORDINATE_BUS), 0);
+    PciExpressWrite8(RootPortRegister(Device, Function, PCI_REG_SECONDARY_BUS), Secondary);
+    PciExpressWrite8(RootPortRegister(Device, Function, PCI_REG_SUBORDINATE_BUS), Subordinate);
   }
   if (KeepForcePower == 0) {
     (void)SetPadOutput(Port.ForcePowerPad, Port.ForcePowerActiveLevel == 0 ? 1 : 0);
@@ -191,7 +206,9 @@ EFI_STATUS LogSecurityDowngrade() {
 }
 
 VOID EFIAPI SecurityLevelEndOfDxe(EFI_EVENT Event, VOID *Context) {
-  (void)Event;
+  // The context is freed below, so the event goes too: a second signal of the group must not
+  // reach it again.
+  (void)gBS->CloseEvent(Event);
   if (Context == nullptr) return;
   if (((SECURITY_EVENT_CONTEXT *)Context)->MeasureDowngrade == 1) (void)LogSecurityDowngrade();
   FreePool(Context);

@@ -68,13 +68,17 @@ VOID ResetThunderboltState();
 VOID InitializeNvsArea();
 VOID EFIAPI UpdateAcpiAtEndOfDxe(EFI_EVENT Event, VOID *Context);
 EFI_STATUS UpdateAmlNameInteger(UINT32 Name, const VOID *Data, UINTN Size);
+// EFI_INVALID_PARAMETER, the DSDT untouched, when NewName is not a NameSeg (A-Z or '_', then A-Z,
+// 0-9 or '_').
 EFI_STATUS RenameAmlMethod(UINT32 Name, const UINT8 *NewName);
 EFI_STATUS GetDsdtCopy(VOID **Copy, UINTN *TableKey);
 EFI_STATUS GetRootPortDevFunc(UINT8 RootPortType, UINTN Index, UINTN *Device, UINTN *Function);
 BOOLEAN IsSupportedControllerId(UINT16 DeviceId);
 VOID ResetAcpiProtocolCache();
 // The byte scans of the two patches over a table of Length bytes: the offset of the first match, or
-// Length when there is none. Only positions whose every byte looked at lies inside the table count.
+// Length when there is none. The scans look at the AML only (from the end of the 36-byte header),
+// and only positions whose every byte looked at lies inside the table count; a method matches only
+// after MethodOp and a one- or two-byte package length that ends inside the table.
 UINTN FindAmlNameInteger(const UINT8 *Table, UINTN Length, UINT32 Name);
 UINTN FindAmlMethod(const UINT8 *Table, UINTN Length, UINT32 Name);
 

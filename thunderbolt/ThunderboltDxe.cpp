@@ -58,6 +58,35 @@ EFI_STATUS ReadSetup(UINT8 *Buffer, UINT32 *Attributes, UINTN *Size) {
   return EFI_SUCCESS;
 }
 
+// One controller command to port Port alone (nothing is sent to a port whose Enabled byte is not 1).
+UINT8 CommandOnePort(const THUNDERBOLT_INFO_HOB *Hob, const UINT8 PortEnabled[2], UINTN Port, BOOLEAN Set,
+                     UINT32 WaitForDevice) {
+  const UINT8 Only[2] = {Port == 0 ? PortEnabled[0] : (UINT8)0, Port == 1 ? PortEnabled[1] : (UINT8)0};
+  return ThunderboltControllerCommand(Hob->ForcePowerDelay, Hob->SecurityLevel, Hob->KeepForcePower, Only, Set,
+                                      WaitForDevice);
+}
+
+// Each port's own GET decides for its controller: a port that reads another level than the HOB's
+// (or none) gets the SET and is read again, so one controller's answer never hides the other's. The
+// GETs, then the SETs, then the GETs again go port 0 before port 1, as one command to both ports
+// sends them. The level kept is the lowest one read at the end, so a controller left below the HOB
+// level is what the platform records (and the downgrade rule sees); 0xFF only when no controller
+// answered.
+UINT8 BringControllersToLevel(const THUNDERBOLT_INFO_HOB *Hob, const UINT8 PortEnabled[2], UINT32 WaitForDevice) {
+  UINT8 Read[2] = {0xFF, 0xFF};
+  BOOLEAN Sent[2] = {FALSE, FALSE};
+  for (UINTN Port = 0; Port < 2; ++Port) Read[Port] = CommandOnePort(Hob, PortEnabled, Port, FALSE, WaitForDevice);
+  for (UINTN Port = 0; Port < 2; ++Port) {
+    if (Read[Port] == Hob->SecurityLevel) continue;
+    (void)CommandOnePort(Hob, PortEnabled, Port, TRUE, WaitForDevice);
+    Sent[Port] = TRUE;
+  }
+  for (UINTN Port = 0; Port < 2; ++Port) {
+    if (Sent[Port]) Read[Port] = CommandOnePort(Hob, PortEnabled, Port, FALSE, WaitForDevice);
+  }
+  return Read[0] < Read[1] ? Read[0] : Read[1];
+}
+
 }  // namespace
 
 const THUNDERBOLT_INFO_HOB *FindThunderboltHob() {
@@ -149,15 +178,7 @@ EFI_STATUS ThunderboltDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     const UINT8 PortEnabled[2] = {Hob->Port[0].Enabled, Hob->Port[1].Enabled};
     if (Setup[SETUP_SECURITY_LEVEL] != Hob->SecurityLevel) {
       const UINT32 WaitForDevice = (Policy->OptionBits >> 18) & 3;
-      UINT8 Level = ThunderboltControllerCommand(Hob->ForcePowerDelay, Hob->SecurityLevel, Hob->KeepForcePower,
-                                                 PortEnabled, FALSE, WaitForDevice);
-      if (Level != Hob->SecurityLevel) {
-        (void)ThunderboltControllerCommand(Hob->ForcePowerDelay, Hob->SecurityLevel, Hob->KeepForcePower, PortEnabled,
-                                           TRUE, WaitForDevice);
-        Level = ThunderboltControllerCommand(Hob->ForcePowerDelay, Hob->SecurityLevel, Hob->KeepForcePower,
-                                             PortEnabled, FALSE, WaitForDevice);
-      }
-      Setup[SETUP_SECURITY_LEVEL] = Level;
+      Setup[SETUP_SECURITY_LEVEL] = BringControllersToLevel(Hob, PortEnabled, WaitForDevice);
       // Written back with the size and attributes it was read with, so nothing else changes.
       (void)gRT->SetVariable(SETUP_VARIABLE_NAME, &kSetupGuid, Attributes, SetupSize, Setup);
     }

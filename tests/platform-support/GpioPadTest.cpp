@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "kit/host/HardwareHook.h"
 #include "tests/platform-support/ChipsetFixture.h"
@@ -103,6 +105,75 @@ TEST_F(ChipsetTest, SetPadOutputDrivesTheLevelBitOnly) {
   EXPECT_TRUE(chipset_->SidebandMessages().empty());  // nothing was locked
 }
 
+// Every group of both tables against the layout the chipset model has: the last pad's output, its
+// owner field and its output lock all land in that group's registers.
+struct GroupCase {
+  uint16_t lpcDeviceId;
+  int variant;
+  uint32_t group;
+};
+
+class PadGroupTableTest : public ChipsetTest, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(PadGroupTableTest, LastPadOfTheGroupIsDrivenThroughItsOwnRegisters) {
+  const GroupCase &c = GetParam();
+  emu::ChipsetConfig config;
+  config.lpcDeviceId = c.lpcDeviceId;
+  Start(config);
+  const emu::GpioGroupLayout &layout = emu::GpioGroups(c.variant).at(c.group);
+  const uint32_t last = layout.padCount - 1u;
+  const uint32_t pad = chipset_->PadId(c.group, last);
+  EXPECT_TRUE(ps::IsPadIdValid(pad));
+  EXPECT_FALSE(ps::IsPadIdValid(chipset_->PadId(c.group, layout.padCount)));
+  const ps::PAD_GROUP_DESCRIPTOR *group = ps::GetPadGroup(pad >> 16);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->SidebandPort, layout.port);
+  EXPECT_EQ(group->OwnershipOffset, layout.ownership);
+  EXPECT_EQ(group->ConfigLockOffset, layout.configLock);
+  EXPECT_EQ(group->OutputLockOffset, layout.outputLock);
+  EXPECT_EQ(group->PadConfigOffset, layout.padConfig);
+  EXPECT_EQ(group->PadCount, layout.padCount);
+
+  chipset_->SetOutputLock(pad, true);
+  ASSERT_EQ(ps::SetPadOutput(pad, 1), EFI_SUCCESS);
+  EXPECT_EQ(chipset_->PadConfig(pad) & 1, 1u);
+  const auto &m = chipset_->SidebandMessages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].port, layout.port);
+  EXPECT_EQ(m[0].offset, layout.outputLock + 8u * (last / 32));
+  EXPECT_EQ(chipset_->OutputLockRegister(c.group, last / 32), 1u << (last % 32));
+
+  chipset_->SetPadOwner(pad, 2);
+  UINT32 owner = 0;
+  ASSERT_EQ(ps::GetPadOwnership(pad, &owner), EFI_SUCCESS);
+  EXPECT_EQ(owner, 2u);
+  EXPECT_EQ(ps::SetPadOutput(pad, 0), EFI_UNSUPPORTED);
+}
+
+std::vector<GroupCase> AllGroups() {
+  std::vector<GroupCase> cases;
+  for (uint32_t g = 0; g < 17; ++g) cases.push_back({0xA304, 1, g});
+  for (uint32_t g = 0; g < 15; ++g) cases.push_back({0x9D84, 2, g});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, PadGroupTableTest, ::testing::ValuesIn(AllGroups()), [](const auto &info) {
+  return "Variant" + std::to_string(info.param.variant) + "Group" + std::to_string(info.param.group);
+});
+
+TEST_F(ChipsetTest, OutputLevelOfAnInvalidPadWritesNothing) {
+  // Pad 0x19 of group 0 would be group 1's pad 0 (0x600 + 16 * 0x19 = 0x790, the same port).
+  const uint32_t neighbour = PadId(3, 1, 0);
+  chipset_->SetPadConfig(neighbour, 0x44000300);
+  chipset_->SetOutputLock(neighbour, true);
+  emu_->Trace().Clear();
+  for (uint32_t pad : {PadId(3, 0, 0x19), PadId(3, 1, 0xFFFF), PadId(4, 1, 0), PadId(3, 17, 0), PadId(3, 0xFF, 0)})
+    ps::SetPadOutputLevel(pad, 1);
+  EXPECT_EQ(chipset_->PadConfig(neighbour), 0x44000300u);
+  EXPECT_TRUE(chipset_->SidebandMessages().empty());
+  EXPECT_TRUE(emu_->Trace().Filter("gpio").empty());
+}
+
 TEST_F(ChipsetTest, RefusesPadOfOtherChipWithInvalidParameter) {
   EXPECT_EQ(ps::SetPadOutput(PadId(4, 2, 5), 1), EFI_INVALID_PARAMETER);
   UINT32 owner = 7;
@@ -203,9 +274,12 @@ TEST_F(ChipsetTest, MemoryWritesCannotChangeLocks) {
   EXPECT_EQ(chipset_->OutputLockRegister(0, 0), 0u);
 }
 
-TEST_F(ChipsetTest, BridgeResponseErrorFailsLockChangeAndLockedLevelStays) {
+class BridgeResponseTest : public ChipsetTest, public ::testing::WithParamInterface<uint8_t> {};
+
+// Both bits of the response field count: 1, 2 and 3 are all failures.
+TEST_P(BridgeResponseTest, BridgeResponseErrorFailsLockChangeAndLockedLevelStays) {
   emu::ChipsetConfig config;
-  config.bridgeResponse = 1;
+  config.bridgeResponse = GetParam();
   Start(config);
   const uint32_t pad = PadId(3, 0, 3);
   chipset_->SetOutputLock(pad, true);
@@ -214,11 +288,13 @@ TEST_F(ChipsetTest, BridgeResponseErrorFailsLockChangeAndLockedLevelStays) {
   UINT32 data = 5;
   UINT8 response = 0;
   EXPECT_EQ(ps::SendSidebandMessage(0x6E, 0x84, &data, &response, 0x13), EFI_DEVICE_ERROR);
-  EXPECT_EQ(response, 1);
+  EXPECT_EQ(response, GetParam());
   EXPECT_EQ(ps::SetPadOutput(pad, 1), EFI_SUCCESS);  // the library ignores the lock failure
   EXPECT_EQ(chipset_->PadConfig(pad) & 1, 0u);         // and the hardware the write
   EXPECT_TRUE(emu_->Trace().Contains("gpio", "ignored (output locked)"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Responses, BridgeResponseTest, ::testing::Values(1, 2, 3));
 
 TEST_F(ChipsetTest, HiddenBridgeFailsLockChangesButConfigurationWriteIsMade) {
   emu::ChipsetConfig config;

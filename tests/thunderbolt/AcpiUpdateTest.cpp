@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
+#include "tests/support/ProgramRun.h"
 #include "tests/thunderbolt/ThunderboltHarness.h"
 
 namespace tbtest {
@@ -127,7 +130,7 @@ TEST_F(ThunderboltTest, NoDsdtInstalledGivesNotFound) {
 
 struct ScanCase {
   const char *name;
-  std::vector<uint8_t> body;
+  std::vector<uint8_t> body;  // the AML after the table header
   bool method;
   size_t expected;  // offset in the body, SIZE_MAX: none
 };
@@ -136,10 +139,17 @@ class AmlScanTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(AmlScanTest, FindsOnlyWellFormedPatternsInsideTheTable) {
   const ScanCase &c = GetParam();
+  const std::vector<uint8_t> table = MakeDsdt(c.body);
   const uint32_t name = c.method ? emu::Name4("ATBT") : emu::Name4("TNVB");
-  const size_t found = c.method ? tb::FindAmlMethod(c.body.data(), c.body.size(), name)
-                                : tb::FindAmlNameInteger(c.body.data(), c.body.size(), name);
-  EXPECT_EQ(found, c.expected == SIZE_MAX ? c.body.size() : c.expected);
+  const size_t found = c.method ? tb::FindAmlMethod(table.data(), table.size(), name)
+                                : tb::FindAmlNameInteger(table.data(), table.size(), name);
+  EXPECT_EQ(found, c.expected == SIZE_MAX ? table.size() : 36 + c.expected);
+}
+
+// Bytes, then `padding` zero bytes (room for a package length that would otherwise run past the end).
+std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, size_t padding) {
+  bytes.resize(bytes.size() + padding, 0);
+  return bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,14 +161,172 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"NoOpcodeAtStart", {'T', 'N', 'V', 'B', 0x08, 'T', 'N', 'V', 'B'}, false, 5},
         ScanCase{"ReferenceBeforeName", {0x70, 'T', 'N', 'V', 'B', 0x60, 0x08, 'T', 'N', 'V', 'B', 0x0C}, false, 7},
         ScanCase{"FirstOfTwo", {0x08, 'T', 'N', 'V', 'B', 0x0B, 1, 2, 0x08, 'T', 'N', 'V', 'B', 0x0C}, false, 1},
-        ScanCase{"OneBytePackageLength", {0x14, 0x07, 'A', 'T', 'B', 'T', 0x00}, true, 2},
-        ScanCase{"TwoBytePackageLength", {0x14, 0x45, 0x01, 'A', 'T', 'B', 'T', 0x00}, true, 3},
+        ScanCase{"OneBytePackageLength", {0x14, 0x06, 'A', 'T', 'B', 'T', 0x00}, true, 2},
+        ScanCase{"TwoBytePackageLength", {0x14, 0x47, 0x00, 'A', 'T', 'B', 'T', 0x00}, true, 3},
+        ScanCase{"TwoBytePackageLengthHighByte", Padded({0x14, 0x45, 0x01, 'A', 'T', 'B', 'T'}, 15), true, 3},
         ScanCase{"ThreeBytePackageLength", {0x14, 0x86, 0x00, 0x01, 'A', 'T', 'B', 'T'}, true, SIZE_MAX},
         ScanCase{"MethodAtEnd", {0x14, 0x05, 'A', 'T', 'B', 'T'}, true, 2},
         ScanCase{"NameTooEarlyForMethod", {0x14, 'A', 'T', 'B', 'T'}, true, SIZE_MAX},
         ScanCase{"NotAMethod", {0x08, 0x05, 'A', 'T', 'B', 'T'}, true, SIZE_MAX},
-        ScanCase{"FirstMethodOfTwo", {0x14, 0x05, 'A', 'T', 'B', 'T', 0x14, 0x05, 'A', 'T', 'B', 'T'}, true, 2}),
+        ScanCase{"FirstMethodOfTwo", {0x14, 0x05, 'A', 'T', 'B', 'T', 0x14, 0x05, 'A', 'T', 'B', 'T'}, true, 2},
+        // 0x14 two or three bytes before the name, but not a method's package length.
+        ScanCase{"CallAfterStoreOf14", Padded({0x70, 0x0A, 0x14, 0x60, 'A', 'T', 'B', 'T'}, 100), true, SIZE_MAX},
+        ScanCase{"CallFirstInIfOfLength14", Padded({0xA0, 0x14, 0x60, 'A', 'T', 'B', 'T'}, 100), true, SIZE_MAX},
+        ScanCase{"CallThenMethod", {0x70, 0x0A, 0x14, 0x60, 'A', 'T', 'B', 'T', 0x14, 0x05, 'A', 'T', 'B', 'T'}, true, 10},
+        ScanCase{"OneByteLengthOfTwoByteForm", Padded({0x14, 0x41, 'A', 'T', 'B', 'T'}, 70), true, SIZE_MAX},
+        ScanCase{"TwoByteLengthOfThreeByteForm", {0x14, 0x86, 0x00, 'A', 'T', 'B', 'T'}, true, SIZE_MAX},
+        ScanCase{"TwoByteLengthOfOneByteForm", {0x14, 0x06, 0x00, 'A', 'T', 'B', 'T'}, true, SIZE_MAX},
+        // Package lengths that end past the table.
+        ScanCase{"OneByteLengthPastEnd", {0x14, 0x3F, 'A', 'T', 'B', 'T', 0x00, 0x14, 0x05, 'A', 'T', 'B', 'T'}, true, 9},
+        ScanCase{"OneByteLengthOnePastEnd", {0x14, 0x06, 'A', 'T', 'B', 'T'}, true, SIZE_MAX},
+        ScanCase{"TwoByteLengthPastEnd", {0x14, 0x48, 0x00, 'A', 'T', 'B', 'T', 0x00}, true, SIZE_MAX},
+        ScanCase{"TwoByteHighLengthPastEnd", Padded({0x14, 0x40, 0x01, 'A', 'T', 'B', 'T'}, 8), true, SIZE_MAX}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A DSDT whose OEM table ID (header bytes 16-23) holds the bytes of a pattern, then `body`.
+std::vector<uint8_t> DsdtWithOemTableId(const std::vector<uint8_t> &oemTableId, const std::vector<uint8_t> &body) {
+  std::vector<uint8_t> table = MakeDsdt(body);
+  std::copy(oemTableId.begin(), oemTableId.end(), table.begin() + 16);
+  table[9] = 0;
+  uint8_t sum = 0;
+  for (uint8_t b : table) sum = uint8_t(sum + b);
+  table[9] = uint8_t(0 - sum);
+  return table;
+}
+
+TEST(AmlHeaderScanTest, PatternsInTheTableHeaderAreNotAml) {
+  const std::vector<uint8_t> name = DsdtWithOemTableId({0x08, 'T', 'N', 'V', 'B', 0x0C, 1, 2}, {});
+  EXPECT_EQ(tb::FindAmlNameInteger(name.data(), name.size(), emu::Name4("TNVB")), name.size());
+  const std::vector<uint8_t> method = DsdtWithOemTableId({0x14, 0x05, 'A', 'T', 'B', 'T', 0, 0}, {});
+  EXPECT_EQ(tb::FindAmlMethod(method.data(), method.size(), emu::Name4("ATBT")), method.size());
+  // Nor is an opcode in the header's last bytes, right before a name at the start of the AML.
+  std::vector<uint8_t> name36 = MakeDsdt({'T', 'N', 'V', 'B', 0x0C, 0, 0, 0, 0});
+  name36[35] = 0x08;
+  EXPECT_EQ(tb::FindAmlNameInteger(name36.data(), name36.size(), emu::Name4("TNVB")), name36.size());
+  std::vector<uint8_t> method37 = MakeDsdt({0x05, 'A', 'T', 'B', 'T', 0x14, 0x46, 0x00, 'A', 'T', 'B', 'T'});
+  method37[35] = 0x14;
+  EXPECT_EQ(tb::FindAmlMethod(method37.data(), method37.size(), emu::Name4("ATBT")), 36u + 8);
+  std::vector<uint8_t> method38 = MakeDsdt({0x46, 0x00, 'A', 'T', 'B', 'T'});
+  method38[35] = 0x14;
+  EXPECT_EQ(tb::FindAmlMethod(method38.data(), method38.size(), emu::Name4("ATBT")), method38.size());
+}
+
+TEST_F(ThunderboltTest, MethodInTheDsdtHeaderIsLeftAloneAndTheRealOneRenamed) {
+  const std::vector<uint8_t> header = {0x14, 0x05, 'A', 'T', 'B', 'T', 0, 0};
+  dsdt = DsdtWithOemTableId(header, {0x08, 'T', 'N', 'V', 'B', 0x0C, 0, 0, 0, 0, 0x14, 0x05, 'A', 'T', 'B', 'T'});
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EndOfDxe();
+  const std::vector<uint8_t> table = Dsdt();
+  ASSERT_EQ(table.size(), 52u);
+  EXPECT_EQ(std::vector<uint8_t>(table.begin() + 16, table.begin() + 24), header);
+  EXPECT_EQ(Le32(table, 42), uint32_t(tb::mNvsAreaProtocol.Area));
+  EXPECT_EQ(std::vector<uint8_t>(table.begin() + 48, table.end()), Bytes("TBT0"));
+}
+
+TEST_F(ThunderboltTest, NameInTheDsdtHeaderIsLeftAloneAndTheRealOneGetsTheAddress) {
+  const std::vector<uint8_t> header = {0x08, 'T', 'N', 'V', 'B', 0x0C, 0x11, 0x22};
+  dsdt = DsdtWithOemTableId(header, {0x08, 'T', 'N', 'V', 'B', 0x0C, 0, 0, 0, 0});
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EndOfDxe();
+  const std::vector<uint8_t> table = Dsdt();
+  ASSERT_EQ(table.size(), 46u);
+  EXPECT_EQ(std::vector<uint8_t>(table.begin() + 16, table.begin() + 24), header);
+  EXPECT_EQ(Le32(table, 42), uint32_t(tb::mNvsAreaProtocol.Area));
+}
+
+// iasl-compiled DSDTs that call the port 0 placeholder before defining it, with 0x14 two bytes before
+// the call: a store of 0x14, an If whose package length is 0x14.
+class CallSiteTest : public ThunderboltTest, public ::testing::WithParamInterface<const char *> {
+ protected:
+  static std::vector<uint8_t> Fixture(const std::string &name) {
+    std::ifstream in(DXE_BINARY_DIR "/fixtures/acpi/" + name + ".aml", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+};
+
+TEST_P(CallSiteTest, TheMethodIsRenamedNotTheCall) {
+  const std::vector<uint8_t> fixture = Fixture(GetParam());
+  ASSERT_GT(fixture.size(), 36u);
+  const size_t call = Find(fixture, Bytes("ATBT"));
+  ASSERT_NE(call, SIZE_MAX);
+  ASSERT_EQ(fixture[call - 2], 0x14);  // the byte pattern the fixture is made for
+  dsdt = fixture;
+  hob.Data.Port[1].Enabled = 0;
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EndOfDxe();
+  const std::vector<uint8_t> table = Dsdt();
+  ASSERT_EQ(table.size(), fixture.size());
+  // The call keeps its name; the definition (MethodOp, one-byte length, name) is TBT0.
+  EXPECT_EQ(std::vector<uint8_t>(table.begin() + call, table.begin() + call + 4), Bytes("ATBT"));
+  const size_t renamed = Find(table, Bytes("TBT0"));
+  ASSERT_NE(renamed, SIZE_MAX);
+  EXPECT_GT(renamed, call);
+  EXPECT_EQ(table[renamed - 2], 0x14);
+  EXPECT_EQ(std::vector<uint8_t>(fixture.begin() + renamed, fixture.begin() + renamed + 4), Bytes("ATBT"));
+
+  // acpiexec, where installed, finds the renamed method and no ATBT.
+  if (dxetest::RunCommand("command -v acpiexec").exitCode != 0) return;
+  const std::string path = ::testing::TempDir() + "tbt-" + GetParam() + ".aml";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(table.data()), std::streamsize(table.size()));
+  }
+  const dxetest::ProgramRun exec = dxetest::RunCommand(
+      "acpiexec -b 'evaluate \\_SB.PCI0.RP01.TBT0; evaluate \\_SB.PCI0.RP01.ATBT' " + path, true);
+  std::remove(path.c_str());
+  EXPECT_NE(exec.out.find("Evaluation of \\_SB.PCI0.RP01.TBT0 returned"), std::string::npos) << exec.out;
+  EXPECT_NE(exec.out.find("[Integer] = 000000000000002A"), std::string::npos) << exec.out;
+  EXPECT_NE(exec.out.find("Evaluation of \\_SB.PCI0.RP01.ATBT failed with status AE_NOT_FOUND"), std::string::npos)
+      << exec.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CallSiteTest, ::testing::Values("TbtStoreCall", "TbtIfCall"));
+
+struct NameSegCase {
+  const char *name;
+  const char newName[5];
+  bool valid;
+};
+
+class NameSegTest : public ThunderboltTest, public ::testing::WithParamInterface<NameSegCase> {};
+
+TEST_P(NameSegTest, RenamesOnlyToAValidNameSeg) {
+  const NameSegCase &c = GetParam();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  const std::vector<uint8_t> before = Dsdt();
+  EXPECT_EQ(tb::RenameAmlMethod(emu::Name4("ATBT"), reinterpret_cast<const uint8_t *>(c.newName)),
+            c.valid ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  const std::vector<uint8_t> after = Dsdt();
+  if (c.valid) {
+    EXPECT_NE(Find(after, std::vector<uint8_t>(c.newName, c.newName + 4)), SIZE_MAX);
+    EXPECT_EQ(Find(after, Bytes("ATBT")), SIZE_MAX);
+  } else {
+    EXPECT_EQ(after, before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameSegTest,
+    ::testing::Values(NameSegCase{"Letters", "ABCD", true}, NameSegCase{"LeadUnderscore", "_T_0", true},
+                      NameSegCase{"DigitsAfterLead", "Z123", true}, NameSegCase{"AllUnderscores", "____", true},
+                      NameSegCase{"LastLetterZ", "AAAZ", true}, NameSegCase{"Zeros", {0, 0, 0, 0, 0}, false},
+                      NameSegCase{"LeadDigit", "1ABC", false}, NameSegCase{"LowerCase", "tbt0", false},
+                      NameSegCase{"LowerLater", "TBt0", false}, NameSegCase{"Dash", "AB-C", false},
+                      NameSegCase{"Space", "TBT ", false}, NameSegCase{"ZeroLast", {'T', 'B', 'T', 0, 0}, false},
+                      NameSegCase{"AtSign", "@BCD", false}, NameSegCase{"Bracket", "[BCD", false},
+                      NameSegCase{"Colon", "A:BC", false}, NameSegCase{"Slash", "A/BC", false},
+                      NameSegCase{"Backquote", "`BCD", false}, NameSegCase{"Brace", "{BCD", false},
+                      NameSegCase{"HighByte", {'\xC1', 'B', 'C', 'D', 0}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ThunderboltTest, HobMethodNameOfZerosLeavesThePlaceholder) {
+  hob.Data.Port[0].MethodName = 0;
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EndOfDxe();
+  const std::vector<uint8_t> dsdt = Dsdt();
+  EXPECT_NE(Find(dsdt, Bytes("ATBT")), SIZE_MAX);
+  EXPECT_NE(Find(dsdt, Bytes("TBT1")), SIZE_MAX);  // port 1's rename still done
+}
 
 TEST_F(ThunderboltTest, RenameChangesOnlyTheFirstMatch) {
   dsdt = MakeDsdt({0x14, 0x45, 0x00, 'A', 'T', 'B', 'T', 0x00, 0x14, 0x05, 'A', 'T', 'B', 'T', 0x00});

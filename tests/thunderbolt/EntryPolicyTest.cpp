@@ -67,12 +67,13 @@ TEST_F(ThunderboltTest, OptionWordsAndPortBlocksComeFromSetupAndHob) {
     setup.Set(0x4C6 + j, uint8_t(0x50 + j)).Set(0x4BE + j, uint8_t(0x60 + j));
   }
   hob.Data.Port[1].Enabled = 7;  // copied as it stands
+  hob.Data.Port[1].RootPortNumber = 2;
   ASSERT_EQ(Start(), EFI_SUCCESS);
   const THUNDERBOLT_POLICY_PROTOCOL &p = policy_->Block();
   EXPECT_EQ(p.OptionWord4, 0x1234);
   EXPECT_EQ(p.OptionWord6, 0x8042);
   const uint8_t expected[2][11] = {{0x10, 0x22, 0x21, 0x30, 0x42, 0x41, 0x50, 0x60, 1, 1, 1},
-                                   {0x11, 0x23, 0x21, 0x31, 0x43, 0x41, 0x51, 0x61, 7, 2, 1}};
+                                   {0x11, 0x23, 0x21, 0x31, 0x43, 0x41, 0x51, 0x61, 7, 2, 2}};
   for (int j = 0; j < 2; ++j) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(&p.PortOptions[j]);
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 11), std::vector<uint8_t>(expected[j], expected[j] + 11)) << j;
@@ -128,6 +129,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LevelCase{"AlreadyRight", 0, 0, 1, 0, false, 0, 1}, LevelCase{"FirstGetMatches", 2, 0, 0, 1, true, 0, 0},
                       LevelCase{"Differs", 2, 0, 1, 3, true, 0, 0}, LevelCase{"RaisesLevel", 0, 3, 1, 3, true, 3, 3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Two controllers that do not agree (or one that does not answer): each port's own GET decides for
+// its controller, and the lowest level read at the end is recorded and seen by the downgrade rule.
+struct MixedCase {
+  const char *name;
+  uint8_t hobLevel;
+  int level0, level1;  // -1: the controller does not answer (all-ones)
+  unsigned commands0, commands1;  // mailbox commands each controller received (none when it does not answer)
+  uint8_t final0, final1;         // the controllers' levels afterwards
+  uint8_t setupLevel;             // Setup[0x534] afterwards
+  size_t tpmEvents;               // measured at End of DXE
+};
+
+class MixedLevelsTest : public ThunderboltTest, public ::testing::WithParamInterface<MixedCase> {};
+
+TEST_P(MixedLevelsTest, EachPortsGetDecidesForItsController) {
+  const MixedCase &c = GetParam();
+  hob.Data.SecurityLevel = c.hobLevel;
+  setup.Set(emu::setup::SecurityLevel, 0x80);  // differs from every HOB level: the commands run
+  const int levels[2] = {c.level0, c.level1};
+  for (int i = 0; i < 2; ++i) {
+    if (levels[i] < 0) ports[i].controllerConfig.unreachable = true;
+    else ports[i].controllerConfig.securityLevel = uint8_t(levels[i]);
+  }
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(controllers_[0]->Commands(), c.commands0);
+  EXPECT_EQ(controllers_[1]->Commands(), c.commands1);
+  if (c.level0 >= 0) EXPECT_EQ(controllers_[0]->SecurityLevel(), c.final0);
+  if (c.level1 >= 0) EXPECT_EQ(controllers_[1]->SecurityLevel(), c.final1);
+  EXPECT_EQ(StoredSetup().at(emu::setup::SecurityLevel), c.setupLevel);
+  EndOfDxe();
+  EXPECT_EQ(tpm_->Events().size(), c.tpmEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, MixedLevelsTest,
+    ::testing::Values(
+        // Controller 0 below the HOB level, controller 1 right: only controller 0 gets the SET.
+        MixedCase{"Port0BelowHobLevel", 2, 0, 2, 3, 1, 2, 2, 2, 0},
+        MixedCase{"Port1BelowHobLevel", 2, 2, 0, 1, 3, 2, 2, 2, 0},
+        // Downgrades to 0: the one that needed it is set, level 0 recorded and measured.
+        MixedCase{"Port0DowngradedPort1AlreadyZero", 0, 1, 0, 3, 1, 0, 0, 0, 1},
+        MixedCase{"Port1DowngradedPort0AlreadyZero", 0, 0, 3, 1, 3, 0, 0, 0, 1},
+        // A port that does not answer hides nothing: port 0's downgrade is recorded and measured.
+        MixedCase{"Port1FailingPort0Downgraded", 0, 1, -1, 3, 0, 0, 0, 0, 1},
+        MixedCase{"Port0FailingPort1Downgraded", 0, -1, 1, 0, 3, 0, 0, 0, 1},
+        MixedCase{"Port1FailingPort0Right", 2, 2, -1, 1, 0, 2, 0, 2, 0},
+        MixedCase{"BothFailing", 0, -1, -1, 0, 0, 0, 0, 0xFF, 0},
+        // Agreeing controllers: as one command to both.
+        MixedCase{"BothRight", 3, 3, 3, 1, 1, 3, 3, 3, 0},
+        MixedCase{"BothDowngraded", 0, 2, 2, 3, 3, 0, 0, 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ThunderboltTest, AgreeingControllersGetTheirCommandsInTheOrderOfOneCommandToBoth) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  std::vector<std::string> commands;
+  for (const std::string &t : TraceOf("thunderbolt", ": command 0x"))
+    commands.push_back(t.substr(0, t.find(" security level")));
+  EXPECT_EQ(commands, (std::vector<std::string>{"port 0: command 0x00000013 GET", "port 1: command 0x00000013 GET",
+                                                "port 0: command 0x00000011 SET", "port 1: command 0x00000011 SET",
+                                                "port 0: command 0x00000013 GET", "port 1: command 0x00000013 GET"}));
+}
 
 TEST_F(ThunderboltTest, OnlyPort1EnabledIsStillCommanded) {
   hob.Data.Port[0].Enabled = 0;
@@ -185,6 +248,55 @@ INSTANTIATE_TEST_SUITE_P(Flags, DowngradeArmingTest,
                                            DowngradeCase{"SaSetupArmsWithoutDowngrade", 1, 0, 0, true, 0},
                                            DowngradeCase{"SaSetupArmsAndMeasures", 0, 0, 0, true, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ThunderboltTest, MissingSaSetupSkipsEverythingAfterTheAcpiEvent) {
+  installSaSetup = false;
+  saSetup.Set(emu::sasetup::DowngradeArm, 0);  // would arm the downgrade event if it were read
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(tb::ProbeControllers, 0);
+  EXPECT_EQ(controllers_[0]->Commands(), 0u);
+  EXPECT_EQ(controllers_[1]->Commands(), 0u);
+  EXPECT_FALSE(emu_->Trace().Contains(emu::kind::Variable, "SetVariable Setup"));
+  size_t pool = 0;
+  for (const auto &a : emu_->AllocationsOf(image_)) pool += a.Kind == emu::AllocationKind::Pool;
+  EXPECT_EQ(pool, 0u);  // no downgrade context, no buffers left
+  EndOfDxe();
+  EXPECT_EQ(Nvs()->EndOfDxeMark, 3);
+  EXPECT_TRUE(tpm_->Events().empty());
+}
+
+// The downgrade event cannot be created: its context is freed at once.
+struct FailingCreateEventEx {
+  static inline EFI_CREATE_EVENT_EX Original = nullptr;
+  static inline unsigned Refused = 0;
+  static EFI_STATUS EFIAPI Call(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+                                const EFI_GUID *Group, EFI_EVENT *Event) {
+    if (Notify == tb::SecurityLevelEndOfDxe) {
+      ++Refused;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    return Original(Type, Tpl, Notify, Context, Group, Event);
+  }
+};
+
+TEST_F(ThunderboltTest, FailingDowngradeEventFreesItsContext) {
+  beforeDriver = [](emu::Emulator &emu) {
+    FailingCreateEventEx::Original = emu.BootServices()->CreateEventEx;
+    FailingCreateEventEx::Refused = 0;
+    emu.BootServices()->CreateEventEx = FailingCreateEventEx::Call;
+  };
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu_->BootServices()->CreateEventEx = FailingCreateEventEx::Original;
+  EXPECT_EQ(FailingCreateEventEx::Refused, 1u);
+  // What stays is the NVS page only.
+  size_t pool = 0, pages = 0;
+  for (const auto &a : emu_->AllocationsOf(image_)) (a.Kind == emu::AllocationKind::Pool ? pool : pages)++;
+  EXPECT_EQ(pages, 1u);
+  EXPECT_EQ(pool, 0u);
+  EndOfDxe();
+  EXPECT_TRUE(tpm_->Events().empty());
+  EXPECT_EQ(Nvs()->EndOfDxeMark, 3);  // the ACPI event of the entry stays
+}
 
 TEST_F(ThunderboltTest, SetupLargerThanItsSizeStopsBeforeProbeAndPolicy) {
   setup = emu::SetupVariable(emu::setup::kSize + 1);

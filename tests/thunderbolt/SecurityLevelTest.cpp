@@ -1,5 +1,6 @@
 // Controller commands: force power, bus lending, the processor root-port sequence, waiting for the
 // device, the mailbox handshake and its bounded waits; the downgrade measurement; the timer wait.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -87,7 +88,7 @@ struct CommandBusCase {
 
 class CommandBusTest : public CommandTest, public ::testing::WithParamInterface<CommandBusCase> {};
 
-TEST_P(CommandBusTest, CommandLends3FOnlyForBusZeroAndWritesZeroBack) {
+TEST_P(CommandBusTest, CommandLends3FOnlyForBusZeroAndWritesTheOldValuesBack) {
   const CommandBusCase &c = GetParam();
   ports[0].secondary = c.secondary;
   ports[0].subordinate = c.subordinate;
@@ -98,7 +99,9 @@ TEST_P(CommandBusTest, CommandLends3FOnlyForBusZeroAndWritesZeroBack) {
   ASSERT_EQ(changes.size(), c.busChanges);
   if (c.busChanges) {
     EXPECT_NE(changes[1].find(c.lent), std::string::npos) << changes[1];
-    EXPECT_NE(changes[3].find("-> 0x00/0x00"), std::string::npos) << changes[3];
+    char restored[32];
+    std::snprintf(restored, sizeof restored, "-> 0x%02X/0x%02X", c.secondary, c.subordinate);
+    EXPECT_NE(changes[3].find(restored), std::string::npos) << changes[3];
   }
   emu::PciDevice &rp = *bus_->Pci().Find(*RootPortOf(0));
   EXPECT_EQ(rp.Get(0x19, 1), c.secondary);
@@ -107,6 +110,7 @@ TEST_P(CommandBusTest, CommandLends3FOnlyForBusZeroAndWritesZeroBack) {
 
 INSTANTIATE_TEST_SUITE_P(Buses, CommandBusTest,
                          ::testing::Values(CommandBusCase{"Zero", 0, 0, 4, "-> 0x3F/0x3F"},
+                                           CommandBusCase{"ZeroWithSubordinate", 0, 7, 4, "-> 0x3F/0x3F"},
                                            CommandBusCase{"FF", 0xFF, 0xFF, 0, ""},
                                            CommandBusCase{"Five", 5, 5, 0, ""}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -328,6 +332,12 @@ struct ScriptedTimer {
         n < script.size() ? script[n] : script.back() + (n - uint32_t(script.size()) + 1) * step;
     return ((start + offset) & 0xFFFFFF) | 0xAB000000;
   }
+  // Readings 0, 0, ... (`reads` times each), 1, 1, ..., up to `ticks`.
+  static std::vector<uint32_t> Slow(uint32_t reads, uint32_t ticks) {
+    std::vector<uint32_t> readings;
+    for (uint32_t t = 0; t < ticks; ++t) readings.insert(readings.end(), reads, t);
+    return readings;
+  }
 };
 
 struct TimerScriptCase {
@@ -360,7 +370,15 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, TimerPassTest,
     ::testing::Values(TimerScriptCase{"FullPass", 0x000100, 1u << 22, {0, 0, 1, 1, 1}, 1u << 20, 10},
                       TimerScriptCase{"FullPassAcrossWrap", 0xFFFF00, 1u << 22, {0, 0, 1, 1, 1}, 1u << 20, 10},
-                      TimerScriptCase{"ShortPass", 0x123456, 0x250, {0, 0}, 0x100, 2 + 3}),
+                      TimerScriptCase{"ShortPass", 0x123456, 0x250, {0, 0}, 0x100, 2 + 3},
+                      // A timer that never moves: each pass ends after 2^16 readings of one value in a
+                      // row (the start, then 65536 more), whatever its length.
+                      TimerScriptCase{"StoppedTimer", 0x345678, 357954, {0}, 0, 1 + 65536},
+                      TimerScriptCase{"StoppedTimerEveryPass", 0x345678, (2u << 22) + 5000, {0}, 0, 3 * (1 + 65536)},
+                      TimerScriptCase{"StoppedAfterMoving", 0x000010, 357954, {0, 5, 9}, 0, 3 + 65536},
+                      // Slow but moving: one tick every 1000 reads is no stop.
+                      TimerScriptCase{"SlowTimer", 0, 5, ScriptedTimer::Slow(1000, 7), 1, 6000 + 1},
+                      TimerScriptCase{"SlowTimerLongPass", 0, 100, ScriptedTimer::Slow(1000, 102), 1, 101000 + 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Downgrade measurement.
@@ -431,6 +449,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TpmCase{"Tcg2RefusesNoTcg", true, false, EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_NOT_FOUND, 0},
                       TpmCase{"BothRefuse", true, true, EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ThunderboltTest, SecondEndOfDxeSignalFindsTheDowngradeEventClosed) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu_->Trace().Clear();
+  EndOfDxe();
+  ASSERT_EQ(tpm_->Events().size(), 1u);
+  EXPECT_EQ(emu_->Trace().Count(emu::kind::Boot, "CloseEvent"), 1u);
+  // The group signalled again: the freed context is not reached, nothing is measured twice.
+  EndOfDxe();
+  EXPECT_EQ(tpm_->Events().size(), 1u);
+  EXPECT_EQ(emu_->Trace().Count(emu::kind::Boot, "CloseEvent"), 1u);
+}
+
+// A PM timer that never moves: every wait on it ends after its bound of equal readings, so the
+// entry (GET, SET, GET on a controller that answers after two polls) finishes and the boot goes on.
+TEST_F(ThunderboltTest, StoppedPmTimerDoesNotHangTheBoot) {
+  chipsetConfig.pmTimerStopped = true;
+  hob.Data.Port[1].Enabled = 0;
+  ports[0].controllerConfig.answerAfterPolls = 2;
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(controllers_[0]->Commands(), 3u);
+  EXPECT_EQ(controllers_[0]->SecurityLevel(), 0);
+  EXPECT_EQ(StoredSetup().at(emu::setup::SecurityLevel), 0);
+  // Three commands, two waits each, one pass per wait.
+  EXPECT_EQ(chipset_->PmTimerReads(), 3u * 2 * (1 + 65536));
+  EndOfDxe();
+  EXPECT_EQ(tpm_->Events().size(), 1u);
+  EXPECT_EQ(Nvs()->EndOfDxeMark, 3);
+}
 
 TEST_F(ThunderboltTest, DowngradeMeasuredAtEndOfDxe) {
   ASSERT_EQ(Start(), EFI_SUCCESS);

@@ -30,6 +30,12 @@ const std::vector<GpioGroupLayout> kVariant2 = {
     {0x6B, 0x24, 0x88, 0x8C, 0x680, 0x0B}, {0x6A, 0x38, 0x90, 0x94, 0x900, 0x09}, {0x6A, 0x40, 0x98, 0x9C, 0x990, 0x06},
 };
 
+// The 24-bit timer at a virtual time.
+uint32_t PmTimerAt(uint64_t ns) {
+  const unsigned __int128 ticks = static_cast<unsigned __int128>(ns) * Chipset::kPmTimerHz / 1000000000ULL;
+  return static_cast<uint32_t>(ticks) & 0xFFFFFF;
+}
+
 uint32_t Key(uint8_t port, uint16_t offset) { return (uint32_t{port} << 16) | offset; }
 
 std::string Hex(uint64_t value, int digits) {
@@ -61,6 +67,7 @@ bool LinkUp(const PciDevice &d) {
 }  // namespace
 
 Chipset::Chipset(Emulator &emu, Bus &bus, ChipsetConfig config) : emu_(emu), bus_(bus), config_(config) {
+  pmTimerFrozen_ = PmTimerAt(emu_.NowNs());
   bus_.Pci().Attach(kLpc, kIntelVendor, config_.lpcDeviceId);
 
   auto bridge = std::make_shared<PciDevice>(kIntelVendor, 0x9D20);
@@ -113,10 +120,7 @@ int Chipset::VariantOf(uint16_t lpcDeviceId) {
   return id == 0x0280 || id == 0x9D80 ? 2 : 1;
 }
 
-uint32_t Chipset::PmTimerValue() const {
-  const unsigned __int128 ticks = static_cast<unsigned __int128>(emu_.NowNs()) * kPmTimerHz / 1000000000ULL;
-  return static_cast<uint32_t>(ticks) & 0xFFFFFF;
-}
+uint32_t Chipset::PmTimerValue() const { return config_.pmTimerStopped ? pmTimerFrozen_ : PmTimerAt(emu_.NowNs()); }
 
 const GpioGroupLayout &Chipset::Group(uint32_t padId) const {
   const auto &groups = GpioGroups(Variant());

@@ -36,6 +36,7 @@ struct ChipsetConfig {
   uint8_t bridgeResponse = 0;     // non-zero: every message completes with this response status
   bool bridgeBusyStuck = false;   // the busy bit never clears
   uint64_t pmTimerQuantumNs = 1000000;  // each timer read moves the clock on this much
+  bool pmTimerStopped = false;  // the timer never moves: every read gives the value it had at start-up
 };
 
 class Chipset {
@@ -104,7 +105,7 @@ class Chipset {
   uint64_t LinkStatusReads(uint8_t function) const;
 
   uint64_t PmTimerReads() const { return pmTimerReads_; }
-  uint32_t PmTimerValue() const;  // 24 bits at the current virtual time
+  uint32_t PmTimerValue() const;  // 24 bits at the current virtual time (a stopped timer: its frozen value)
 
  private:
   struct Port;
@@ -129,6 +130,7 @@ class Chipset {
   std::map<uint8_t, uint64_t> linkStatusReads_;
   uint64_t bridgeStatusReads_ = 0;
   uint64_t pmTimerReads_ = 0;
+  uint32_t pmTimerFrozen_ = 0;
 };
 
 }  // namespace emu

@@ -2,6 +2,7 @@
 #include "emulator/cli/Resources.h"
 #include "emulator/cli/CommandLine.h"
 #include "emulator/cli/BootOutputs.h"
+#include "emulator/loader/Trap.h"
 #include "emulator/cli/ReportModel.h"
 
 #include <algorithm>
@@ -97,12 +98,39 @@ bool ReadPublished(emu::Emulator &emu, uint64_t address, size_t minimum, std::ve
 struct DriverProtocols {
   EFI_ACPI_TABLE_PROTOCOL *Table = nullptr;
   EFI_ACPI_SDT_PROTOCOL *Sdt = nullptr;
+  std::string refused;  // why a protocol the driver installed is not used (then it counts as absent)
 };
 
+// The driver's protocols, each only when its block and every member the platform calls are
+// usable: a misloaded driver may have installed anything.
 DriverProtocols Locate(emu::Emulator &emu) {
   DriverProtocols p;
   if (EFI_ERROR(emu.LocateProtocol(&kAcpiTableGuid, nullptr, reinterpret_cast<VOID **>(&p.Table)))) p.Table = nullptr;
   if (EFI_ERROR(emu.LocateProtocol(&kAcpiSdtGuid, nullptr, reinterpret_cast<VOID **>(&p.Sdt)))) p.Sdt = nullptr;
+  if (p.Table != nullptr) {
+    p.refused = emu::trap::RefusedInterface("EFI_ACPI_TABLE_PROTOCOL", p.Table, sizeof *p.Table);
+    if (p.refused.empty())
+      p.refused = emu::trap::RefusedMember("EFI_ACPI_TABLE_PROTOCOL.InstallAcpiTable",
+                                           reinterpret_cast<const void *>(p.Table->InstallAcpiTable));
+    if (!p.refused.empty()) p.Table = nullptr;
+  }
+  if (p.Sdt != nullptr) {
+    std::string why = emu::trap::RefusedInterface("EFI_ACPI_SDT_PROTOCOL", p.Sdt, sizeof *p.Sdt);
+    const std::pair<const char *, const void *> members[] = {
+        {"GetAcpiTable", reinterpret_cast<const void *>(p.Sdt->GetAcpiTable)},
+        {"OpenSdt", reinterpret_cast<const void *>(p.Sdt->OpenSdt)},
+        {"Close", reinterpret_cast<const void *>(p.Sdt->Close)},
+        {"GetChild", reinterpret_cast<const void *>(p.Sdt->GetChild)},
+        {"GetOption", reinterpret_cast<const void *>(p.Sdt->GetOption)},
+        {"FindPath", reinterpret_cast<const void *>(p.Sdt->FindPath)},
+    };
+    for (const auto &[name, code] : members)
+      if (why.empty()) why = emu::trap::RefusedMember(std::string("EFI_ACPI_SDT_PROTOCOL.") + name, code);
+    if (!why.empty()) {
+      p.Sdt = nullptr;
+      if (p.refused.empty()) p.refused = why;
+    }
+  }
   return p;
 }
 
@@ -213,7 +241,8 @@ void InstallAcpiTableSet(BootContext &ctx) {
   gInstallLines.clear();
   DriverProtocols p = Locate(ctx.emu);
   if (p.Table == nullptr) {
-    gInstallLines.push_back("EFI_ACPI_TABLE_PROTOCOL not present: no tables installed");
+    gInstallLines.push_back(p.refused.empty() ? "EFI_ACPI_TABLE_PROTOCOL not present: no tables installed"
+                                              : p.refused + ": no tables installed");
     return;
   }
   // `boot --acpi FILE...` replaces the built-in set, in the order given.
@@ -418,7 +447,8 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
   const EFI_STATUS status = started.Result.Status;
   DriverProtocols p = Locate(emu);
   if (EFI_ERROR(status) || p.Table == nullptr || p.Sdt == nullptr) {
-    err << "dxe-emu acpi: AcpiTableDxe did not start: " << emu::StatusName(status) << "\n";
+    err << "dxe-emu acpi: AcpiTableDxe did not start: " << emu::StatusName(status)
+        << (p.refused.empty() ? "" : " (" + p.refused + ")") << "\n";
     return 1;
   }
 

@@ -1,4 +1,5 @@
 #include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/loader/Trap.h"
 #include "emulator/cli/ReportModel.h"
 
 #include <cstdio>
@@ -92,15 +93,24 @@ struct DsdtView {
   UINTN key = 0;
 };
 
+// The driver's SDT protocol and the tables it hands out are checked before they are used: a
+// misloaded driver may have installed anything.
 DsdtView CurrentDsdt(emu::Emulator &emu) {
   DsdtView view;
   EFI_ACPI_SDT_PROTOCOL *sdt = nullptr;
   if (emu.LocateProtocol(&kAcpiSdtGuid, nullptr, reinterpret_cast<VOID **>(&sdt)) != EFI_SUCCESS) return view;
+  if (!emu::trap::RefusedInterface("EFI_ACPI_SDT_PROTOCOL", sdt, sizeof *sdt).empty() ||
+      !emu::trap::RefusedMember("EFI_ACPI_SDT_PROTOCOL.GetAcpiTable", reinterpret_cast<const void *>(sdt->GetAcpiTable))
+           .empty())
+    return view;
   for (UINTN i = 0;; ++i) {
     EFI_ACPI_SDT_HEADER *t = nullptr;
     EFI_ACPI_TABLE_VERSION v = 0;
     UINTN key = 0;
     if (sdt->GetAcpiTable(i, &t, &v, &key) != EFI_SUCCESS) return view;
+    if (!emu::trap::RefusedInterface("an ACPI table", t, sizeof *t).empty() ||
+        !emu::trap::RefusedInterface("an ACPI table", t, t->Length).empty())
+      return view;
     if (std::memcmp(&t->Signature, "DSDT", 4) == 0) {
       const auto *b = reinterpret_cast<const uint8_t *>(t);
       view.bytes.assign(b, b + t->Length);
@@ -416,8 +426,19 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
   }
   Platform &p = *gPlatform;
   THUNDERBOLT_NVS_AREA_PROTOCOL *protocol = nullptr;
+  std::string refused;
   if (emu.LocateProtocol(&kNvsAreaGuid, nullptr, reinterpret_cast<VOID **>(&protocol)) != EFI_SUCCESS) {
+    protocol = nullptr;
     section.Add("no THUNDERBOLT_NVS_AREA_PROTOCOL");
+  } else if (!(refused = emu::trap::RefusedInterface("THUNDERBOLT_NVS_AREA_PROTOCOL", protocol, sizeof *protocol))
+                  .empty() ||
+             !(refused = emu::trap::RefusedInterface(
+                   "the NVS area", reinterpret_cast<const void *>(static_cast<uintptr_t>(protocol->Area)),
+                   THUNDERBOLT_NVS_AREA_SIZE))
+                  .empty()) {
+    // The driver installed a protocol the platform cannot read: named, and not followed.
+    protocol = nullptr;
+    section.Add(refused);
   } else {
     const auto *nvs = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area));
     ReportItem &area = section.Add("NVS area " + Hex(protocol->Area, 8) + " (" +

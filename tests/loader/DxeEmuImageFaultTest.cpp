@@ -107,4 +107,64 @@ TEST_F(DxeEmuImageFaults, CodeInPoolOutsideEveryImageHaltsThePlatform) {
       << run.out;
 }
 
+// A misloaded AcpiTableDxe that installs the ACPI table and SDT protocols with every member at
+// 0x41414141: dxe-emu checks the pointers before it calls through them and never does.
+TEST_F(DxeEmuImageFaults, UnusableAcpiProtocolsAreNotCalled) {
+  std::vector<uint8_t> code = {
+      0x48, 0x83, 0xEC, 0x38,                                // sub rsp, 0x38
+      0x48, 0xC7, 0x44, 0x24, 0x30, 0x00, 0x00, 0x00, 0x00,  // mov qword [rsp+0x30], 0   (the handle)
+      0x48, 0x8B, 0x42, 0x60,                                // mov rax, [rdx+0x60]        BootServices
+      0x48, 0x89, 0x44, 0x24, 0x28,                          // mov [rsp+0x28], rax
+      0x48, 0x8D, 0x4C, 0x24, 0x30,                          // lea rcx, [rsp+0x30]
+      0x48, 0x8D, 0x15, 0xDE, 0x00, 0x00, 0x00,              // lea rdx, [rip+...]         table GUID at 0x1100
+      0x45, 0x31, 0xC0,                                      // xor r8d, r8d               EFI_NATIVE_INTERFACE
+      0x4C, 0x8D, 0x0D, 0xE4, 0x00, 0x00, 0x00,              // lea r9, [rip+...]          its block at 0x1110
+      0xFF, 0x90, 0x80, 0x00, 0x00, 0x00,                    // call [rax+0x80]            InstallProtocolInterface
+      0x48, 0xC7, 0x44, 0x24, 0x30, 0x00, 0x00, 0x00, 0x00,  // mov qword [rsp+0x30], 0
+      0x48, 0x8B, 0x44, 0x24, 0x28,                          // mov rax, [rsp+0x28]
+      0x48, 0x8D, 0x4C, 0x24, 0x30,                          // lea rcx, [rsp+0x30]
+      0x48, 0x8D, 0x15, 0xD4, 0x00, 0x00, 0x00,              // lea rdx, [rip+...]         SDT GUID at 0x1120
+      0x45, 0x31, 0xC0,                                      // xor r8d, r8d
+      0x4C, 0x8D, 0x0D, 0xEA, 0x00, 0x00, 0x00,              // lea r9, [rip+...]          its block at 0x1140
+      0xFF, 0x90, 0x80, 0x00, 0x00, 0x00,                    // call [rax+0x80]
+      0x48, 0x83, 0xC4, 0x38,                                // add rsp, 0x38
+      0x31, 0xC0,                                            // xor eax, eax
+      0xC3,                                                  // ret
+  };
+  code.resize(0x190, 0);
+  const uint8_t tableGuid[16] = {0xDD, 0x6B, 0xE0, 0xFF, 0x07, 0x61, 0xA6, 0x46,
+                                 0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C};
+  const uint8_t sdtGuid[16] = {0x8E, 0x08, 0x97, 0xEB, 0xDF, 0xCF, 0xC6, 0x49,
+                               0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x86};
+  std::copy(std::begin(tableGuid), std::end(tableGuid), code.begin() + 0x100);
+  std::copy(std::begin(sdtGuid), std::end(sdtGuid), code.begin() + 0x120);
+  const auto members = [&](size_t at, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t bogus[8] = {0x41, 0x41, 0x41, 0x41, 0, 0, 0, 0};
+      std::copy(std::begin(bogus), std::end(bogus), code.begin() + long(at + 8 * i));
+    }
+  };
+  members(0x110, 2);      // InstallAcpiTable, UninstallAcpiTable
+  members(0x140 + 8, 9);  // after AcpiVersion: GetAcpiTable ... FindPath
+  fs::create_directories(dir_ / "drivers");
+  fixtures::WriteFile((dir_ / "drivers" / "AcpiTableDxe.efi").string(), FaultingImage(code, 11));
+
+  const ProgramRun acpi = dxetest::RunCommand("timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu acpi --drivers " +
+                                                  (dir_ / "drivers").string() + " --find '\\TNVB'",
+                                              true);
+  EXPECT_EQ(acpi.exitCode, 1) << acpi.out;
+  EXPECT_NE(acpi.out.find("dxe-emu acpi: AcpiTableDxe did not start: EFI_SUCCESS (EFI_ACPI_TABLE_PROTOCOL.InstallAcpiTable "
+                          "at 0x41414141 lies in no loaded image)"),
+            std::string::npos)
+      << acpi.out;
+  const ProgramRun boot = dxetest::RunCommand(
+      "timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu boot --drivers " + (dir_ / "drivers").string(), true);
+  EXPECT_GE(boot.exitCode, 0) << boot.out;
+  EXPECT_LE(boot.exitCode, 2) << boot.out;
+  EXPECT_NE(boot.out.find("EFI_ACPI_TABLE_PROTOCOL.InstallAcpiTable at 0x41414141 lies in no loaded image: no tables "
+                          "installed"),
+            std::string::npos)
+      << boot.out;
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "emulator/core/Emulator.h"
 
@@ -28,12 +30,19 @@ struct FirmwareVolumeImage::State {
   Fv2Block Fv2{};
   FvbBlock Fvb{};
 
+  std::unordered_map<std::string, size_t> ByName;  // a file name's 16 bytes to its index in Parsed.Files
+
   const uint8_t *Bytes() const { return reinterpret_cast<const uint8_t *>(Address); }
+  void Walk(std::span<const uint8_t> bytes) {
+    Parsed = ffs2::ParseVolume(bytes);
+    for (size_t i = 0; i < Parsed.Files.size(); ++i)
+      ByName.emplace(std::string(reinterpret_cast<const char *>(&Parsed.Files[i].Name), sizeof(EFI_GUID)), i);
+  }
+  // A lookup per LoadImage from the volume: hashed, so that dispatching a large volume stays linear.
   const ffs2::File *Find(const EFI_GUID *name) const {
     if (name == nullptr) return nullptr;
-    for (const ffs2::File &f : Parsed.Files)
-      if (std::memcmp(&f.Name, name, sizeof f.Name) == 0) return &f;
-    return nullptr;
+    const auto found = ByName.find(std::string(reinterpret_cast<const char *>(name), sizeof *name));
+    return found != ByName.end() ? &Parsed.Files[found->second] : nullptr;
   }
 };
 
@@ -220,7 +229,7 @@ EFI_STATUS EFIAPI FvbEraseBlocks(const EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *, ...
 }  // namespace
 
 FirmwareVolumeImage::FirmwareVolumeImage(Emulator &emu, std::span<const uint8_t> bytes)
-    : state_(new State{emu, 0, 0, 0, {}, {}, nullptr, {}, {}}) {
+    : state_(new State{emu, 0, 0, 0, {}, {}, nullptr, {}, {}, {}}) {
   State &s = *state_;
   s.Pages = EFI_SIZE_TO_PAGES(bytes.size());
   if (bytes.empty() || EFI_ERROR(emu.AllocatePages(AllocateAnyPages, EfiBootServicesData, s.Pages, &s.Address))) {
@@ -231,7 +240,7 @@ FirmwareVolumeImage::FirmwareVolumeImage(Emulator &emu, std::span<const uint8_t>
   }
   std::memcpy(reinterpret_cast<void *>(s.Address), bytes.data(), bytes.size());
   s.Size = bytes.size();
-  s.Parsed = ffs2::ParseVolume({s.Bytes(), bytes.size()});
+  s.Walk({s.Bytes(), bytes.size()});
   RegisterGuidName(kFv2Guid, "EFI_FIRMWARE_VOLUME2_PROTOCOL");
   RegisterGuidName(kFvbGuid, "EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL");
 }

@@ -339,14 +339,14 @@ TEST(Dispatcher, TheFirstExpressionSectionCounts) {
   }
 }
 
-// A driver that halts the platform or resets it ends the dispatch: nothing after it starts, in
-// that pass or in any later one.
+// A driver that halts the platform or resets it ends the dispatch: nothing after it starts, not
+// the files that go AFTER it, not the rest of that pass, nothing in a later one.
 TEST(Dispatcher, HaltOrResetEndsTheDispatchForGood) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "halt");
     DispatchRun run;
-    run.Prepare(Files({{1, "TRUE END", {}}, {2, "TRUE END", {}}, {3, "PUSH P5 END", {}}}),
-                {{2, "TRUE END", {}}, {3, "PUSH P5 END", {}}});
+    run.Prepare(Files({{1, "TRUE END", {}}, {2, "TRUE END", {}}, {3, "PUSH P5 END", {}}, {4, "AFTER F1 END", {}}}),
+                {{2, "TRUE END", {}}, {3, "PUSH P5 END", {}}, {4, "AFTER F1 END", {}}});
     run.dispatcher->SetHostEntry(FileGuid(1), [&run, reset](EFI_HANDLE, EFI_SYSTEM_TABLE *system) {
       run.started.push_back(1);
       if (reset) system->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);

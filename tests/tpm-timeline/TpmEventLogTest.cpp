@@ -242,11 +242,16 @@ LoadedAndLogged LoadAndLog(const std::vector<std::vector<uint8_t>> &images) {
             EFI_SUCCESS);
   LoadedAndLogged out;
   std::vector<EFI_HANDLE> handles;
+  std::vector<std::vector<uint8_t>> buffers;  // each of its own, as each read of a file is, kept to the end
   for (const std::vector<uint8_t> &image : images) {
-    std::vector<uint8_t> copy = image;  // a buffer of its own, as each read of a file is
+    buffers.push_back(image);
     EFI_HANDLE loaded = nullptr;
-    EXPECT_EQ(loader.LoadImage(FALSE, loader.CoreImageHandle(), nullptr, copy.data(), copy.size(), &loaded),
-              EFI_SUCCESS);
+    // A buffer that is no image is measured, then refused: it never lies in memory.
+    if (EFI_ERROR(loader.LoadImage(FALSE, loader.CoreImageHandle(), nullptr, buffers.back().data(),
+                                   buffers.back().size(), &loaded))) {
+      out.images.emplace_back(0, 0);
+      continue;
+    }
     const emu::LoadedImageRecord *record = loader.Find(loaded);
     if (record == nullptr) return out;
     out.images.emplace_back(record->Base, record->Info.SizeOfImage());
@@ -268,15 +273,17 @@ LoadedAndLogged LoadAndLog(const std::vector<std::vector<uint8_t>> &images) {
 TEST(TpmImageEvent, HoldsTheLoadedImagesAddressAndSizeOfImage) {
   const std::vector<uint8_t> driver = SignedFixture("driver-sha256.efi");
   ASSERT_FALSE(driver.empty());
-  const LoadedAndLogged run = LoadAndLog({driver, driver});
-  ASSERT_EQ(run.images.size(), 2u);
-  ASSERT_EQ(run.events.size(), 2u);
-  EXPECT_NE(run.images[0].first, run.images[1].first);
-  for (size_t i = 0; i < 2; ++i) {
+  const LoadedAndLogged run = LoadAndLog({Bytes("MZ and no image"), driver, driver});
+  ASSERT_EQ(run.images.size(), 3u);
+  ASSERT_EQ(run.events.size(), 3u);
+  EXPECT_EQ(run.images[0], (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_NE(run.images[1].first, 0u);
+  EXPECT_NE(run.images[1].first, run.images[2].first);
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(uint64_t{run.events[i].ImageLocationInMemory}, run.images[i].first) << i;
     EXPECT_EQ(uint64_t{run.events[i].ImageLengthInMemory}, run.images[i].second) << i;
-    EXPECT_NE(uint64_t{run.events[i].ImageLengthInMemory}, driver.size()) << "the file's size";
   }
+  EXPECT_NE(uint64_t{run.events[1].ImageLengthInMemory}, driver.size()) << "the file's size";
 }
 
 // The same loads on two fresh platforms in one process (whose heap the first one has changed)

@@ -230,14 +230,16 @@ size_t Dispatcher::Dispatch() {
   ++passes_;
   const size_t before = out_.Dispatched.size();
   const depex::Installed installed = [this](const EFI_GUID &protocol) { return Installed(protocol); };
-  for (bool progressed = true; progressed && !out_.Halted;) {
+  for (bool progressed = true; progressed;) {
     progressed = false;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const Entry &e = entries_[i];
       if (e.Is != State::Waiting || e.Expression.Ordering != depex::Order::None) continue;
       if (!depex::Evaluate(e.Expression, installed)) continue;
       Start(i);
-      progressed = true;  // what it installed may make earlier files ready: look again from the first
+      // What it installed may make earlier files ready: look again from the first, unless the
+      // platform has halted or reset.
+      progressed = !out_.Halted;
       break;
     }
   }

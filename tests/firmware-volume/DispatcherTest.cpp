@@ -364,6 +364,9 @@ TEST(Dispatcher, HaltOrResetEndsTheDispatchForGood) {
     const emu::DispatchOutcome out = run.dispatcher->Outcome();
     ASSERT_EQ(out.Dispatched.size(), 1u);
     EXPECT_EQ(out.Dispatched[0].Result.Exit, reset ? emu::GuardExit::Reset : emu::GuardExit::Halt);
+    std::vector<std::string> waiting;
+    for (const emu::WaitingDriver &w : out.NeverReady) waiting.push_back(w.Name);
+    EXPECT_EQ(waiting, (std::vector<std::string>{"D2", "D3", "D4"})) << "still waiting, none of them started";
   }
 }
 

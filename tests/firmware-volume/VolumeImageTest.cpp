@@ -139,14 +139,14 @@ TEST_F(VolumeImageTest, BlockProtocolReadsTheBytesBlockByBlockAndRefusesWrites) 
 // Blocks as the block map's runs lay them out: each run's size, the blocks left in the run from
 // the one asked for, and reads at the right offsets, none past the volume.
 TEST_F(VolumeImageTest, BlockProtocolFollowsEveryRunOfTheBlockMap) {
-  PublishBytes(WithBlockMap(ffs2::BuildVolume({HostFile(1, "TRUE END", "One")}), {{1, 0x1000}, {4, 0x400}}, 0x2000));
+  PublishBytes(WithBlockMap(ffs2::BuildVolume({HostFile(1, "TRUE END", "One")}), {{2, 0x800}, {4, 0x400}}, 0x2000));
   ASSERT_TRUE(image->Parsed().HeaderValid);
   struct Block {
     EFI_LBA lba;
     UINTN size, following, offset;
   };
-  for (const Block &b : {Block{0, 0x1000, 1, 0}, Block{1, 0x400, 4, 0x1000}, Block{3, 0x400, 2, 0x1800},
-                         Block{4, 0x400, 1, 0x1C00}}) {
+  for (const Block &b : {Block{0, 0x800, 2, 0}, Block{1, 0x800, 1, 0x800}, Block{2, 0x400, 4, 0x1000},
+                         Block{4, 0x400, 2, 0x1800}, Block{5, 0x400, 1, 0x1C00}}) {
     UINTN size = 0, following = 0;
     ASSERT_EQ(fvb->GetBlockSize(fvb, b.lba, &size, &following), EFI_SUCCESS) << b.lba;
     EXPECT_EQ(size, b.size) << b.lba;
@@ -161,8 +161,8 @@ TEST_F(VolumeImageTest, BlockProtocolFollowsEveryRunOfTheBlockMap) {
   }
   UINTN size = 0, following = 0, n = 1;
   uint8_t byte = 0;
-  EXPECT_EQ(fvb->GetBlockSize(fvb, 5, &size, &following), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(fvb->Read(fvb, 5, 0, &n, &byte), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(fvb->GetBlockSize(fvb, 6, &size, &following), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fvb->Read(fvb, 6, 0, &n, &byte), EFI_BAD_BUFFER_SIZE);
   EXPECT_EQ(n, 0u);
 }
 

@@ -139,7 +139,10 @@ TEST_F(VolumeImageTest, BlockProtocolReadsTheBytesBlockByBlockAndRefusesWrites) 
 // Blocks as the block map's runs lay them out: each run's size, the blocks left in the run from
 // the one asked for, and reads at the right offsets, none past the volume.
 TEST_F(VolumeImageTest, BlockProtocolFollowsEveryRunOfTheBlockMap) {
-  PublishBytes(WithBlockMap(ffs2::BuildVolume({HostFile(1, "TRUE END", "One")}), {{2, 0x800}, {4, 0x400}}, 0x2000));
+  std::vector<uint8_t> pattern(0x1800);  // no two blocks alike
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + i / 251);
+  const std::vector<uint8_t> filler = ffs2::BuildFile(FileGuid(2), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, pattern}});
+  PublishBytes(WithBlockMap(ffs2::BuildVolume({HostFile(1, "TRUE END", "One"), filler}), {{2, 0x800}, {4, 0x400}}, 0x2000));
   ASSERT_TRUE(image->Parsed().HeaderValid);
   struct Block {
     EFI_LBA lba;

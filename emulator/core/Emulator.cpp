@@ -307,6 +307,17 @@ VOID* Emulator::HobList() const { return s_->HobListPtr; }
 // ---- images ----
 
 void Emulator::SetImageServices(ImageServices services) { s_->Images = std::move(services); }
+
+int Emulator::AddImageObserver(std::function<void(const PlacedImage&)> observer) {
+  const int id = s_->NextObserver++;
+  s_->ImageObservers[id] = std::move(observer);
+  return id;
+}
+void Emulator::RemoveImageObserver(int id) { s_->ImageObservers.erase(id); }
+void Emulator::ImagePlaced(const PlacedImage& image) {
+  const auto observers = s_->ImageObservers;  // an observer may remove itself
+  for (const auto& [id, observer] : observers) observer(image);
+}
 void Emulator::SetCoreImageHandle(EFI_HANDLE image) { s_->CoreImage = image; }
 
 EFI_HANDLE Emulator::CreateImageHandle(const char16_t* name, EFI_HANDLE parentImage, void* imageBase,

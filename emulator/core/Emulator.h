@@ -97,6 +97,16 @@ struct ImageServices {
   std::function<EFI_STATUS(EFI_HANDLE ImageHandle)> UnloadImage;
 };
 
+// An image the image services have placed in memory, with the file it came from (the buffer
+// FileAuthentication judged): what a component that recorded the file needs to say where it lies.
+struct PlacedImage {
+  const void* File;
+  uint64_t FileSize;
+  EFI_HANDLE Handle;  // the new image handle
+  uint64_t Base;      // load address
+  uint64_t Size;      // SizeOfImage: the bytes the image spans in memory
+};
+
 // What one boot-service call or one trapped hardware access costs on the virtual clock, so a loop
 // that polls without Stall still sees time pass; timers fire exactly at their deadlines.
 inline constexpr uint64_t kServiceCallNs = 1000;
@@ -304,6 +314,11 @@ class Emulator {
 
   // ---- Images and drivers ----
   void SetImageServices(ImageServices services);
+  // Told of every image the image services place (after its handle is published); returns an id
+  // for RemoveImageObserver. The services call ImagePlaced.
+  int AddImageObserver(std::function<void(const PlacedImage&)> observer);
+  void RemoveImageObserver(int id);
+  void ImagePlaced(const PlacedImage& image);
   // The DXE core's own image handle: the agent of the opens HandleProtocol makes (NULL until set).
   void SetCoreImageHandle(EFI_HANDLE image);
   // Runs a host-linked driver entry as the DXE dispatcher would: a new image handle carrying

@@ -129,6 +129,7 @@ struct Emulator::State {
   uint64_t NowNs = 0;
   int64_t TimeOffsetSeconds = 0;
   std::map<int, std::function<void(uint64_t)>> ClockObservers;
+  std::map<int, std::function<void(const PlacedImage&)>> ImageObservers;
   int NextObserver = 1;
 
   // TPL and events

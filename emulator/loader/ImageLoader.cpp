@@ -190,6 +190,7 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
     return Refuse(status, "publishing the image handle failed");
   }
   image->Startable = security != EFI_SECURITY_VIOLATION;
+  emu_.ImagePlaced({sourceBuffer, sourceSize, image->Handle, image->Base, image->Info.SizeOfImage()});
   trap::RegisterImage(image->Base, image->Info.SizeOfImage(), image->Name);
 
   const EFI_HANDLE handle = image->Handle;

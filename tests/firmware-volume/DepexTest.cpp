@@ -146,18 +146,46 @@ INSTANTIATE_TEST_SUITE_P(
                         1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Depex, DeepNestingIsRefusedNotEvaluated) {
-  std::vector<uint8_t> bytes{EFI_DEP_TRUE};
-  for (size_t i = 0; i < depex::kMaxDepth; ++i) bytes.push_back(EFI_DEP_NOT);
-  bytes.push_back(EFI_DEP_END);
+// The bound is the height of the evaluation stack, not the depth of the tree: a long chain that
+// never holds more than two values is a valid program, evaluated, shown and judged without
+// recursion however long it is.
+TEST(Depex, DeepTreesAreAcceptedOnlyATallStackIsRefused) {
+  const auto parse = [](const std::vector<uint8_t> &bytes, depex::Expression *e, size_t *at) {
+    std::string error;
+    return depex::Parse(bytes, e, at, &error);
+  };
   depex::Expression e;
-  size_t at;
-  std::string error;
-  EXPECT_FALSE(depex::Parse(bytes, &e, &at, &error));
-  EXPECT_EQ(at, depex::kMaxDepth);
-  bytes.erase(bytes.begin() + 1);  // one level less is accepted
-  EXPECT_TRUE(depex::Parse(bytes, &e, &at, &error)) << error;
-  EXPECT_EQ(depex::Evaluate(e, InstalledSet({})), (depex::kMaxDepth - 1) % 2 == 0);
+  size_t at = 0;
+  // TRUE (TRUE AND) x 300: a tree 301 deep, two values at most.
+  std::vector<uint8_t> ands{EFI_DEP_TRUE};
+  for (int i = 0; i < 300; ++i) ands.insert(ands.end(), {EFI_DEP_TRUE, EFI_DEP_AND});
+  ands.push_back(EFI_DEP_END);
+  ASSERT_TRUE(parse(ands, &e, &at));
+  EXPECT_TRUE(depex::Evaluate(e, InstalledSet({})));
+  // PUSH P NOT x N: one value at most, as deep as it is long.
+  for (size_t nots : {size_t{300}, size_t{301}, size_t{1000000}}) {
+    std::vector<uint8_t> chain = Push();
+    chain.insert(chain.end(), nots, EFI_DEP_NOT);
+    chain.push_back(EFI_DEP_END);
+    ASSERT_TRUE(parse(chain, &e, &at)) << nots;
+    const bool holds = nots % 2 == 1;  // an odd count of NOT over a missing P
+    EXPECT_EQ(depex::Evaluate(e, InstalledSet({})), holds) << nots;
+    EXPECT_EQ(depex::Evaluate(e, InstalledSet({'P'})), !holds) << nots;
+    const std::string text = depex::Text(e, Name);
+    EXPECT_EQ(text.size(), nots * 4 + 1) << nots;
+    EXPECT_EQ(text.substr(text.size() - 9), "NOT NOT P");
+    const std::string failing = depex::FailingPart(e, InstalledSet(holds ? std::set<char>{'P'} : std::set<char>{}), Name);
+    EXPECT_EQ(failing, text + ": it holds") << nots;
+  }
+  // kMaxStackHeight values at once are accepted, one more is refused at the push that makes it.
+  for (size_t height : {depex::kMaxStackHeight, depex::kMaxStackHeight + 1}) {
+    std::vector<uint8_t> tall(height, EFI_DEP_TRUE);
+    tall.insert(tall.end(), height - 1, EFI_DEP_AND);
+    tall.push_back(EFI_DEP_END);
+    const bool accepted = parse(tall, &e, &at);
+    EXPECT_EQ(accepted, height <= depex::kMaxStackHeight) << height;
+    if (!accepted) EXPECT_EQ(at, depex::kMaxStackHeight);
+  }
 }
 
 TEST(Depex, CompileRefusesUnknownNamesAndBadPrograms) {

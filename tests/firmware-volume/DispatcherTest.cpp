@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <tuple>
 
 #include "Guid/FirmwareRegion.h"
 #include "Guid/PlatformGuids.h"
@@ -214,16 +216,17 @@ TEST(Dispatcher, BrokenFilesAreNamedWithTheirOffsetAndTheRestStillRuns) {
                                            {4, "PUSH P1 END", {4}}, {5, "PUSH P2 END", {5}}};
   std::vector<std::vector<uint8_t>> files = Files(drivers);
   files[1][17] ^= 0x01;  // D2: data checksum
-  // D3: an expression without END; D4: no expression at all.
+  // D3: an expression without END; D4: an expression but no image.
   files[2] = ffs2::BuildDriverFile(FileGuid(3), emu::ImageLoader::HostDriverImage(), std::vector<uint8_t>{EFI_DEP_TRUE},
                                    u"D3", u"1.0", 1);
   files[3] = ffs2::BuildFile(FileGuid(4), EFI_FV_FILETYPE_DRIVER,
-                             {{EFI_SECTION_PE32, emu::ImageLoader::HostDriverImage()}, {EFI_SECTION_USER_INTERFACE, ffs2::Ucs2(u"D4")}});
+                             {{EFI_SECTION_DXE_DEPEX, Depex("TRUE END")}, {EFI_SECTION_USER_INTERFACE, ffs2::Ucs2(u"D4")}});
   // Not a driver: no business of the dispatcher.
   files.push_back(ffs2::BuildFile(FileGuid(6), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {1, 2, 3}}}));
   DispatchRun run;
   const emu::DispatchOutcome out = run.Run(files, drivers);
   EXPECT_EQ(run.started, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(out.Dispatched.size(), 1u) << "a file without an image is not loaded";
   const ffs2::Volume v = ffs2::ParseVolume(ffs2::BuildVolume(files));
   ASSERT_EQ(v.Files.size(), 5u);
   const size_t d2 = 72 + ((files[0].size() + 7) / 8 * 8);
@@ -234,10 +237,185 @@ TEST(Dispatcher, BrokenFilesAreNamedWithTheirOffsetAndTheRestStillRuns) {
   EXPECT_EQ(out.Problems[1], "Test.fv offset " + Hex(d3.Sections[1].DataOffset + 1) + ": file " +
                                  ffs2::GuidText(FileGuid(3)) + " (D3): dependency expression: no END; not dispatched");
   EXPECT_EQ(out.Problems[2], "Test.fv offset " + Hex(d4.Offset) + ": file " + ffs2::GuidText(FileGuid(4)) +
-                                 " (D4): no DXE_DEPEX section; not dispatched");
+                                 " (D4): no PE32 section; not dispatched");
   // D5 waits on D2, which was refused.
   ASSERT_EQ(out.NeverReady.size(), 1u);
   EXPECT_EQ(out.NeverReady[0].Name, "D5");
+}
+
+// The DXE architectural protocols, as the PI specification names them.
+const std::vector<EFI_GUID> kArchitecturalProtocols = {
+    EFI_GUID_VALUE(0x665E3FF6, 0x46CC, 0x11D4, 0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D),  // BDS
+    EFI_GUID_VALUE(0x26BACCB1, 0x6F42, 0x11D4, 0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81),  // CPU
+    EFI_GUID_VALUE(0x26BACCB2, 0x6F42, 0x11D4, 0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81),  // metronome
+    EFI_GUID_VALUE(0x1DA97072, 0xBDDC, 0x4B30, 0x99, 0xF1, 0x72, 0xA0, 0xB5, 0x6F, 0xFF, 0x2A),  // monotonic counter
+    EFI_GUID_VALUE(0x27CFAC87, 0x46CC, 0x11D4, 0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D),  // real-time clock
+    EFI_GUID_VALUE(0x27CFAC88, 0x46CC, 0x11D4, 0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D),  // reset
+    EFI_GUID_VALUE(0xB7DFB4E1, 0x052F, 0x449F, 0x87, 0xBE, 0x98, 0x18, 0xFC, 0x91, 0xB7, 0x33),  // runtime
+    EFI_GUID_VALUE(0xA46423E3, 0x4617, 0x49F1, 0xB9, 0xFF, 0xD1, 0xBF, 0xA9, 0x11, 0x58, 0x39),  // security
+    EFI_GUID_VALUE(0x94AB2F58, 0x1438, 0x4EF1, 0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68),  // security2
+    EFI_GUID_VALUE(0x26BACCB3, 0x6F42, 0x11D4, 0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81),  // timer
+    EFI_GUID_VALUE(0x1E5668E2, 0x8481, 0x11D4, 0xBC, 0xF1, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81),  // variable
+    EFI_GUID_VALUE(0x6441F818, 0x6362, 0x4E44, 0xB5, 0x70, 0x7D, 0xBA, 0x31, 0xDD, 0x24, 0x53),  // variable write
+    EFI_GUID_VALUE(0x5053697E, 0x2CBC, 0x4819, 0x90, 0xD9, 0x05, 0x80, 0xDE, 0xEE, 0x57, 0x54),  // capsule
+    EFI_GUID_VALUE(0x665E3FF5, 0x46CC, 0x11D4, 0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D),  // watchdog timer
+};
+
+// A driver file without a DXE_DEPEX section waits for every architectural protocol: never ready
+// on a platform that lacks one (and no fault of the volume), started once they are all there.
+TEST(Dispatcher, DriverWithoutAnExpressionWaitsForTheArchitecturalProtocols) {
+  const std::vector<uint8_t> noDepex = ffs2::BuildFile(
+      FileGuid(1), EFI_FV_FILETYPE_DRIVER,
+      {{EFI_SECTION_PE32, emu::ImageLoader::HostDriverImage()}, {EFI_SECTION_USER_INTERFACE, ffs2::Ucs2(u"D1")}});
+  for (size_t missing : {size_t{0}, size_t{7}, size_t{13}, kArchitecturalProtocols.size()}) {
+    SCOPED_TRACE(missing);
+    DispatchRun run;
+    run.Prepare({noDepex}, {{1, "", {}}});
+    for (size_t i = 0; i < kArchitecturalProtocols.size(); ++i) {
+      if (i == missing) continue;
+      EFI_HANDLE h = nullptr;
+      ASSERT_EQ(run.emu.InstallProtocolInterface(&h, &kArchitecturalProtocols[i], EFI_NATIVE_INTERFACE, nullptr),
+                EFI_SUCCESS);
+    }
+    run.dispatcher->Dispatch();
+    const emu::DispatchOutcome out = run.dispatcher->Outcome();
+    EXPECT_TRUE(out.Problems.empty());
+    if (missing == kArchitecturalProtocols.size()) {
+      EXPECT_EQ(run.started, (std::vector<uint8_t>{1}));
+      ASSERT_EQ(out.Dispatched.size(), 1u);
+      EXPECT_EQ(out.Dispatched[0].Depex, "no DXE_DEPEX section: every architectural protocol");
+      continue;
+    }
+    EXPECT_TRUE(run.started.empty());
+    ASSERT_EQ(out.NeverReady.size(), 1u);
+    EXPECT_EQ(out.NeverReady[0].Name, "D1");
+    EXPECT_EQ(out.NeverReady[0].Depex, "no DXE_DEPEX section: every architectural protocol");
+    EXPECT_EQ(out.NeverReady[0].Failing, emu::GuidName(kArchitecturalProtocols[missing]) + " is not installed");
+  }
+  // On the bare platform every one of them is named.
+  DispatchRun bare;
+  const emu::DispatchOutcome out = bare.Run({noDepex});
+  ASSERT_EQ(out.NeverReady.size(), 1u);
+  EXPECT_NE(out.NeverReady[0].Failing.find("EFI_BDS_ARCH_PROTOCOL is not installed; EFI_CPU_ARCH_PROTOCOL"),
+            std::string::npos)
+      << out.NeverReady[0].Failing;
+  EXPECT_NE(out.NeverReady[0].Failing.find("EFI_WATCHDOG_TIMER_ARCH_PROTOCOL is not installed"), std::string::npos);
+}
+
+// Of the file types, drivers and combined PEIM/driver files are dispatched; the others are not.
+TEST(Dispatcher, CombinedPeimDriverFilesAreDispatchedAsDrivers) {
+  const std::vector<HostDriver> drivers = {{1, "TRUE END", {}}, {2, "TRUE END", {}}, {3, "TRUE END", {}}};
+  std::vector<std::vector<uint8_t>> files = Files(drivers);
+  const std::pair<size_t, EFI_FV_FILETYPE> types[] = {{0, EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER},
+                                                      {2, EFI_FV_FILETYPE_APPLICATION}};
+  for (const auto &[i, type] : types) {
+    files[i][18] = type;
+    files[i][16] = 0;
+    const uint8_t state = files[i][23], dataSum = files[i][17];
+    files[i][17] = files[i][23] = 0;
+    files[i][16] = uint8_t(0x100 - ffs2::Sum8({files[i].data(), 24}));
+    files[i][17] = dataSum;
+    files[i][23] = state;
+  }
+  DispatchRun run;
+  const emu::DispatchOutcome out = run.Run(files, drivers);
+  EXPECT_EQ(run.started, (std::vector<uint8_t>{1, 2}));
+  EXPECT_TRUE(out.Problems.empty());
+  EXPECT_TRUE(out.NeverReady.empty());
+}
+
+// Of two DXE_DEPEX sections the first is the file's expression.
+TEST(Dispatcher, TheFirstExpressionSectionCounts) {
+  for (const auto &[first, second, starts] : {std::tuple{"TRUE END", "FALSE END", true},
+                                              std::tuple{"FALSE END", "TRUE END", false}}) {
+    const std::vector<uint8_t> file = ffs2::BuildFile(FileGuid(1), EFI_FV_FILETYPE_DRIVER,
+                                                      {{EFI_SECTION_PE32, emu::ImageLoader::HostDriverImage()},
+                                                       {EFI_SECTION_DXE_DEPEX, Depex(first)},
+                                                       {EFI_SECTION_DXE_DEPEX, Depex(second)}});
+    DispatchRun run;
+    const emu::DispatchOutcome out = run.Run({file}, {{1, "", {}}});
+    EXPECT_EQ(run.started.size(), starts ? 1u : 0u) << first;
+    EXPECT_EQ(out.NeverReady.size(), starts ? 0u : 1u) << first;
+  }
+}
+
+// A driver that halts the platform or resets it ends the dispatch: nothing after it starts, not
+// the files that go AFTER it, not the rest of that pass, nothing in a later one.
+TEST(Dispatcher, HaltOrResetEndsTheDispatchForGood) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "halt");
+    DispatchRun run;
+    run.Prepare(Files({{1, "TRUE END", {}}, {2, "TRUE END", {}}, {3, "PUSH P5 END", {}}, {4, "AFTER F1 END", {}}}),
+                {{2, "TRUE END", {}}, {3, "PUSH P5 END", {}}, {4, "AFTER F1 END", {}}});
+    run.dispatcher->SetHostEntry(FileGuid(1), [&run, reset](EFI_HANDLE, EFI_SYSTEM_TABLE *system) {
+      run.started.push_back(1);
+      if (reset) system->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+      emu::PlatformHalt("stop");
+      return EFI_SUCCESS;
+    });
+    run.dispatcher->Load(*run.volume, "Test.fv");
+    EXPECT_EQ(run.dispatcher->Dispatch(), 1u);
+    EXPECT_TRUE(run.dispatcher->SoFar().Halted);
+    EFI_HANDLE h = nullptr;
+    const EFI_GUID p5 = ProtocolGuid(5);
+    ASSERT_EQ(run.emu.InstallProtocolInterface(&h, &p5, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(run.dispatcher->Dispatch(), 0u);
+    EXPECT_EQ(run.started, (std::vector<uint8_t>{1}));
+    const emu::DispatchOutcome out = run.dispatcher->Outcome();
+    ASSERT_EQ(out.Dispatched.size(), 1u);
+    EXPECT_EQ(out.Dispatched[0].Result.Exit, reset ? emu::GuardExit::Reset : emu::GuardExit::Halt);
+    std::vector<std::string> waiting;
+    for (const emu::WaitingDriver &w : out.NeverReady) waiting.push_back(w.Name);
+    EXPECT_EQ(waiting, (std::vector<std::string>{"D2", "D3", "D4"})) << "still waiting, none of them started";
+  }
+}
+
+// A GUID of its own for each of many files.
+EFI_GUID ChainGuid(uint32_t n) { return EFI_GUID_VALUE(n, 0xC4A1, 0x4E00, 0x80, 0, 0, 0, 0, 0, 0, 0x01); }
+
+std::vector<uint8_t> OrderingDepex(uint8_t op, const EFI_GUID &target) {
+  std::vector<uint8_t> bytes{op};
+  const auto *g = reinterpret_cast<const uint8_t *>(&target);
+  bytes.insert(bytes.end(), g, g + sizeof target);
+  bytes.push_back(EFI_DEP_END);
+  return bytes;
+}
+
+// 30,000 files in one chain: half go each BEFORE the one before them, half each AFTER, from one
+// root. The files hold no image, so each start is a quick refused load, and the order of the
+// starts is the chain's; the start that takes them all along needs no stack and no rescans.
+TEST(Dispatcher, LongBeforeAndAfterChainsStartInOrderQuickly) {
+  constexpr uint32_t kHalf = 15000;
+  const std::vector<uint8_t> noImage{0};
+  std::vector<std::vector<uint8_t>> files;
+  auto file = [&](uint32_t n, std::vector<uint8_t> depex) {
+    files.push_back(ffs2::BuildFile(ChainGuid(n), EFI_FV_FILETYPE_DRIVER,
+                                    {{EFI_SECTION_PE32, noImage}, {EFI_SECTION_DXE_DEPEX, std::move(depex)}}));
+  };
+  // Numbers: the root 0, BEFORE ones 1..kHalf (n BEFORE n-1), AFTER ones kHalf+1.. (AFTER the one before).
+  // The files lie in the volume last first, so no chain follows the volume order.
+  for (uint32_t n = 2 * kHalf; n > kHalf; --n) file(n, OrderingDepex(EFI_DEP_AFTER, ChainGuid(n == kHalf + 1 ? 0 : n - 1)));
+  for (uint32_t n = kHalf; n > 0; --n) file(n, OrderingDepex(EFI_DEP_BEFORE, ChainGuid(n - 1)));
+  file(0, {EFI_DEP_TRUE, EFI_DEP_END});
+  DispatchRun run;
+  const auto start = std::chrono::steady_clock::now();
+  run.volume = std::make_unique<emu::FirmwareVolumeImage>(run.emu, ffs2::BuildVolume(files));
+  const uint64_t a = run.volume->Address();
+  run.volume->Install(emu::DevicePathBuilder().MemoryMapped(EfiMemoryMappedIO, a, a + run.volume->Size() - 1).Build());
+  run.emu.Trace().SetEnabled(false);
+  const emu::DispatchOutcome out = run.Dispatch({});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(out.Dispatched.size(), 2 * kHalf + 1);
+  std::vector<uint32_t> order;
+  for (uint32_t n = kHalf; n > 0; --n) order.push_back(n);
+  for (uint32_t n = 0; n <= 2 * kHalf; n += n == 0 ? kHalf + 1 : 1) order.push_back(n);
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_EQ(out.Dispatched[i].File.Data1, order[i]) << "start " << i;
+    ASSERT_EQ(out.Dispatched[i].Result.Handle, nullptr);
+  }
+  EXPECT_TRUE(out.NeverReady.empty());
+  EXPECT_TRUE(out.Problems.empty());
+  EXPECT_LT(seconds, 60.0);
 }
 
 TEST(Dispatcher, MalformedVolumeDispatchesNothingAndSaysWhere) {

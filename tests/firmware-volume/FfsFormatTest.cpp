@@ -2,10 +2,12 @@
 // the walk refuses, each refusal with the offset of the bad field.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "Pi/DependencyExpression.h"
 #include "emulator/components/firmware-volume/FfsFormat.h"
+#include "tests/firmware-volume/VolumeHarness.h"
 
 namespace {
 
@@ -27,6 +29,34 @@ std::vector<uint8_t> Driver(const EFI_GUID &name, size_t peSize) {
 }
 
 std::vector<uint8_t> ThreeFileVolume() { return BuildVolume({Driver(kA, 13), Driver(kB, 30), Driver(kC, 5)}); }
+
+// The file's header checksum made right again after a change to its header (state and the data
+// checksum byte count as zero).
+void FixHeaderChecksum(std::vector<uint8_t> &file) {
+  const uint8_t state = file[23], dataSum = file[17];
+  file[16] = file[17] = file[23] = 0;
+  file[16] = uint8_t(0x100 - Sum8({file.data(), 24}));
+  file[17] = dataSum;
+  file[23] = state;
+}
+
+// A file of that type whose data is these bytes as they are (no sections built), checksummed.
+std::vector<uint8_t> FileOfBytes(const EFI_GUID &name, EFI_FV_FILETYPE type, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> file = BuildFile(name, type, {});
+  file.insert(file.end(), data.begin(), data.end());
+  file[20] = uint8_t(file.size());
+  file[21] = uint8_t(file.size() >> 8);
+  file[22] = uint8_t(file.size() >> 16);
+  file[17] = uint8_t(0x100 - Sum8({file.data() + 24, data.size()}));
+  FixHeaderChecksum(file);
+  return file;
+}
+
+// The file's state byte with these state bits set too (erase polarity 1: set by clearing).
+std::vector<uint8_t> WithState(std::vector<uint8_t> file, uint8_t bits) {
+  file[23] &= uint8_t(~bits);
+  return file;
+}
 
 size_t FileOffset(const Volume &v, const EFI_GUID &name) {
   for (const File &f : v.Files)
@@ -184,6 +214,147 @@ TEST(FfsFormat, SecondFileOfSameNameIsRefused) {
   EXPECT_EQ(v.Files.size(), 1u);
 }
 
+// An update writes the new copy of a file after marking the old one; until the old one is deleted
+// both lie in the volume, and the valid copy is the file. Alone, a marked file is still the file.
+struct UpdateCase {
+  const char *name;
+  bool firstMarked, secondMarked;
+  size_t keptPeSize;  // 0: the second copy is refused
+};
+
+class MarkedForUpdate : public testing::TestWithParam<UpdateCase> {};
+
+TEST_P(MarkedForUpdate, TheValidCopyOfANameIsTheFile) {
+  const UpdateCase &c = GetParam();
+  const std::vector<uint8_t> first = Driver(kA, 3), second = Driver(kA, 4);
+  const Volume v = ParseVolume(BuildVolume({c.firstMarked ? WithState(first, EFI_FILE_MARKED_FOR_UPDATE) : first,
+                                            Driver(kB, 5),
+                                            c.secondMarked ? WithState(second, EFI_FILE_MARKED_FOR_UPDATE) : second}));
+  ASSERT_EQ(v.Files.size(), 2u);
+  const size_t kept = c.keptPeSize != 0 ? c.keptPeSize : 3;
+  const File &a = v.Files[std::memcmp(&v.Files[0].Name, &kA, sizeof kA) == 0 ? 0 : 1];
+  EXPECT_EQ(a.Sections[0].DataSize, kept);
+  if (c.keptPeSize == 0) {
+    ASSERT_EQ(v.Problems.size(), 1u);
+    EXPECT_NE(v.Problems[0].What.find("a second file of that name"), std::string::npos);
+  } else {
+    EXPECT_TRUE(v.Problems.empty()) << v.Problems[0].What;
+  }
+  // The files stay in volume order: a superseding copy is where it lies.
+  EXPECT_EQ(std::memcmp(&v.Files[0].Name, c.firstMarked && !c.secondMarked ? &kB : &kA, sizeof kA), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, MarkedForUpdate,
+                         testing::Values(UpdateCase{"OldCopyMarked", true, false, 4},
+                                         UpdateCase{"NewCopyMarked", false, true, 3},
+                                         UpdateCase{"NeitherMarked", false, false, 0},
+                                         UpdateCase{"BothMarked", true, true, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FfsFormat, MarkedFileWithoutANewCopyIsRead) {
+  const Volume v = ParseVolume(BuildVolume({WithState(Driver(kA, 3), EFI_FILE_MARKED_FOR_UPDATE)}));
+  EXPECT_TRUE(v.Problems.empty());
+  ASSERT_EQ(v.Files.size(), 1u);
+}
+
+// A copy that is not valid supersedes nothing: the marked old copy stays the file.
+TEST(FfsFormat, BrokenNewCopyLeavesTheMarkedOne) {
+  std::vector<uint8_t> broken = Driver(kA, 4);
+  broken[17] ^= 1;
+  const Volume v = ParseVolume(BuildVolume({WithState(Driver(kA, 3), EFI_FILE_MARKED_FOR_UPDATE), broken}));
+  ASSERT_EQ(v.Problems.size(), 1u);
+  EXPECT_NE(v.Problems[0].What.find("data checksum"), std::string::npos);
+  ASSERT_EQ(v.Files.size(), 1u);
+  EXPECT_EQ(v.Files[0].Sections[0].DataSize, 3u);
+}
+
+// The name check is linear: half a million files are read in well under the time a check of each
+// name against every earlier one takes (minutes).
+TEST(FfsFormat, ManyFilesAreReadInLinearTime) {
+  constexpr uint32_t kFiles = 500000;
+  std::vector<std::vector<uint8_t>> files;
+  files.reserve(kFiles);
+  const std::vector<uint8_t> raw = BuildFile(kA, EFI_FV_FILETYPE_RAW, {});
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    std::vector<uint8_t> f = raw;
+    std::memcpy(f.data(), &i, sizeof i);  // Data1: a name of its own
+    FixHeaderChecksum(f);
+    files.push_back(std::move(f));
+  }
+  const std::vector<uint8_t> bytes = BuildVolume(files);
+  const auto start = std::chrono::steady_clock::now();
+  const Volume v = ParseVolume(bytes);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(v.Problems.empty());
+  EXPECT_EQ(v.Files.size(), kFiles);
+  EXPECT_LT(seconds, 20.0);
+}
+
+// Raw files hold bytes, not sections; the other types hold sections, whose 24-bit size may say
+// "extended" and give the real size in the UINT32 after the header.
+TEST(FfsFormat, RawFilesHoldBytesAndSectionsMayHaveExtendedSizes) {
+  const std::vector<uint8_t> noSections = {0x10, 0x00, 0x00, 0x19, 0xAB, 0xCD};  // a cut-off section
+  std::vector<uint8_t> extended = {0xFF, 0xFF, 0xFF, EFI_SECTION_RAW, 11, 0, 0, 0, 1, 2, 3};
+  const Volume v = ParseVolume(BuildVolume({FileOfBytes(kA, EFI_FV_FILETYPE_RAW, noSections),
+                                            FileOfBytes(kB, EFI_FV_FILETYPE_FREEFORM, noSections),
+                                            FileOfBytes(kC, EFI_FV_FILETYPE_FREEFORM, extended)}));
+  ASSERT_EQ(v.Files.size(), 2u);
+  EXPECT_TRUE(v.Files[0].Sections.empty());
+  EXPECT_EQ(v.Files[0].Size, 24u + noSections.size());
+  ASSERT_EQ(v.Problems.size(), 1u) << "the FREEFORM file's bytes are no section list";
+  EXPECT_NE(v.Problems[0].What.find(GuidText(kB)), std::string::npos);
+  ASSERT_EQ(v.Files[1].Sections.size(), 1u);
+  EXPECT_EQ(v.Files[1].Sections[0].Type, EFI_SECTION_RAW);
+  EXPECT_EQ(v.Files[1].Sections[0].DataOffset, v.Files[1].DataOffset + 8);
+  EXPECT_EQ(v.Files[1].Sections[0].DataSize, 3u);
+}
+
+// The file's data must start on the boundary its attributes ask for; the first file's data lies at
+// 0x60 from the volume's start.
+struct AlignmentCase {
+  const char *name;
+  uint8_t attributes;
+  bool refused;
+};
+
+class DataAlignment : public testing::TestWithParam<AlignmentCase> {};
+
+TEST_P(DataAlignment, MisalignedFileIsRefused) {
+  const AlignmentCase &c = GetParam();
+  std::vector<uint8_t> file = Driver(kA, 3);
+  file[19] |= c.attributes;
+  FixHeaderChecksum(file);
+  const Volume v = ParseVolume(BuildVolume({file, Driver(kB, 4)}));
+  ASSERT_EQ(v.Files.size(), c.refused ? 1u : 2u);
+  ASSERT_EQ(v.Problems.size(), c.refused ? 1u : 0u);
+  if (c.refused) {
+    EXPECT_EQ(v.Problems[0].Offset, 72u + 19u);
+    EXPECT_NE(v.Problems[0].What.find("not aligned"), std::string::npos) << v.Problems[0].What;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, DataAlignment,
+                         testing::Values(AlignmentCase{"None", 0x00, false},
+                                         AlignmentCase{"Sixteen", 0x08, false},
+                                         AlignmentCase{"Bytes128", 0x10, true},
+                                         AlignmentCase{"Bytes64K", 0x38, true},
+                                         AlignmentCase{"Bytes128KBySecondBit", 0x02, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FfsFormat, LargeFileIsRefusedAsNoFfs2File) {
+  std::vector<uint8_t> bytes = ThreeFileVolume();
+  const size_t b = FileOffset(ParseVolume(bytes), kB);
+  std::vector<uint8_t> file(bytes.begin() + b, bytes.begin() + b + 24);
+  file[19] |= FFS_ATTRIB_LARGE_FILE;
+  FixHeaderChecksum(file);
+  std::copy(file.begin(), file.end(), bytes.begin() + b);
+  const Volume v = ParseVolume(bytes);
+  ASSERT_EQ(v.Problems.size(), 1u);
+  EXPECT_EQ(v.Problems[0].Offset, b + 19);
+  EXPECT_NE(v.Problems[0].What.find("FFS2 has no large files"), std::string::npos) << v.Problems[0].What;
+  EXPECT_EQ(v.Files.size(), 1u);
+}
+
 // Header faults refuse the whole volume, each with the offset of its field.
 struct HeaderCorruption {
   const char *name;
@@ -227,6 +398,44 @@ TEST(FfsFormat, BlockMapThatMissesTheLengthIsRefused) {
   ASSERT_EQ(v.Problems.size(), 1u);
   EXPECT_EQ(v.Problems[0].Offset, 56u);
 }
+
+// Runs whose byte counts wrap past 2^64 to the volume's length describe no volume.
+TEST(FfsFormat, BlockMapWhoseTotalWrapsIsRefused) {
+  const Volume v = ParseVolume(fvtest::WithBlockMap(ThreeFileVolume(), fvtest::kWrappingBlockMap, 0x2000));
+  EXPECT_FALSE(v.HeaderValid);
+  EXPECT_TRUE(v.BlockMap.empty());
+  ASSERT_EQ(v.Problems.size(), 1u);
+  EXPECT_EQ(v.Problems[0].Offset, 56u);
+}
+
+struct BlockMapCase {
+  const char *name;
+  std::vector<EFI_FV_BLOCK_MAP_ENTRY> runs;
+  bool valid;
+};
+
+class BlockMaps : public testing::TestWithParam<BlockMapCase> {};
+
+TEST_P(BlockMaps, RunsMustCoverTheVolumeExactly) {
+  const BlockMapCase &c = GetParam();
+  const Volume v = ParseVolume(fvtest::WithBlockMap(ThreeFileVolume(), c.runs, 0x2000));
+  EXPECT_EQ(v.HeaderValid, c.valid);
+  if (!c.valid) return;
+  EXPECT_EQ(v.Files.size(), 3u);
+  ASSERT_EQ(v.BlockMap.size(), c.runs.size());
+  EXPECT_EQ(v.BlockSize, c.runs[0].Length);
+  EXPECT_EQ(v.NumBlocks, c.runs[0].NumBlocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BlockMaps,
+    testing::Values(BlockMapCase{"TwoRuns", {{1, 0x1000}, {4, 0x400}}, true},
+                    BlockMapCase{"OneRun", {{2, 0x1000}}, true},
+                    BlockMapCase{"Short", {{1, 0x1000}, {3, 0x400}}, false},
+                    BlockMapCase{"Long", {{1, 0x1000}, {5, 0x400}}, false},
+                    BlockMapCase{"RunOfNoBlocks", {{0, 0x1000}, {2, 0x1000}}, false},
+                    BlockMapCase{"BlocksOfNoBytes", {{2, 0x1000}, {3, 0}}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FfsFormat, ShortInputIsRefused) {
   for (size_t n : {size_t{0}, size_t{10}, size_t{63}}) {

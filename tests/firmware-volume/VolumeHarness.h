@@ -61,4 +61,35 @@ inline std::vector<uint8_t> FirmwareFile(const std::string &name, const std::str
   return {};
 }
 
+// A volume BuildVolume made, given these block runs instead of its one run: the files move up
+// behind the longer header, the volume is `length` bytes (erased after the files) and its header
+// checksum is made right again, so that only the runs can be wrong.
+inline std::vector<uint8_t> WithBlockMap(const std::vector<uint8_t> &volume,
+                                         const std::vector<EFI_FV_BLOCK_MAP_ENTRY> &runs, uint64_t length) {
+  constexpr size_t kOldHeader = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  const size_t headerLength = sizeof(EFI_FIRMWARE_VOLUME_HEADER) - sizeof(EFI_FV_BLOCK_MAP_ENTRY) +
+                              (runs.size() + 1) * sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  std::vector<uint8_t> out(volume.begin(), volume.begin() + __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap));
+  for (const EFI_FV_BLOCK_MAP_ENTRY &run : runs) {
+    const auto *b = reinterpret_cast<const uint8_t *>(&run);
+    out.insert(out.end(), b, b + sizeof run);
+  }
+  out.resize(headerLength, 0);  // the terminating run
+  out.insert(out.end(), volume.begin() + kOldHeader, volume.end());
+  out.resize(length, 0xFF);
+  EFI_FIRMWARE_VOLUME_HEADER header;
+  std::memcpy(&header, out.data(), sizeof header);
+  header.FvLength = length;
+  header.HeaderLength = uint16_t(headerLength);
+  header.Checksum = 0;
+  std::memcpy(out.data(), &header, sizeof header);
+  header.Checksum = uint16_t(0x10000 - ffs2::Sum16({out.data(), headerLength}));
+  std::memcpy(out.data(), &header, sizeof header);
+  return out;
+}
+
+// Runs whose total wraps past 2^64 to exactly 0x2000 bytes; the first alone is nearly 2^64.
+inline const std::vector<EFI_FV_BLOCK_MAP_ENTRY> kWrappingBlockMap = {
+    {0xFFFFFFFF, 0xFFFFFFFF}, {2, 0xFFFFFFFF}, {1, 0x2001}};
+
 }  // namespace fvtest

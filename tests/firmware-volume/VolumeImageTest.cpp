@@ -13,8 +13,9 @@ using namespace fvtest;
 
 class VolumeImageTest : public testing::Test {
  protected:
-  void Publish(const std::vector<std::vector<uint8_t>> &files) {
-    bytes = ffs2::BuildVolume(files);
+  void Publish(const std::vector<std::vector<uint8_t>> &files) { PublishBytes(ffs2::BuildVolume(files)); }
+  void PublishBytes(std::vector<uint8_t> volume) {
+    bytes = std::move(volume);
     image = std::make_unique<emu::FirmwareVolumeImage>(emu, bytes);
     ASSERT_NE(image->Address(), 0u);
     handle = image->Install(emu::DevicePathBuilder().MemoryMapped(11, image->Address(), image->Address() + bytes.size() - 1).Build());
@@ -133,6 +134,54 @@ TEST_F(VolumeImageTest, BlockProtocolReadsTheBytesBlockByBlockAndRefusesWrites) 
   EXPECT_EQ(fvb->Write(fvb, 0, 0, &n, buffer), EFI_ACCESS_DENIED);
   EFI_FV_WRITE_FILE_DATA data{};
   EXPECT_EQ(fv->WriteFile(fv, 1, EFI_FV_RELIABLE_WRITE, &data), EFI_WRITE_PROTECTED);
+}
+
+// Blocks as the block map's runs lay them out: each run's size, the blocks left in the run from
+// the one asked for, and reads at the right offsets, none past the volume.
+TEST_F(VolumeImageTest, BlockProtocolFollowsEveryRunOfTheBlockMap) {
+  std::vector<uint8_t> pattern(0x1800);  // no two blocks alike
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + i / 251);
+  const std::vector<uint8_t> filler = ffs2::BuildFile(FileGuid(2), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, pattern}});
+  PublishBytes(WithBlockMap(ffs2::BuildVolume({HostFile(1, "TRUE END", "One"), filler}), {{2, 0x800}, {4, 0x400}}, 0x2000));
+  ASSERT_TRUE(image->Parsed().HeaderValid);
+  struct Block {
+    EFI_LBA lba;
+    UINTN size, following, offset;
+  };
+  for (const Block &b : {Block{0, 0x800, 2, 0}, Block{1, 0x800, 1, 0x800}, Block{2, 0x400, 4, 0x1000},
+                         Block{4, 0x400, 2, 0x1800}, Block{5, 0x400, 1, 0x1C00}}) {
+    UINTN size = 0, following = 0;
+    ASSERT_EQ(fvb->GetBlockSize(fvb, b.lba, &size, &following), EFI_SUCCESS) << b.lba;
+    EXPECT_EQ(size, b.size) << b.lba;
+    EXPECT_EQ(following, b.following) << b.lba;
+    std::vector<uint8_t> buffer(b.size + 1, 0x5A);
+    UINTN n = b.size - 4;
+    ASSERT_EQ(fvb->Read(fvb, b.lba, 4, &n, buffer.data()), EFI_SUCCESS) << b.lba;
+    EXPECT_EQ(std::memcmp(buffer.data(), bytes.data() + b.offset + 4, n), 0) << b.lba;
+    n = b.size;
+    EXPECT_EQ(fvb->Read(fvb, b.lba, 1, &n, buffer.data()), EFI_BAD_BUFFER_SIZE) << "stops at the block's end";
+    EXPECT_EQ(n, b.size - 1);
+  }
+  UINTN size = 0, following = 0, n = 1;
+  uint8_t byte = 0;
+  EXPECT_EQ(fvb->GetBlockSize(fvb, 6, &size, &following), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fvb->Read(fvb, 6, 0, &n, &byte), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(n, 0u);
+}
+
+// A block map whose total wraps past 2^64 is refused, and its block protocol hands out nothing:
+// its first run alone would put block 1 four GiB past the volume.
+TEST_F(VolumeImageTest, WrappingBlockMapGivesNoBlocks) {
+  PublishBytes(WithBlockMap(ffs2::BuildVolume({HostFile(1, "TRUE END", "One")}), kWrappingBlockMap, 0x2000));
+  ASSERT_FALSE(image->Parsed().HeaderValid);
+  UINTN size = 0, following = 0;
+  EXPECT_EQ(fvb->GetBlockSize(fvb, 0, &size, &following), EFI_INVALID_PARAMETER);
+  for (EFI_LBA lba : {EFI_LBA{0}, EFI_LBA{1}, EFI_LBA{0xFFFFFFFE}}) {
+    uint8_t buffer[16];
+    UINTN n = sizeof buffer;
+    EXPECT_EQ(fvb->Read(fvb, lba, 0, &n, buffer), EFI_BAD_BUFFER_SIZE) << lba;
+    EXPECT_EQ(n, 0u);
+  }
 }
 
 TEST_F(VolumeImageTest, LoadImageByPathTakesThePe32SectionOfTheFile) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,6 +76,27 @@ TEST_F(DxeEmuOutputsTest, TpmLogHoldsEveryMeasurementAndReplaysToTheReportedPcr7
   ASSERT_TRUE(r.pcrs.count("sha256") && r.pcrs.count("sha1")) << r.out;
   EXPECT_EQ(r.pcrs.at("sha256").at(7), pcr7[1].str()) << r.out;
   EXPECT_EQ(r.pcrs.at("sha1").size(), 2u) << r.out;  // PCRs 2 and 7
+}
+
+// The image events say where each image lies in emulated memory, so two identical boots write the
+// same log, byte for byte: with this build and with the release build, whose host heap lies
+// elsewhere on every run.
+TEST_F(DxeEmuOutputsTest, TwoIdenticalBootsWriteTheSameTpmLog) {
+  std::vector<std::string> programs = {DXE_BINARY_DIR "/emulator/dxe-emu"};
+  if (fs::exists(DXE_RELEASE_EMU))
+    programs.push_back(DXE_RELEASE_EMU);
+  else if (const char *required = std::getenv("DXE_REQUIRE_RELEASE_CHECKS"); required && std::string(required) == "1")
+    ADD_FAILURE() << DXE_RELEASE_EMU << " is not built";
+  for (const std::string &program : programs) {
+    SCOPED_TRACE(program);
+    for (const char *name : {"a.log", "b.log"}) {
+      const dxetest::ProgramRun run = dxetest::RunCommand(program + " boot --tpm-log " + File(name));
+      ASSERT_EQ(run.exitCode, 0) << run.out;
+    }
+    const std::string a = ReadText(File("a.log")), b = ReadText(File("b.log"));
+    EXPECT_GT(a.size(), 200u);
+    EXPECT_TRUE(a == b) << "the logs differ";
+  }
 }
 
 TEST_F(DxeEmuOutputsTest, OutputThatCannotBeWrittenExitsWithStatus2NamingTheFile) {

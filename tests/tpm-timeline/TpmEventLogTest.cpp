@@ -12,8 +12,10 @@
 #include "IndustryStandard/TcgEventLog.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/image-measurement/ImageMeasurement.h"
+#include "Protocol/Security2Arch.h"
 #include "emulator/components/tpm/Tpm.h"
 #include "emulator/core/Emulator.h"
+#include "emulator/loader/ImageLoader.h"
 #include "tests/tpm-timeline/Eventlog.h"
 
 namespace tpmtest {
@@ -197,7 +199,9 @@ TEST_F(TpmEventLogTest, ImageEventCarriesTheLoadEventAndTheDevicePath) {
   ASSERT_EQ(data.size(), sizeof(UEFI_IMAGE_LOAD_EVENT) + path.size());
   UEFI_IMAGE_LOAD_EVENT head;
   std::memcpy(&head, data.data(), sizeof head);
-  EXPECT_EQ(uint64_t{head.ImageLengthInMemory}, image.size());
+  // Measured but never loaded: the image lies nowhere in memory.
+  EXPECT_EQ(uint64_t{head.ImageLocationInMemory}, 0u);
+  EXPECT_EQ(uint64_t{head.ImageLengthInMemory}, 0u);
   EXPECT_EQ(uint64_t{head.ImageLinkTimeAddress}, 0x140000000ULL);
   EXPECT_EQ(uint64_t{head.LengthOfDevicePath}, path.size());
   EXPECT_TRUE(std::equal(path.begin(), path.end(), data.begin() + sizeof head));
@@ -205,6 +209,96 @@ TEST_F(TpmEventLogTest, ImageEventCarriesTheLoadEventAndTheDevicePath) {
   ASSERT_EQ(tpm_.Log()[1].data.size(), sizeof(UEFI_IMAGE_LOAD_EVENT));
   std::memcpy(&head, tpm_.Log()[1].data.data(), sizeof head);
   EXPECT_EQ(uint64_t{head.LengthOfDevicePath}, 0u);
+}
+
+// A security architecture protocol that has every image it is asked about measured, as the
+// measurement handler of ImageSecurityDxe does (image type from the image itself, link-time
+// address 0 here).
+IMAGE_MEASUREMENT_PROTOCOL *gMeasurement = nullptr;
+EFI_STATUS EFIAPI MeasuringAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *,
+                                          VOID *FileBuffer, UINTN FileSize, BOOLEAN) {
+  if (FileBuffer != nullptr)
+    gMeasurement->MeasurePeImage(0, FileBuffer, FileSize, 0, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, 0, nullptr);
+  return EFI_SUCCESS;
+}
+
+struct LoadedAndLogged {
+  std::vector<uint8_t> log;                   // the crypto-agile log
+  std::vector<UEFI_IMAGE_LOAD_EVENT> events;  // of the images, in order
+  std::vector<std::pair<uint64_t, uint64_t>> images;  // each loaded image's base and SizeOfImage
+};
+
+// A fresh platform that loads each image (the loader's security call measuring it), then unloads
+// them all.
+LoadedAndLogged LoadAndLog(const std::vector<std::vector<uint8_t>> &images) {
+  emu::Emulator emu;
+  emu::Tpm tpm(emu);
+  emu::ImageMeasurementRecorder recorder(emu);
+  emu::ImageLoader loader(emu);
+  gMeasurement = recorder.Protocol();
+  EFI_SECURITY2_ARCH_PROTOCOL security{MeasuringAuthentication};
+  EFI_HANDLE h = nullptr;
+  EXPECT_EQ(emu.InstallProtocolInterface(&h, &gEfiSecurity2ArchProtocolGuid, EFI_NATIVE_INTERFACE, &security),
+            EFI_SUCCESS);
+  LoadedAndLogged out;
+  std::vector<EFI_HANDLE> handles;
+  std::vector<std::vector<uint8_t>> buffers;  // each of its own, as each read of a file is, kept to the end
+  for (const std::vector<uint8_t> &image : images) {
+    buffers.push_back(image);
+    EFI_HANDLE loaded = nullptr;
+    // A buffer that is no image is measured, then refused: it never lies in memory.
+    if (EFI_ERROR(loader.LoadImage(FALSE, loader.CoreImageHandle(), nullptr, buffers.back().data(),
+                                   buffers.back().size(), &loaded))) {
+      out.images.emplace_back(0, 0);
+      continue;
+    }
+    const emu::LoadedImageRecord *record = loader.Find(loaded);
+    if (record == nullptr) return out;
+    out.images.emplace_back(record->Base, record->Info.SizeOfImage());
+    handles.push_back(loaded);
+  }
+  for (EFI_HANDLE loaded : handles) loader.UnloadImage(loaded);
+  for (const emu::TpmLogRecord &r : tpm.Log()) {
+    UEFI_IMAGE_LOAD_EVENT head;
+    EXPECT_GE(r.data.size(), sizeof head);
+    std::memcpy(&head, r.data.data(), sizeof head);
+    out.events.push_back(head);
+  }
+  out.log = tpm.CryptoAgileLog();
+  return out;
+}
+
+// The load event says where the image lies in emulated memory: its load address and its size in
+// memory, not the file's buffer and the file's size.
+TEST(TpmImageEvent, HoldsTheLoadedImagesAddressAndSizeOfImage) {
+  const std::vector<uint8_t> driver = SignedFixture("driver-sha256.efi");
+  ASSERT_FALSE(driver.empty());
+  const LoadedAndLogged run = LoadAndLog({Bytes("MZ and no image"), driver, driver});
+  ASSERT_EQ(run.images.size(), 3u);
+  ASSERT_EQ(run.events.size(), 3u);
+  EXPECT_EQ(run.images[0], (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_NE(run.images[1].first, 0u);
+  EXPECT_NE(run.images[1].first, run.images[2].first);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(uint64_t{run.events[i].ImageLocationInMemory}, run.images[i].first) << i;
+    EXPECT_EQ(uint64_t{run.events[i].ImageLengthInMemory}, run.images[i].second) << i;
+  }
+  EXPECT_NE(uint64_t{run.events[1].ImageLengthInMemory}, driver.size()) << "the file's size";
+}
+
+// The same loads on two fresh platforms in one process (whose heap the first one has changed)
+// give the same log, byte for byte.
+TEST(TpmImageEvent, TheSameLoadsGiveTheSameLog) {
+  const std::vector<uint8_t> driver = SignedFixture("driver-sha256.efi"), app = SignedFixture("app-unsigned.efi");
+  ASSERT_FALSE(driver.empty());
+  ASSERT_FALSE(app.empty());
+  std::vector<std::vector<uint8_t>> keep;  // host allocations between the runs
+  const LoadedAndLogged first = LoadAndLog({driver, app});
+  for (int i = 0; i < 64; ++i) keep.emplace_back(size_t(4096) << (i % 5), uint8_t(i));
+  const LoadedAndLogged second = LoadAndLog({driver, app});
+  ASSERT_EQ(first.events.size(), 2u);
+  EXPECT_FALSE(first.log.empty());
+  EXPECT_EQ(first.log, second.log);
 }
 
 TEST_F(TpmEventLogTest, GptEventHoldsTheHeaderAndTheUsedEntries) {

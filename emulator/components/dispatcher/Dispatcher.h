@@ -3,10 +3,13 @@
 // loaded through LoadImage from its path in the volume (so the security architecture protocol
 // judges it) and started, and the search starts again from the first file after every start,
 // until no file becomes ready. Files named by BEFORE and AFTER expressions take the others along.
+// Driver files (EFI_FV_FILETYPE_DRIVER) and combined PEIM/driver files are dispatched; a file
+// without a DXE_DEPEX section waits for every architectural protocol.
 // A DXE dispatcher runs again when other firmware has installed protocols: Dispatch() may be called
 // any number of times after Load(), each pass starting what has become ready since the last.
 #pragma once
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,9 @@ class Dispatcher {
     EFI_GUID File;
     depex::Expression Expression;
     State Is = State::Waiting;
+    bool Implicit = false;         // no DXE_DEPEX section: the architectural protocols stand for it
+    std::vector<size_t> Before;    // the entries whose expression is BEFORE this file, in volume order
+    std::vector<size_t> After;     // and AFTER it
   };
   struct Host {
     EFI_GUID File;
@@ -75,14 +81,20 @@ class Dispatcher {
 
   bool Installed(const EFI_GUID &protocol) const;
   std::string NameOf(const EFI_GUID &guid) const;
-  // Starts one file with the files that go BEFORE it first and those that go AFTER it next.
+  std::string DepexText(const Entry &e) const;
+  // The entry of the file of that name, or entries_.size().
+  size_t IndexOf(const EFI_GUID &file) const;
+  // Starts one file with the files that go BEFORE it first and those that go AFTER it next, each
+  // of them with its own, to any length of chain (a work stack, not recursion).
   void Start(size_t index);
+  void LoadAndStart(size_t index);
 
   Emulator &emu_;
   ImageLoader &loader_;
   std::vector<Host> hosts_;
   const FirmwareVolumeImage *volume_ = nullptr;
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> byFile_;  // a file name's 16 bytes to its entry
   DispatchOutcome out_;
   size_t passes_ = 0;
 };

@@ -16,46 +16,85 @@ bool Fail(size_t at, std::string what, size_t *errorOffset, std::string *error) 
   return false;
 }
 
-bool Value(const Expression &e, size_t index, const Installed &installed) {
-  const Node &n = e.Nodes[index];
-  switch (n.OpCode) {
-    case EFI_DEP_PUSH: return installed(n.Guid);
-    case EFI_DEP_TRUE: return true;
-    case EFI_DEP_FALSE: return false;
-    case EFI_DEP_NOT: return !Value(e, n.Kids[0], installed);
-    case EFI_DEP_AND: return Value(e, n.Kids[0], installed) && Value(e, n.Kids[1], installed);
-    default: return Value(e, n.Kids[0], installed) || Value(e, n.Kids[1], installed);  // OR
+// The value of every node, in program order (each node's operands come before it).
+std::vector<uint8_t> Values(const Expression &e, const Installed &installed) {
+  std::vector<uint8_t> value(e.Nodes.size());
+  for (size_t i = 0; i < e.Nodes.size(); ++i) {
+    const Node &n = e.Nodes[i];
+    switch (n.OpCode) {
+      case EFI_DEP_PUSH: value[i] = installed(n.Guid); break;
+      case EFI_DEP_TRUE: value[i] = true; break;
+      case EFI_DEP_FALSE: value[i] = false; break;
+      case EFI_DEP_NOT: value[i] = !value[n.Kids[0]]; break;
+      case EFI_DEP_AND: value[i] = value[n.Kids[0]] && value[n.Kids[1]]; break;
+      default: value[i] = value[n.Kids[0]] || value[n.Kids[1]]; break;  // OR
+    }
   }
+  return value;
 }
 
-std::string NodeText(const Expression &e, size_t index, const Namer &name, bool top) {
-  const Node &n = e.Nodes[index];
-  switch (n.OpCode) {
-    case EFI_DEP_PUSH: return name(n.Guid);
-    case EFI_DEP_TRUE: return "TRUE";
-    case EFI_DEP_FALSE: return "FALSE";
-    case EFI_DEP_NOT: return "NOT " + NodeText(e, n.Kids[0], name, false);
-    default: {
-      const std::string text = NodeText(e, n.Kids[0], name, false) + (n.OpCode == EFI_DEP_AND ? " AND " : " OR ") +
-                               NodeText(e, n.Kids[1], name, false);
-      return top ? text : "(" + text + ")";
+// Infix text of the subtree at `index` appended to *out, with a work list instead of recursion;
+// AND and OR are bracketed except at the top.
+void AppendText(const Expression &e, size_t index, const Namer &name, bool top, std::string *out) {
+  struct Work {
+    const char *Literal;  // set: text to append
+    size_t Index;
+    bool Top;
+  };
+  std::vector<Work> work{{nullptr, index, top}};
+  while (!work.empty()) {
+    const Work w = work.back();
+    work.pop_back();
+    if (w.Literal != nullptr) {
+      *out += w.Literal;
+      continue;
+    }
+    const Node &n = e.Nodes[w.Index];
+    switch (n.OpCode) {
+      case EFI_DEP_PUSH: *out += name(n.Guid); break;
+      case EFI_DEP_TRUE: *out += "TRUE"; break;
+      case EFI_DEP_FALSE: *out += "FALSE"; break;
+      case EFI_DEP_NOT:
+        *out += "NOT ";
+        work.push_back({nullptr, n.Kids[0], false});
+        break;
+      default:  // AND, OR: pushed in reverse
+        if (!w.Top) work.push_back({")", 0, false});
+        work.push_back({nullptr, n.Kids[1], false});
+        work.push_back({n.OpCode == EFI_DEP_AND ? " AND " : " OR ", 0, false});
+        work.push_back({nullptr, n.Kids[0], false});
+        if (!w.Top) *out += "(";
+        break;
     }
   }
 }
 
-void Failing(const Expression &e, size_t index, const Installed &installed, const Namer &name,
+std::string NodeText(const Expression &e, size_t index, const Namer &name, bool top) {
+  std::string text;
+  AppendText(e, index, name, top, &text);
+  return text;
+}
+
+// The parts that make the subtree at `index` false, left to right: the false operands of an AND
+// are followed, anything else that is false is named whole.
+void Failing(const Expression &e, size_t index, const std::vector<uint8_t> &value, const Namer &name,
              std::vector<std::string> *parts) {
-  const Node &n = e.Nodes[index];
-  switch (n.OpCode) {
-    case EFI_DEP_PUSH: parts->push_back(name(n.Guid) + " is not installed"); return;
-    case EFI_DEP_FALSE: parts->push_back("FALSE"); return;
-    case EFI_DEP_NOT: parts->push_back("NOT " + NodeText(e, n.Kids[0], name, false) + ": it holds"); return;
-    case EFI_DEP_AND:
-      for (size_t kid : n.Kids)
-        if (!Value(e, kid, installed)) Failing(e, kid, installed, name, parts);
-      return;
-    case EFI_DEP_OR: parts->push_back(NodeText(e, index, name, false) + ": neither side holds"); return;
-    default: return;  // TRUE never fails
+  std::vector<size_t> work{index};
+  while (!work.empty()) {
+    const size_t i = work.back();
+    work.pop_back();
+    const Node &n = e.Nodes[i];
+    switch (n.OpCode) {
+      case EFI_DEP_PUSH: parts->push_back(name(n.Guid) + " is not installed"); break;
+      case EFI_DEP_FALSE: parts->push_back("FALSE"); break;
+      case EFI_DEP_NOT: parts->push_back("NOT " + NodeText(e, n.Kids[0], name, false) + ": it holds"); break;
+      case EFI_DEP_AND:
+        for (size_t k = 2; k-- > 0;)
+          if (!value[n.Kids[k]]) work.push_back(n.Kids[k]);
+        break;
+      case EFI_DEP_OR: parts->push_back(NodeText(e, i, name, false) + ": neither side holds"); break;
+      default: break;  // TRUE never fails
+    }
   }
 }
 
@@ -63,7 +102,7 @@ void Failing(const Expression &e, size_t index, const Installed &installed, cons
 
 bool Parse(std::span<const uint8_t> bytes, Expression *out, size_t *errorOffset, std::string *error) {
   Expression e;
-  std::vector<std::pair<size_t, size_t>> stack;  // node index, depth
+  std::vector<size_t> stack;  // the evaluation stack: node indexes
   size_t at = 0;
   if (bytes.empty()) return Fail(0, "empty dependency expression", errorOffset, error);
   while (at < bytes.size()) {
@@ -95,8 +134,10 @@ bool Parse(std::span<const uint8_t> bytes, Expression *out, size_t *errorOffset,
       case EFI_DEP_PUSH:
       case EFI_DEP_TRUE:
       case EFI_DEP_FALSE:
+        if (stack.size() == kMaxStackHeight)
+          return Fail(at, "more than " + std::to_string(kMaxStackHeight) + " values on the stack", errorOffset, error);
         e.Nodes.push_back({op, guid, {}});
-        stack.push_back({e.Nodes.size() - 1, 1});
+        stack.push_back(e.Nodes.size() - 1);
         break;
       case EFI_DEP_NOT:
       case EFI_DEP_AND:
@@ -105,15 +146,10 @@ bool Parse(std::span<const uint8_t> bytes, Expression *out, size_t *errorOffset,
         if (stack.size() < operands)
           return Fail(at, std::string(kOpNames[op]) + " with too few operands on the stack", errorOffset, error);
         Node n{op, {}, {}};
-        size_t depth = 0;
-        for (size_t i = stack.size() - operands; i < stack.size(); ++i) {
-          n.Kids.push_back(stack[i].first);
-          depth = std::max(depth, stack[i].second);
-        }
+        for (size_t i = 0; i < operands; ++i) n.Kids[i] = stack[stack.size() - operands + i];
         stack.resize(stack.size() - operands);
-        if (depth + 1 > kMaxDepth) return Fail(at, "nested deeper than " + std::to_string(kMaxDepth), errorOffset, error);
-        e.Nodes.push_back(std::move(n));
-        stack.push_back({e.Nodes.size() - 1, depth + 1});
+        e.Nodes.push_back(n);
+        stack.push_back(e.Nodes.size() - 1);
         break;
       }
       case EFI_DEP_END:
@@ -130,18 +166,22 @@ bool Parse(std::span<const uint8_t> bytes, Expression *out, size_t *errorOffset,
 }
 
 bool Evaluate(const Expression &e, const Installed &installed) {
-  return e.Nodes.empty() || Value(e, e.Nodes.size() - 1, installed);
+  return e.Nodes.empty() || Values(e, installed).back();
 }
 
 std::string Text(const Expression &e, const Namer &name) {
   if (e.Ordering != Order::None) return std::string(e.Ordering == Order::Before ? "BEFORE " : "AFTER ") + name(e.Target);
-  const std::string body = e.Nodes.empty() ? "TRUE" : NodeText(e, e.Nodes.size() - 1, name, true);
-  return e.ScheduleOnRequest ? "SOR " + body : body;
+  std::string text = e.ScheduleOnRequest ? "SOR " : "";
+  if (e.Nodes.empty())
+    text += "TRUE";
+  else
+    AppendText(e, e.Nodes.size() - 1, name, true, &text);
+  return text;
 }
 
 std::string FailingPart(const Expression &e, const Installed &installed, const Namer &name) {
   std::vector<std::string> parts;
-  if (!e.Nodes.empty()) Failing(e, e.Nodes.size() - 1, installed, name, &parts);
+  if (!e.Nodes.empty()) Failing(e, e.Nodes.size() - 1, Values(e, installed), name, &parts);
   std::string text;
   for (const std::string &p : parts) text += (text.empty() ? "" : "; ") + p;
   return text;

@@ -18,19 +18,20 @@ enum class Order { None, Before, After };
 
 struct Node {
   uint8_t OpCode;
-  EFI_GUID Guid{};           // PUSH
-  std::vector<size_t> Kids;  // indexes into Expression::Nodes
+  EFI_GUID Guid{};   // PUSH
+  size_t Kids[2]{};  // indexes into Expression::Nodes, always lower: NOT has one, AND and OR two
 };
 
 struct Expression {
   bool ScheduleOnRequest = false;  // SOR: waits for a request before the rest counts
   Order Ordering = Order::None;    // BEFORE or AFTER another file: nothing else in the expression
   EFI_GUID Target{};               // the file BEFORE or AFTER names
-  std::vector<Node> Nodes;         // the expression as a tree; the root is the last node
+  std::vector<Node> Nodes;         // the expression as a tree in program order; the root is the last node
 };
 
-// The deepest nesting accepted; deeper programs are refused, not evaluated.
-inline constexpr size_t kMaxDepth = 256;
+// The most values the evaluation stack may hold at once; a program that needs more is refused.
+// Trees nest as deep as their programs are long: every walk of them below is iterative.
+inline constexpr size_t kMaxStackHeight = 256;
 
 // Checks the program completely: known opcodes, whole operands, SOR only first, BEFORE and AFTER
 // alone before END, no stack underflow, one value left at END, END last. On failure *errorOffset

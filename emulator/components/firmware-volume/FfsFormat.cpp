@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 namespace ffs2 {
 namespace {
@@ -22,6 +23,27 @@ void SetSize24(UINT8 (&size)[3], size_t value) {
   size[0] = uint8_t(value);
   size[1] = uint8_t(value >> 8);
   size[2] = uint8_t(value >> 16);
+}
+
+// Names seen in the walk, hashed whole: a volume of many files is read in linear time.
+struct GuidHash {
+  size_t operator()(const EFI_GUID &g) const {
+    uint64_t a, b;
+    std::memcpy(&a, &g, sizeof a);
+    std::memcpy(&b, reinterpret_cast<const uint8_t *>(&g) + sizeof a, sizeof b);
+    return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ULL));
+  }
+};
+struct GuidEqual {
+  bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) == 0; }
+};
+
+// The alignment the file's attributes ask of its data: bits 5:3 index a table, which the second
+// alignment bit moves up to 128 KiB .. 16 MiB.
+size_t DataAlignment(EFI_FFS_FILE_ATTRIBUTES attributes) {
+  static constexpr size_t kSmall[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  const unsigned index = (attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3;
+  return (attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) != 0 ? size_t{0x20000} << index : kSmall[index];
 }
 
 std::string Hex(uint64_t value) {
@@ -195,9 +217,10 @@ Volume ParseVolume(std::span<const uint8_t> bytes) {
                   "header length " + Hex(header.HeaderLength) + " is not possible");
   if (Sum16(bytes.first(header.HeaderLength)) != 0)
     return refuse(__builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum), "volume header checksum is wrong");
-  // The block runs must end with a zero entry inside the header and cover the volume exactly.
+  // The block runs must end with a zero entry inside the header and cover the volume exactly; no
+  // run may reach past what the runs before it left, so the total cannot wrap.
   uint64_t covered = 0;
-  bool ended = false;
+  bool ended = false, fits = true;
   for (size_t at = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
        at + sizeof(EFI_FV_BLOCK_MAP_ENTRY) <= header.HeaderLength; at += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     EFI_FV_BLOCK_MAP_ENTRY run;
@@ -206,15 +229,25 @@ Volume ParseVolume(std::span<const uint8_t> bytes) {
       ended = true;
       break;
     }
+    // A run of no blocks, or of blocks of no bytes, describes nothing a block protocol could hand out.
+    const uint64_t runBytes = uint64_t(run.NumBlocks) * run.Length;
+    if (runBytes == 0 || runBytes > length - covered) {
+      fits = false;
+      break;
+    }
     if (v.BlockSize == 0) {
       v.BlockSize = run.Length;
       v.NumBlocks = run.NumBlocks;
     }
-    covered += uint64_t(run.NumBlocks) * run.Length;
+    v.BlockMap.push_back(run);
+    covered += runBytes;
   }
-  if (!ended || covered != length || v.BlockSize == 0)
+  if (!ended || !fits || covered != length || v.BlockSize == 0) {
+    v.BlockSize = v.NumBlocks = 0;
+    v.BlockMap.clear();
     return refuse(__builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap),
                   "block map does not describe the " + Hex(length) + " bytes of the volume");
+  }
   v.HeaderValid = true;
   v.Length = length;
   v.Attributes = header.Attributes;
@@ -234,6 +267,14 @@ Volume ParseVolume(std::span<const uint8_t> bytes) {
 
   const bool polarity = (header.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const uint8_t erased = polarity ? 0xFF : 0x00;
+  // Each name once: where its file is in Files, and whether that file is an old copy marked for
+  // update, which a valid copy of the same name supersedes.
+  struct Named {
+    size_t Index;
+    bool MarkedForUpdate;
+  };
+  std::unordered_map<EFI_GUID, Named, GuidHash, GuidEqual> named;
+  std::vector<bool> superseded;  // by index into Files
   for (offset = AlignUp(offset, 8); offset < length && length - offset >= sizeof(EFI_FFS_FILE_HEADER);
        offset = AlignUp(offset, 8)) {
     const uint8_t *at = bytes.data() + offset;
@@ -241,8 +282,15 @@ Volume ParseVolume(std::span<const uint8_t> bytes) {
     EFI_FFS_FILE_HEADER file;
     std::memcpy(&file, at, sizeof file);
     const size_t size = Size24(file.Size);
-    if ((file.Attributes & FFS_ATTRIB_LARGE_FILE) != 0 || size < sizeof file || size > length - offset) {
-      // Without a size to trust there is no next file to find.
+    // Without a size to trust there is no next file to find.
+    if ((file.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
+      v.Problems.push_back({offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes),
+                            "file " + GuidText(file.Name) +
+                                " has the large-file attribute, and FFS2 has no large files (its size is the "
+                                "24-bit field); the files after it are not read"});
+      break;
+    }
+    if (size < sizeof file || size > length - offset) {
       v.Problems.push_back({offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, Size),
                             "file size " + Hex(size) + " does not fit the volume (" + Hex(length - offset) +
                                 " bytes left); the files after it are not read"});
@@ -279,13 +327,16 @@ Volume ParseVolume(std::span<const uint8_t> bytes) {
       offset = next;
       continue;
     }
-    if (file.Type == EFI_FV_FILETYPE_FFS_PAD) {
+    // The data must start on the boundary the attributes ask for, counted from the volume's start.
+    const size_t alignment = DataAlignment(file.Attributes);
+    if ((offset + sizeof file) % alignment != 0) {
+      v.Problems.push_back({offset + __builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes),
+                            name + ": data at " + Hex(offset + sizeof file) + " is not aligned to the " +
+                                Hex(alignment) + " bytes its attributes ask for"});
       offset = next;
       continue;
     }
-    if (std::any_of(v.Files.begin(), v.Files.end(),
-                    [&](const File &f) { return std::memcmp(&f.Name, &file.Name, sizeof file.Name) == 0; })) {
-      v.Problems.push_back({offset, name + ": a second file of that name"});
+    if (file.Type == EFI_FV_FILETYPE_FFS_PAD) {
       offset = next;
       continue;
     }
@@ -300,8 +351,33 @@ Volume ParseVolume(std::span<const uint8_t> bytes) {
         continue;
       }
     }
+    // Of two valid files of one name, an old copy marked for update gives way to the other (an
+    // update cut off before the old copy was deleted); any other second file is refused.
+    const bool marked = (state & EFI_FILE_MARKED_FOR_UPDATE) != 0;
+    const auto [seen, first] = named.try_emplace(file.Name, Named{v.Files.size(), marked});
+    if (!first) {
+      Named &earlier = seen->second;
+      if (earlier.MarkedForUpdate && !marked) {
+        superseded[earlier.Index] = true;
+        earlier = {v.Files.size(), false};
+      } else if (!earlier.MarkedForUpdate && marked) {
+        offset = next;
+        continue;
+      } else {
+        v.Problems.push_back({offset, name + ": a second file of that name"});
+        offset = next;
+        continue;
+      }
+    }
     v.Files.push_back(std::move(parsed));
+    superseded.push_back(false);
     offset = next;
+  }
+  if (std::find(superseded.begin(), superseded.end(), true) != superseded.end()) {
+    std::vector<File> kept;
+    for (size_t i = 0; i < v.Files.size(); ++i)
+      if (!superseded[i]) kept.push_back(std::move(v.Files[i]));
+    v.Files = std::move(kept);
   }
   return v;
 }

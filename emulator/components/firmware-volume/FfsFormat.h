@@ -66,15 +66,17 @@ struct Volume {
   uint64_t Length = 0;
   EFI_FVB_ATTRIBUTES_2 Attributes = 0;
   size_t HeaderLength = 0;
-  uint32_t BlockSize = 0;
+  uint32_t BlockSize = 0;  // of the first block run
   uint32_t NumBlocks = 0;
+  std::vector<EFI_FV_BLOCK_MAP_ENTRY> BlockMap;  // the runs, none empty, covering Length exactly
   std::vector<File> Files;        // the valid files, in volume order
   std::vector<Problem> Problems;  // everything refused, in volume order
 };
 
-// Walks the volume: a bad header refuses the whole volume; a file with a bad header, checksum or
-// section list is refused alone and the walk goes on with the next file; a file whose size cannot
-// be trusted ends the walk there.
+// Walks the volume: a bad header refuses the whole volume; a file with a bad header, checksum,
+// alignment or section list is refused alone and the walk goes on with the next file; a file whose
+// size cannot be trusted ends the walk there. A file marked for update gives way to a valid file of
+// the same name; any other second file of a name is refused.
 Volume ParseVolume(std::span<const uint8_t> bytes);
 
 // The sections of one file's data (base: the data's offset in the volume, for the problems).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "emulator/core/Emulator.h"
 
@@ -28,12 +30,19 @@ struct FirmwareVolumeImage::State {
   Fv2Block Fv2{};
   FvbBlock Fvb{};
 
+  std::unordered_map<std::string, size_t> ByName;  // a file name's 16 bytes to its index in Parsed.Files
+
   const uint8_t *Bytes() const { return reinterpret_cast<const uint8_t *>(Address); }
+  void Walk(std::span<const uint8_t> bytes) {
+    Parsed = ffs2::ParseVolume(bytes);
+    for (size_t i = 0; i < Parsed.Files.size(); ++i)
+      ByName.emplace(std::string(reinterpret_cast<const char *>(&Parsed.Files[i].Name), sizeof(EFI_GUID)), i);
+  }
+  // A lookup per LoadImage from the volume: hashed, so that dispatching a large volume stays linear.
   const ffs2::File *Find(const EFI_GUID *name) const {
     if (name == nullptr) return nullptr;
-    for (const ffs2::File &f : Parsed.Files)
-      if (std::memcmp(&f.Name, name, sizeof f.Name) == 0) return &f;
-    return nullptr;
+    const auto found = ByName.find(std::string(reinterpret_cast<const char *>(name), sizeof *name));
+    return found != ByName.end() ? &Parsed.Files[found->second] : nullptr;
   }
 };
 
@@ -164,31 +173,54 @@ EFI_STATUS EFIAPI FvbGetPhysicalAddress(const EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL
   *Address = Of(This).Address;
   return EFI_SUCCESS;
 }
+// Where block `lba` lies by the volume's block runs: its offset in the volume, its size and how
+// many blocks of that size follow from it. False past the last block.
+struct BlockPlace {
+  uint64_t Offset;
+  uint64_t Size;
+  uint64_t Following;
+};
+bool PlaceOf(const ffs2::Volume &volume, EFI_LBA lba, BlockPlace *place) {
+  uint64_t offset = 0;
+  for (const EFI_FV_BLOCK_MAP_ENTRY &run : volume.BlockMap) {
+    if (lba < run.NumBlocks) {
+      *place = {offset + lba * run.Length, run.Length, run.NumBlocks - lba};
+      return true;
+    }
+    lba -= run.NumBlocks;
+    offset += uint64_t(run.NumBlocks) * run.Length;
+  }
+  return false;
+}
+
 EFI_STATUS EFIAPI FvbGetBlockSize(const EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *This, EFI_LBA Lba, UINTN *BlockSize,
                                   UINTN *NumberOfBlocks) {
   const FirmwareVolumeImage::State &s = Of(This);
-  if (BlockSize == nullptr || NumberOfBlocks == nullptr || Lba >= s.Parsed.NumBlocks) return EFI_INVALID_PARAMETER;
-  *BlockSize = s.Parsed.BlockSize;
-  *NumberOfBlocks = s.Parsed.NumBlocks - Lba;
+  BlockPlace place;
+  if (BlockSize == nullptr || NumberOfBlocks == nullptr || !PlaceOf(s.Parsed, Lba, &place)) return EFI_INVALID_PARAMETER;
+  *BlockSize = place.Size;
+  *NumberOfBlocks = place.Following;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI FvbRead(const EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *This, EFI_LBA Lba, UINTN Offset, UINTN *NumBytes,
                           UINT8 *Buffer) {
   const FirmwareVolumeImage::State &s = Of(This);
   if (NumBytes == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  const uint64_t blockSize = s.Parsed.BlockSize;
-  if (Lba >= s.Parsed.NumBlocks || Offset >= blockSize) {
+  BlockPlace place;
+  // The walk vouches for the block map; the volume's bytes bound the read all the same.
+  if (!PlaceOf(s.Parsed, Lba, &place) || Offset >= place.Size || place.Offset + place.Size > s.Size) {
     *NumBytes = 0;
     return EFI_BAD_BUFFER_SIZE;
   }
   // A read stops at the end of its block.
-  const UINTN room = UINTN(blockSize - Offset);
+  const UINTN room = UINTN(place.Size - Offset);
   const UINTN count = std::min(*NumBytes, room);
-  std::memcpy(Buffer, s.Bytes() + Lba * blockSize + Offset, count);
+  std::memcpy(Buffer, s.Bytes() + place.Offset + Offset, count);
   const bool cut = count < *NumBytes;
   *NumBytes = count;
   return cut ? EFI_BAD_BUFFER_SIZE : EFI_SUCCESS;
 }
+// The volume is read-only: nothing is ever written, whatever the block and count.
 EFI_STATUS EFIAPI FvbWrite(const EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *, EFI_LBA, UINTN, UINTN *, UINT8 *) {
   return EFI_ACCESS_DENIED;
 }
@@ -197,7 +229,7 @@ EFI_STATUS EFIAPI FvbEraseBlocks(const EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *, ...
 }  // namespace
 
 FirmwareVolumeImage::FirmwareVolumeImage(Emulator &emu, std::span<const uint8_t> bytes)
-    : state_(new State{emu, 0, 0, 0, {}, {}, nullptr, {}, {}}) {
+    : state_(new State{emu, 0, 0, 0, {}, {}, nullptr, {}, {}, {}}) {
   State &s = *state_;
   s.Pages = EFI_SIZE_TO_PAGES(bytes.size());
   if (bytes.empty() || EFI_ERROR(emu.AllocatePages(AllocateAnyPages, EfiBootServicesData, s.Pages, &s.Address))) {
@@ -208,7 +240,7 @@ FirmwareVolumeImage::FirmwareVolumeImage(Emulator &emu, std::span<const uint8_t>
   }
   std::memcpy(reinterpret_cast<void *>(s.Address), bytes.data(), bytes.size());
   s.Size = bytes.size();
-  s.Parsed = ffs2::ParseVolume({s.Bytes(), bytes.size()});
+  s.Walk({s.Bytes(), bytes.size()});
   RegisterGuidName(kFv2Guid, "EFI_FIRMWARE_VOLUME2_PROTOCOL");
   RegisterGuidName(kFvbGuid, "EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL");
 }

@@ -69,11 +69,14 @@ ImageEventKind ImageEventFor(uint16_t imageType) {
 
 // The image into the TPM (when the platform has one): its Authenticode digests, or the digests of
 // the whole buffer when it cannot be read as a PE image; the event data is UEFI_IMAGE_LOAD_EVENT.
-void MeasureImageIntoTpm(const void *buffer, uint64_t size, uint64_t imageAddress, uint16_t imageType,
+// The file is measured before it is loaded, so the event says where the image lies in memory (its
+// load address and SizeOfImage) only once the loader has placed it; until then both are 0.
+// Returns whether an event was logged.
+bool MeasureImageIntoTpm(const void *buffer, uint64_t size, uint64_t imageAddress, uint16_t imageType,
                          const EFI_DEVICE_PATH_PROTOCOL *filePath) {
   Tpm *tpm = Tpm::Current();
   if (tpm == nullptr || (buffer == nullptr && size != 0)) {
-    return;
+    return false;
   }
   const std::span<const uint8_t> image(static_cast<const uint8_t *>(buffer), size);
   const authenticode::ImageReading reading = authenticode::ReadImage(image, false);
@@ -90,8 +93,6 @@ void MeasureImageIntoTpm(const void *buffer, uint64_t size, uint64_t imageAddres
   }
   const size_t pathSize = filePath != nullptr ? DevicePathSize(filePath) : 0;
   UEFI_IMAGE_LOAD_EVENT head{};
-  head.ImageLocationInMemory = reinterpret_cast<uintptr_t>(buffer);
-  head.ImageLengthInMemory = size;
   head.ImageLinkTimeAddress = imageAddress;
   head.LengthOfDevicePath = pathSize;
   std::vector<uint8_t> data;
@@ -101,7 +102,7 @@ void MeasureImageIntoTpm(const void *buffer, uint64_t size, uint64_t imageAddres
     data.insert(data.end(), path, path + pathSize);
   }
   const ImageEventKind kind = ImageEventFor(imageType);
-  tpm->MeasureDigests(kind.pcr, kind.eventType, sha256, sha1, std::move(data));
+  return tpm->MeasureDigests(kind.pcr, kind.eventType, sha256, sha1, std::move(data));
 }
 
 std::string Hex(uint64_t value) {
@@ -133,11 +134,36 @@ ImageMeasurementRecorder::ImageMeasurementRecorder(Emulator &emulator) : emu_(em
   protocol_.Reserved = Reserved;
   protocol_.MeasureGpt = MeasureGpt;
   gRecorder = this;
+  observer_ = emu_.AddImageObserver([this](const PlacedImage &image) { Placed(image); });
 }
 
 ImageMeasurementRecorder::~ImageMeasurementRecorder() {
+  if (Emulator::Current() == &emu_) {
+    emu_.RemoveImageObserver(observer_);
+  }
   if (gRecorder == this) {
     gRecorder = nullptr;
+  }
+}
+
+void ImageMeasurementRecorder::Placed(const PlacedImage &image) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->File != image.File || it->FileSize != image.FileSize) {
+      continue;
+    }
+    const Pending p = *it;
+    pending_.erase(it);
+    if (Tpm::Current() != p.Log || p.Record >= p.Log->Log().size()) {
+      return;
+    }
+    std::vector<uint8_t> data = p.Log->Log()[p.Record].data;
+    UEFI_IMAGE_LOAD_EVENT head;
+    std::memcpy(&head, data.data(), sizeof head);
+    head.ImageLocationInMemory = image.Base;
+    head.ImageLengthInMemory = image.Size;
+    std::memcpy(data.data(), &head, sizeof head);
+    p.Log->ReplaceData(p.Record, std::move(data));
+    return;
   }
 }
 
@@ -176,7 +202,16 @@ EFI_STATUS EFIAPI ImageMeasurementRecorder::MeasurePeImage(UINTN Reserved0, cons
                                                      Hex(ImageAddress) + " size=" + std::to_string(ImageSize) +
                                                      " path=" + (m.HasPath ? m.Path : std::string("NULL")));
   gRecorder->images_.push_back(std::move(m));
-  MeasureImageIntoTpm(ImageBuffer, ImageSize, ImageAddress, ImageType, FilePath);
+  if (MeasureImageIntoTpm(ImageBuffer, ImageSize, ImageAddress, ImageType, FilePath)) {
+    // Completed when the loader places an image from this very buffer; a file that is never
+    // loaded keeps its zeros, and only the last few such files are remembered.
+    std::vector<Pending> &pending = gRecorder->pending_;
+    std::erase_if(pending, [&](const Pending &p) { return p.File == ImageBuffer; });
+    if (pending.size() == kMaxPending) {
+      pending.erase(pending.begin());
+    }
+    pending.push_back({ImageBuffer, ImageSize, Tpm::Current(), Tpm::Current()->Log().size() - 1});
+  }
   return EFI_SUCCESS;
 }
 

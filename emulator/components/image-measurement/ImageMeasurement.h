@@ -3,7 +3,9 @@
 // partition table through its Block I/O and validates it before recording it. When the platform has
 // a TPM model (Tpm::Current()), each image is measured into it (drivers PCR 2, other images PCR 4,
 // UEFI_IMAGE_LOAD_EVENT, the Authenticode digests) and each valid partition table too (PCR 5,
-// EV_EFI_GPT_EVENT with the header and the used entries).
+// EV_EFI_GPT_EVENT with the header and the used entries). An image's event holds where the image
+// lies in emulated memory (load address, SizeOfImage) once the loader has placed it, so that the
+// same boot always gives the same log.
 //
 // How a disk is named: when EFI_TCG_PROTOCOL is installed the caller passes the disk's device
 // path (matched exactly against a Block I/O handle), otherwise the disk's handle.
@@ -17,6 +19,8 @@
 #include "emulator/core/Emulator.h"
 
 namespace emu {
+
+class Tpm;
 
 inline constexpr std::string_view kMeasureTraceKind = "measure";
 inline constexpr EFI_GUID kTcgProtocolGuid = EFI_TCG_PROTOCOL_GUID;
@@ -67,8 +71,22 @@ class ImageMeasurementRecorder {
   static EFI_STATUS EFIAPI Reserved();
   static EFI_STATUS EFIAPI MeasureGpt(VOID *Disk);
   EFI_STATUS ReadGpt(EFI_HANDLE disk, GptMeasurement *record);
+  // An image placed in memory: the load event of its file, logged before the load, gets its
+  // address and size in memory.
+  void Placed(const PlacedImage &image);
+
+  // Image events waiting for their image to be placed.
+  struct Pending {
+    const void *File;
+    uint64_t FileSize;
+    Tpm *Log;
+    size_t Record;  // in Log->Log()
+  };
+  static constexpr size_t kMaxPending = 16;
 
   Emulator &emu_;
+  int observer_ = 0;
+  std::vector<Pending> pending_;
   IMAGE_MEASUREMENT_PROTOCOL protocol_{};
   std::vector<PeImageMeasurement> images_;
   std::vector<GptMeasurement> gpts_;

@@ -131,6 +131,12 @@ bool Tpm::MeasureDigests(uint32_t pcr, uint32_t eventType, const std::array<uint
   return Extend(pcr, eventType, sha256, sha1, std::move(data));
 }
 
+bool Tpm::ReplaceData(size_t record, std::vector<uint8_t> data) {
+  if (record >= log_.size()) return false;
+  log_[record].data = std::move(data);
+  return true;
+}
+
 void Tpm::InstallTcg2() {
   EFI_HANDLE handle = nullptr;
   emu_.InstallProtocolInterface(&handle, &kTcg2Guid, EFI_NATIVE_INTERFACE, &tcg2_);

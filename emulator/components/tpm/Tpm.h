@@ -61,6 +61,11 @@ class Tpm {
   bool MeasureDigests(uint32_t pcr, uint32_t eventType, const std::array<uint8_t, 32> &sha256,
                       const std::array<uint8_t, 20> &sha1, std::vector<uint8_t> data);
 
+  // The event data of record `record` of Log() rewritten, its digests kept (a component completing
+  // an event it logged, such as an image's load event once the image lies in memory). False when
+  // there is no such record.
+  bool ReplaceData(size_t record, std::vector<uint8_t> data);
+
   // The events made through the two protocols (as their callers passed them).
   const std::vector<TpmEvent> &Events() const { return events_; }
   // Every measurement, protocol events and platform ones, in order.

@@ -141,6 +141,29 @@ TEST(DxeEmuCommandLine, EachMistakeIsNamedAsWhatItIs) {
   }
 }
 
+// dxe-make-fv reads its options through the same parser.
+TEST(DxeEmuCommandLine, DxeMakeFvFollowsTheSameConventions) {
+  const std::string tool = DXE_BINARY_DIR "/emulator/dxe-make-fv";
+  for (const char *help : {" --help", " -h"}) {
+    const dxetest::ProgramRun run = dxetest::RunCommand(tool + help, true);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(run.out.starts_with("usage: dxe-make-fv --drivers DIR --out FILE")) << run.out;
+  }
+  EXPECT_TRUE(dxetest::RunCommand(tool + " --version").out.starts_with("dxe-make-fv "));
+  const std::pair<std::string, std::string> cases[] = {
+      {" --drivers", "dxe-make-fv: --drivers needs a value (see dxe-make-fv --help)\n"},
+      {" --drivers d", "dxe-make-fv: --out FILE is needed (see dxe-make-fv --help)\n"},
+      {" --out x.fv", "dxe-make-fv: --drivers DIR is needed (see dxe-make-fv --help)\n"},
+      {" --drivers d --out x.fv extra", "dxe-make-fv: unexpected argument extra (see dxe-make-fv --help)\n"},
+      {" --frobnicate", "dxe-make-fv: unknown option --frobnicate (see dxe-make-fv --help)\n"},
+  };
+  for (const auto &[args, message] : cases) {
+    const dxetest::ProgramRun run = dxetest::RunCommand(tool + args, true);
+    EXPECT_EQ(run.exitCode, 2) << args;
+    EXPECT_EQ(run.out, message) << args;
+  }
+}
+
 TEST(DxeEmuCommandLine, OptionValuesMayFollowAnEqualsSign) {
   const dxetest::ProgramRun spaced = DxeEmu("verify-image " + kImage + " --db " + kRoot + " --secure-boot 1");
   const dxetest::ProgramRun joined = DxeEmu("verify-image " + kImage + " --db=" + kRoot + " --secure-boot=1");

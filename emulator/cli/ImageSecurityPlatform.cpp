@@ -88,12 +88,22 @@ void InstallSecurityPlatform(BootContext &ctx) {
         p.devices.AddBlockDevice(d.path, d.removable,
                                  d.protocols == DeviceDescription::Protocols::Both       ? emu::BlockProtocols::Both
                                  : d.protocols == DeviceDescription::Protocols::BlockIo2 ? emu::BlockProtocols::BlockIo2
-                                                                                         : emu::BlockProtocols::BlockIo);
+                                                                                         : emu::BlockProtocols::BlockIo,
+                                 OpenPlatformDisk(ctx.emu, d.image, d.writable));
         break;
       case DeviceDescription::Kind::Pci: p.devices.AddPciDevice(d.path, d.attributes, d.bus, d.device, d.function); break;
       case DeviceDescription::Kind::PathOnly: p.devices.AddPathOnly(d.path); break;
     }
   }
+}
+
+std::shared_ptr<emu::DiskImage> OpenPlatformDisk(emu::Emulator &emu, const std::optional<std::filesystem::path> &image,
+                                                 bool writable) {
+  if (!image) return nullptr;
+  std::string problem;
+  std::shared_ptr<emu::DiskImage> disk = emu::DiskImage::Open(image->string(), writable, &problem);
+  if (!disk) emu.Trace().Add("disk", problem + ": the drive has no medium");
+  return disk;
 }
 
 void BootManagerBeforeEndOfDxe(BootContext &ctx) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 
+#include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/VerifyImage.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
@@ -125,7 +126,8 @@ void SecureBootLoads(BootContext &ctx) {
   }
   TurnOnVerification(emu, p.services, p.recorder, v.secureBoot != 0, *db, *dbx, *dbt, v.auditMode);
 
-  p.devices.AddBlockDevice(sb.disk, /*removableMedia=*/true);
+  p.devices.AddBlockDevice(sb.disk, /*removableMedia=*/true, emu::BlockProtocols::BlockIo,
+                           OpenPlatformDisk(emu, sb.diskImage, sb.diskWritable));
   for (const SecureBootLoader &l : sb.loaders) {
     Outcome o{l.label, l.expected, emu::DevicePathToText(l.path.data()), EFI_NOT_STARTED};
     o.status = p.boot.LoadImage(l.path, Read(l.file), /*bootPolicy=*/true, l.label);

@@ -26,6 +26,9 @@ void RetryDeferredImages(BootContext &ctx);
 // trace entry of kind "disk" saying why) when it cannot be opened: the drive then has no medium.
 std::shared_ptr<emu::DiskImage> OpenPlatformDisk(emu::Emulator &emu, const std::optional<std::filesystem::path> &image,
                                                  bool writable);
+// What a disk's medium is, as the report says it: its image's file name (blocks, read-only or
+// writable), or no medium.
+std::string DiskMedium(const std::optional<std::filesystem::path> &file, const emu::DiskImage *image);
 // The image security part of the report.
 void WriteImageSecurityReport(const BootContext &ctx, BootReport &report);
 

@@ -120,6 +120,27 @@ TEST(DxeEmuPlatform, ValuesOfTheFileReachThePlatform) {
       << run.out;
 }
 
+// A disk's image reaches its drive (writable when its field says so); a disk without one has no
+// medium; the Secure Boot disk of the default platform has the build's GPT image.
+TEST(DxeEmuPlatform, DiskImagesReachTheirDrives) {
+  json p = Example("default");
+  const fs::path dir = Scratch("disks");
+  Write(dir / "disk.img", std::string(4 * 512, '\0'));
+  p["devices"][0]["image"] = "disk.img";
+  p["devices"][0]["writable"] = true;
+  const ProgramRun run = Boot("--platform " + Write(dir / "p.json", p.dump()).string());
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("image security: disks (2):\n"
+                         "  PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0): disk.img, 4 blocks, writable\n"
+                         "  PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0): no medium\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("secure boot: the loaders' disk: PciRoot(0x0)/Pci(0x14,0x0)/USB(0x4,0x0): default-disk.img, 1052672 "
+                         "blocks, read-only\n"),
+            std::string::npos)
+      << run.out;
+}
+
 // Paths inside a file start from the file's folder, wherever dxe-emu runs.
 TEST(DxeEmuPlatform, RelativePathsStartFromTheFilesFolder) {
   json p = Example("default");
@@ -278,6 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "", "/firmwareRegions/0/volume", "a GUID"},
         BadFile{"GuidByteWithASign", R"([{"op":"replace","path":"/firmwareRegions/0/volume","value":"5C60F367-A505-419A-859E--A43101E8C39"}])",
                 "", "/firmwareRegions/0/volume", "a GUID"},
+        BadFile{"GuidWithADigitForItsFourthDash",
+                R"([{"op":"replace","path":"/firmwareRegions/0/volume","value":"5C60F367-A505-419A0859E-2A43101E8C39"}])", "",
+                "/firmwareRegions/0/volume", "a GUID"},
         BadFile{"RevocationTimeWithASign",
                 R"([{"op":"replace","path":"/variables/dbx/1/revokedAt","value":"+202-01-01T00:00:00"}])", "",
                 "/variables/dbx/1/revokedAt", "a time as \"YYYY-MM-DDTHH:MM:SS\" (a year from 1900 to 9999"},
@@ -314,6 +338,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"DiskWritableWithoutADiskImage",
                 R"([{"op":"remove","path":"/secureBoot/diskImage"},{"op":"add","path":"/secureBoot/diskWritable","value":true}])",
                 "", "/secureBoot/diskWritable", "no diskWritable without a diskImage"},
+        BadFile{"NamespaceTwice", R"([{"op":"replace","path":"/storage/nvmeControllers/0/namespaces/2","value":1}])", "",
+                "/storage/nvmeControllers/0/namespaces/2", "a namespace ID not given before"},
+        BadFile{"TwoNvmeDrivesBehindOnePort", R"([{"op":"replace","path":"/nvmeFeature/drives/1/rootPortIndex","value":4}])",
+                "", "/nvmeFeature/drives/1/rootPortIndex", "a root port no other drive is behind"},
         BadFile{"PadGroupPastTheLast", R"([{"op":"replace","path":"/nvmeFeature/onPad/group","value":17}])", "",
                 "/nvmeFeature/onPad/group", "an integer from 0 to 16"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -88,6 +88,11 @@ TEST_F(DxeEmuOutputsTest, GptMeasurementLogsTheDefaultDisksPartitionTable) {
   std::ofstream(File("gpt.json")) << platform.dump();
   const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --platform " + File("gpt.json") + " --tpm-log " + File("gpt.log"));
   ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("secure boot: partition tables measured (2):\n"
+                         "  PciRoot(0x0)/Pci(0x14,0x0)/USB(0x4,0x0): EFI_SUCCESS, 1 partitions\n"
+                         "  PciRoot(0x0)/Pci(0x14,0x0)/USB(0x4,0x0): EFI_SUCCESS, 1 partitions\n"),
+            std::string::npos)
+      << run.out;
   const EventlogReading r = ReadEventlog(File("gpt.log"));
   ASSERT_EQ(r.exitCode, 0) << r.out;
   const std::vector<std::pair<uint32_t, std::string>> expected = {

@@ -137,7 +137,7 @@ EFI_STATUS BlockDisk::Transfer(const EFI_BLOCK_IO_MEDIA &media, UINT32 mediaId, 
 }
 
 EFI_STATUS BlockDisk::Flush(const EFI_BLOCK_IO_MEDIA &media) {
-  if (!media.MediaPresent) return EFI_NO_MEDIA;
+  if (media.MediaPresent == FALSE) return EFI_NO_MEDIA;
   return image_->Flush() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 

@@ -172,6 +172,14 @@ TEST_F(DiskImageTest, DriveWithoutAnImageHasNoMedium) {
   EXPECT_EQ(io2->ReadBlocksEx(io2, io2->Media->MediaId, 0, nullptr, 512, buffer.data()), EFI_NO_MEDIA);
   EXPECT_EQ(io2->WriteBlocksEx(io2, io2->Media->MediaId, 0, nullptr, 512, buffer.data()), EFI_NO_MEDIA);
   EXPECT_EQ(io2->FlushBlocksEx(io2, nullptr), EFI_NO_MEDIA);
+  // With a token too the call answers; the token is left alone.
+  EFI_BLOCK_IO2_TOKEN token{};
+  ASSERT_EQ(emu_.CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &token.Event), EFI_SUCCESS);
+  token.TransactionStatus = EFI_NOT_READY;
+  EXPECT_EQ(io2->FlushBlocksEx(io2, &token), EFI_NO_MEDIA);
+  EXPECT_EQ(io2->ReadBlocksEx(io2, io2->Media->MediaId, 0, &token, 512, buffer.data()), EFI_NO_MEDIA);
+  EXPECT_EQ(token.TransactionStatus, EFI_NOT_READY);
+  EXPECT_EQ(emu_.CheckEvent(token.Event), EFI_NOT_READY);
   EXPECT_EQ(io->Reset(io, FALSE), EFI_SUCCESS);
 }
 

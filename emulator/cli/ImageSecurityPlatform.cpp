@@ -32,6 +32,7 @@ struct SecurityPlatform {
   std::vector<std::vector<emu::DeferredImage>> deferredSnapshots;
   std::vector<std::string> deferredTitles;
   bool readyToLockHalted = false;
+  std::vector<std::string> disks;  // each block device and its medium, as the report lists them
 };
 
 std::unique_ptr<SecurityPlatform> gPlatform;
@@ -84,16 +85,36 @@ void InstallSecurityPlatform(BootContext &ctx) {
   }
   for (const DeviceDescription &d : platform.devices) {
     switch (d.kind) {
-      case DeviceDescription::Kind::Block:
+      case DeviceDescription::Kind::Block: {
+        std::shared_ptr<emu::DiskImage> image = OpenPlatformDisk(ctx.emu, d.image, d.writable);
+        p.disks.push_back(emu::DevicePathToText(d.path.data()) + ": " + DiskMedium(d.image, image.get()));
         p.devices.AddBlockDevice(d.path, d.removable,
                                  d.protocols == DeviceDescription::Protocols::Both       ? emu::BlockProtocols::Both
                                  : d.protocols == DeviceDescription::Protocols::BlockIo2 ? emu::BlockProtocols::BlockIo2
-                                                                                         : emu::BlockProtocols::BlockIo);
+                                                                                         : emu::BlockProtocols::BlockIo,
+                                 std::move(image));
         break;
+      }
       case DeviceDescription::Kind::Pci: p.devices.AddPciDevice(d.path, d.attributes, d.bus, d.device, d.function); break;
       case DeviceDescription::Kind::PathOnly: p.devices.AddPathOnly(d.path); break;
     }
   }
+}
+
+std::shared_ptr<emu::DiskImage> OpenPlatformDisk(emu::Emulator &emu, const std::optional<std::filesystem::path> &image,
+                                                 bool writable) {
+  if (!image) return nullptr;
+  std::string problem;
+  std::shared_ptr<emu::DiskImage> disk = emu::DiskImage::Open(image->string(), writable, &problem);
+  if (!disk) emu.Trace().Add("disk", problem + ": the drive has no medium");
+  return disk;
+}
+
+std::string DiskMedium(const std::optional<std::filesystem::path> &file, const emu::DiskImage *image) {
+  // The file's name alone: the same platform gives the same report from any build.
+  if (!image) return file ? "no medium (" + file->filename().string() + " could not be opened)" : "no medium";
+  return file->filename().string() + ", " + std::to_string(image->Blocks()) + " blocks, " +
+         (image->Writable() ? "writable" : "read-only");
 }
 
 void BootManagerBeforeEndOfDxe(BootContext &ctx) {
@@ -156,6 +177,8 @@ void WriteImageSecurityReport(const BootContext &, BootReport &report) {
   ReportSection &volumes = report.Section("image security: volumes whose files loaded before End of DXE (trusted)");
   for (const auto &[volume, trusted] : p.volumeVerdicts)
     volumes.Add(volume + ": " + (trusted ? "trusted" : "not trusted")).Field("volume", volume).Field("trusted", trusted);
+  ReportSection &disks = report.Section("image security: disks", p.disks.size());
+  for (const std::string &disk : p.disks) disks.Add(disk);
   // The storage health driver's S.M.A.R.T. reports have their own section (StoragePlatform.cpp).
   std::vector<const emu::StatusCodeReport *> codes;
   for (const emu::StatusCodeReport &r : p.statusCodes.Reports())

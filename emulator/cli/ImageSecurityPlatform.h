@@ -4,9 +4,13 @@
 // loads before End of DXE and (the external images marked so) between End of DXE and SMM
 // ready-to-lock.
 #pragma once
+#include <filesystem>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 
 #include "emulator/cli/Boot.h"
+#include "emulator/components/disk-image/DiskImage.h"
 
 namespace dxe_emu {
 
@@ -18,6 +22,13 @@ void BootManagerBeforeEndOfDxe(BootContext &ctx);
 void LateExternalImage(BootContext &ctx);
 void SmmReadyToLock(BootContext &ctx);
 void RetryDeferredImages(BootContext &ctx);
+// A disk's image as the description names it, opened for the boot; none without one, or (with a
+// trace entry of kind "disk" saying why) when it cannot be opened: the drive then has no medium.
+std::shared_ptr<emu::DiskImage> OpenPlatformDisk(emu::Emulator &emu, const std::optional<std::filesystem::path> &image,
+                                                 bool writable);
+// What a disk's medium is, as the report says it: its image's file name (blocks, read-only or
+// writable), or no medium.
+std::string DiskMedium(const std::optional<std::filesystem::path> &file, const emu::DiskImage *image);
 // The image security part of the report.
 void WriteImageSecurityReport(const BootContext &ctx, BootReport &report);
 

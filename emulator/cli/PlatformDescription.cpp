@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
+#include "emulator/cli/TextFields.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/components/chipset/Chipset.h"
 
@@ -41,7 +43,7 @@ namespace {
 using json = nlohmann::json;
 
 // Deeper nesting than any platform file needs is refused before it can exhaust the stack.
-constexpr int kMaxDepth = 32;
+constexpr size_t kMaxDepth = 32;
 
 struct Failure {
   std::string pointer, expected;
@@ -192,9 +194,16 @@ const json &Array(const Node &n) {
   return n.value;
 }
 
+// Every list is bounded, so that a file cannot make the platform build without end; the lists
+// whose entries cost the models most have bounds of their own.
+constexpr size_t kMaxListEntries = 1024;
+constexpr size_t kMaxNvmeControllers = 16;
+constexpr size_t kMaxNamespaces = 256;
+
 template <typename F>
-void Each(const Node &n, F &&f) {
+void Each(const Node &n, F &&f, size_t max = kMaxListEntries) {
   const json &array = Array(n);
+  if (array.size() > max) n.Fail("an array of at most " + std::to_string(max) + " entries");
   for (size_t i = 0; i < array.size(); ++i) f(Node{array[i], n.pointer + "/" + std::to_string(i)});
 }
 
@@ -205,21 +214,9 @@ T UintField(const Object &o, const char *key, T fallback, uint64_t max = std::nu
 bool BoolField(const Object &o, const char *key, bool fallback) { return o.Has(key) ? Bool(o.Get(key)) : fallback; }
 
 EFI_GUID Guid(const Node &n) {
-  const std::string text = String(n);
-  EFI_GUID g{};
-  unsigned d[11];
-  int consumed = 0;
-  const bool shaped = text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-' &&
-                      std::all_of(text.begin(), text.end(), [](char c) { return c == '-' || std::isxdigit(static_cast<unsigned char>(c)); });
-  if (!shaped || std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d[0], &d[1], &d[2], &d[3], &d[4],
-                             &d[5], &d[6], &d[7], &d[8], &d[9], &d[10], &consumed) != 11 ||
-      consumed != 36)
-    n.Fail("a GUID such as \"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\"");
-  g.Data1 = d[0];
-  g.Data2 = static_cast<UINT16>(d[1]);
-  g.Data3 = static_cast<UINT16>(d[2]);
-  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UINT8>(d[3 + i]);
-  return g;
+  const auto guid = ParseGuidText(String(n));
+  if (!guid) n.Fail("a GUID such as \"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\"");
+  return *guid;
 }
 
 std::vector<uint8_t> DevicePath(const Node &n) {
@@ -312,6 +309,23 @@ class Reader {
     return path;
   }
 
+  // A raw disk image: a regular file (not a link) of whole 512-byte blocks, of any size, read in
+  // place; {disk-fixtures}/ names the folder of the image the build makes for the default platform.
+  std::filesystem::path DiskImage(const Node &n) {
+    const std::string text = String(n);
+    if (text.empty()) n.Fail("a file name");
+    if (text.starts_with("{disk-fixtures}/")) return std::filesystem::path(DXE_DISK_FIXTURE_DIR) / text.substr(16);
+    const std::filesystem::path path = base_ / text;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status)) n.Fail("an existing file (" + path.string() + " does not exist)");
+    if (!std::filesystem::is_regular_file(status)) n.Fail("a regular file, not a link (" + path.string() + " is not)");
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size % 512 != 0)
+      n.Fail("a disk image of whole 512-byte blocks (" + path.string() + " is " + std::to_string(size) + " bytes)");
+    return path;
+  }
+
   std::vector<BootOptionDescription> BootOptions(const Node &n) {
     std::vector<BootOptionDescription> options;
     Each(n, [&](const Node &e) {
@@ -346,16 +360,10 @@ class Reader {
           d.kind = SignatureEntry::Kind::CertificateSha256;
           d.file = File(o.Get("certificateSha256"), fromBuild);
           const Node time = o.Get("revokedAt");
-          const std::string t = String(time);
-          unsigned y, mo, da, h, mi, s;
-          int used = 0;
-          if (std::sscanf(t.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%n", &y, &mo, &da, &h, &mi, &s, &used) != 6 ||
-              used != static_cast<int>(t.size()) || t.size() != 19 || mo < 1 || mo > 12 || da < 1 || da > 31 ||
-              h > 23 || mi > 59 || s > 59)
-            time.Fail("a time as \"YYYY-MM-DDTHH:MM:SS\"");
-          d.year = static_cast<uint16_t>(y);
-          d.month = static_cast<uint8_t>(mo), d.day = static_cast<uint8_t>(da), d.hour = static_cast<uint8_t>(h);
-          d.minute = static_cast<uint8_t>(mi), d.second = static_cast<uint8_t>(s);
+          const auto when = ParseTimeText(String(time));
+          if (!when) time.Fail(std::string("a time as \"YYYY-MM-DDTHH:MM:SS\" (") + kTimeTextRange + ")");
+          d.year = when->year, d.month = when->month, d.day = when->day;
+          d.hour = when->hour, d.minute = when->minute, d.second = when->second;
         }
       }
       d.pointer = e.pointer;
@@ -443,16 +451,20 @@ class Reader {
       });
     if (o.Has("devices"))
       Each(o.Get("devices"), [&](const Node &e) {
-        Object d(e, {"kind", "path", "removable", "blockProtocols", "attributes", "bus", "device", "function"});
+        Object d(e, {"kind", "path", "removable", "blockProtocols", "image", "writable", "attributes", "bus", "device",
+                     "function"});
         DeviceDescription dev;
         dev.kind = static_cast<DeviceDescription::Kind>(Choice(d.Get("kind"), {"block", "pci", "path"}));
         dev.path = DevicePath(d.Get("path"));
         const bool block = dev.kind == DeviceDescription::Kind::Block, pci = dev.kind == DeviceDescription::Kind::Pci;
-        for (const char *k : {"removable", "blockProtocols"})
+        for (const char *k : {"removable", "blockProtocols", "image", "writable"})
           if (!block && d.Has(k)) d.Get(k).Fail(std::string("no ") + k + " but on a block device");
         for (const char *k : {"attributes", "bus", "device", "function"})
           if (!pci && d.Has(k)) d.Get(k).Fail(std::string("no ") + k + " but on a pci device");
         dev.removable = BoolField(d, "removable", false);
+        if (d.Has("image")) dev.image = DiskImage(d.Get("image"));
+        if (d.Has("writable") && !dev.image) d.Get("writable").Fail("no writable without an image");
+        dev.writable = BoolField(d, "writable", false);
         if (d.Has("blockProtocols"))
           dev.protocols = static_cast<DeviceDescription::Protocols>(
               Choice(d.Get("blockProtocols"), {"BlockIo", "BlockIo2", "both"}));
@@ -478,6 +490,7 @@ class Reader {
         p.images.push_back(std::move(load));
       });
     if (o.Has("variables")) Variables(o.Get("variables"), p);
+    std::unordered_set<uint32_t> tokens;
     if (o.Has("pcds"))
       Each(o.Get("pcds"), [&](const Node &e) {
         Object c(e, {"token", "type", "value"});
@@ -494,15 +507,17 @@ class Reader {
           case PcdDescription::Type::Bool: pcd.value = Bool(value); break;
           case PcdDescription::Type::Ptr: pcd.bytes = String(value); break;
         }
-        for (const PcdDescription &other : p.pcds)
-          if (other.token == pcd.token) c.Get("token").Fail("a token not given before");
+        if (!tokens.insert(pcd.token).second) c.Get("token").Fail("a token not given before");
         p.pcds.push_back(std::move(pcd));
       });
     if (o.Has("acpiTables")) Each(o.Get("acpiTables"), [&](const Node &e) { p.acpiTables.push_back(File(e)); });
     if (o.Has("secureBoot")) {
-      Object s(o.Get("secureBoot"), {"summary", "disk", "loaders"});
+      Object s(o.Get("secureBoot"), {"summary", "disk", "diskImage", "diskWritable", "loaders"});
       p.secureBoot.summary = s.Has("summary") ? String(s.Get("summary")) : "";
       p.secureBoot.disk = DevicePath(s.Get("disk"));
+      if (s.Has("diskImage")) p.secureBoot.diskImage = DiskImage(s.Get("diskImage"));
+      if (s.Has("diskWritable") && !p.secureBoot.diskImage) s.Get("diskWritable").Fail("no diskWritable without a diskImage");
+      p.secureBoot.diskWritable = BoolField(s, "diskWritable", false);
       if (s.Has("loaders"))
         Each(s.Get("loaders"), [&](const Node &e) {
           Object l(e, {"label", "expected", "path", "file"});
@@ -594,6 +609,7 @@ class Reader {
         });
       }
     }
+    std::unordered_set<uint16_t> addresses;
     if (o.Has("rootPorts"))
       Each(o.Get("rootPorts"), [&](const Node &e) {
         Object r(e, {"kind", "index", "function", "bit4Set", "linkBusyReads", "secondaryBus", "subordinateBus"});
@@ -612,10 +628,10 @@ class Reader {
         }
         d.secondaryBus = UintField<uint8_t>(r, "secondaryBus", 0);
         d.subordinateBus = UintField<uint8_t>(r, "subordinateBus", 0);
-        for (const RootPortDescription &other : t.rootPorts)
-          if (RootPortAddress(other) == RootPortAddress(d)) e.Fail("a root port at an address not given before");
+        if (!addresses.insert(RootPortAddress(d)).second) e.Fail("a root port at an address not given before");
         t.rootPorts.push_back(d);
       });
+    std::unordered_set<size_t> taken;
     if (o.Has("controllers"))
       Each(o.Get("controllers"), [&](const Node &e) {
         Object c(e, {"name", "rootPort", "deviceId", "securityLevel", "answerAfterPolls", "neverAnswers", "unreachable",
@@ -625,8 +641,7 @@ class Reader {
         const Node at = c.Get("rootPort");
         if (t.rootPorts.empty()) at.Fail("the number of one of thunderbolt/rootPorts (there are none)");
         const size_t index = Uint(at, t.rootPorts.size() - 1);
-        for (const ThunderboltControllerDescription &other : t.controllers)
-          if (other.rootPortIndex == index) at.Fail("a root port no other controller sits behind");
+        if (!taken.insert(index).second) at.Fail("a root port no other controller sits behind");
         d.rootPortIndex = index;
         const uint16_t address = RootPortAddress(t.rootPorts[index]);
         d.device = static_cast<uint8_t>(address >> 8), d.function = static_cast<uint8_t>(address);
@@ -655,14 +670,14 @@ class Reader {
   void Storage(const Node &n, StorageDescription &s) {
     Object o(n, {"consoleInput", "ataDrives", "nvmeControllers"});
     s.consoleInput = BoolField(o, "consoleInput", true);
+    std::unordered_set<uint8_t> ports;
     if (o.Has("ataDrives"))
       Each(o.Get("ataDrives"), [&](const Node &e) {
         Object a(e, {"port", "name", "smartSupported", "smartEnabled", "selfTestSupported", "failing", "shortPolling",
                      "extendedPolling", "extendedPollingWord"});
         AtaDriveDescription d;
         d.port = static_cast<uint8_t>(Uint(a.Get("port"), 31));
-        for (const AtaDriveDescription &other : s.ataDrives)
-          if (other.port == d.port) a.Get("port").Fail("a port no other drive is on");
+        if (!ports.insert(d.port).second) a.Get("port").Fail("a port no other drive is on");
         d.name = Text16(a.Get("name"));
         emu::AtaDriveConfig &m = d.config;
         m.SmartSupported = BoolField(a, "smartSupported", m.SmartSupported);
@@ -684,18 +699,18 @@ class Reader {
         d.Version = UintField<uint32_t>(c, "version", d.Version);
         if (c.Has("namespaces")) {
           d.Namespaces.clear();
+          std::unordered_set<uint32_t> ids;
           Each(c.Get("namespaces"), [&](const Node &ns) {
             const auto id = static_cast<uint32_t>(Uint(ns, 0xFFFFFFFE));
             if (id == 0) ns.Fail("a namespace ID from 1 to 4294967294");
-            if (std::find(d.Namespaces.begin(), d.Namespaces.end(), id) != d.Namespaces.end())
-              ns.Fail("a namespace ID not given before");
+            if (!ids.insert(id).second) ns.Fail("a namespace ID not given before");
             d.Namespaces.push_back(id);
-          });
+          }, kMaxNamespaces);
         }
         d.CriticalWarning = UintField<uint8_t>(c, "criticalWarning", d.CriticalWarning);
         d.Excluded = BoolField(c, "excluded", d.Excluded);
         s.nvmeControllers.push_back(std::move(d));
-      });
+      }, kMaxNvmeControllers);
   }
 
   // Text for an identify-data field: printable ASCII of at most `size` bytes.
@@ -721,6 +736,9 @@ class Reader {
     };
     pad("offPad", &f.offPadGroup, &f.offPad);
     pad("onPad", &f.onPadGroup, &f.onPad);
+    std::unordered_set<uint8_t> indexes;
+    std::unordered_set<uint16_t> thunderboltPorts;
+    for (const RootPortDescription &r : p.thunderbolt.rootPorts) thunderboltPorts.insert(RootPortAddress(r));
     if (o.Has("drives"))
       Each(o.Get("drives"), [&](const Node &e) {
         Object d(e, {"model", "name", "rootPortIndex", "rootPortFunction", "bus", "feature", "saveSupported",
@@ -738,12 +756,10 @@ class Reader {
         drive.feature = UintField<uint32_t>(d, "feature", 0);
         drive.saveSupported = BoolField(d, "saveSupported", drive.saveSupported);
         drive.echoesSetValue = BoolField(d, "echoesSetValue", drive.echoesSetValue);
-        for (const NvmeFeatureDrive &other : f.drives)
-          if (other.rootPortIndex == drive.rootPortIndex) d.Get("rootPortIndex").Fail("a root port no other drive is behind");
+        if (!indexes.insert(drive.rootPortIndex).second) d.Get("rootPortIndex").Fail("a root port no other drive is behind");
         port.function = drive.rootPortFunction;
-        for (const RootPortDescription &other : p.thunderbolt.rootPorts)
-          if (RootPortAddress(other) == RootPortAddress(port))
-            d.Get("rootPortIndex").Fail("a root port other than those of thunderbolt/rootPorts");
+        if (thunderboltPorts.count(RootPortAddress(port)))
+          d.Get("rootPortIndex").Fail("a root port other than those of thunderbolt/rootPorts");
         f.drives.push_back(std::move(drive));
       });
     p.nvmeFeature = std::move(f);
@@ -753,6 +769,83 @@ class Reader {
   std::filesystem::path base_;
 };
 
+// The document is built by the library's own DOM builder (linear, unlike its callback form, which
+// rescans a parent after each object), watched on the way: nesting deeper than any platform file
+// needs ends the parse before it can exhaust the stack, and a second field of one name (which the
+// builder would let win) is refused by its pointer, kept for the values open so far.
+class CheckedDom : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  explicit CheckedDom(json &root) : Dom(root, true) {}
+  bool null() { return Element(), Dom::null(); }
+  bool boolean(bool v) { return Element(), Dom::boolean(v); }
+  bool number_integer(json::number_integer_t v) { return Element(), Dom::number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return Element(), Dom::number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t &text) { return Element(), Dom::number_float(v, text); }
+  bool string(json::string_t &v) { return Element(), Dom::string(v); }
+  bool binary(json::binary_t &v) { return Element(), Dom::binary(v); }
+  bool start_object(std::size_t size) { return Begin(true), Dom::start_object(size); }
+  bool start_array(std::size_t size) { return Begin(false), Dom::start_array(size); }
+  bool end_object() { return open_.pop_back(), Dom::end_object(); }
+  bool end_array() { return open_.pop_back(), Dom::end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string &token, const Exception &e) {
+    return Dom::parse_error(at, token, e);
+  }
+  bool key(json::string_t &key) {
+    Frame &object = open_.back();
+    object.key = key;
+    if (!object.keys.insert(key).second) throw Failure{Pointer(), "each field once (this one is given more than once)"};
+    return Dom::key(key);
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::unordered_set<std::string> keys;
+    std::string key;  // an object's field being read
+    size_t elements;  // an array's elements begun
+  };
+  // A value starts (at the depth of the values open around it): in an array it is the next element.
+  void Element() {
+    const size_t depth = open_.size();
+    if (depth > kMaxDepth) throw Failure{"/", "values nested at most " + std::to_string(kMaxDepth) + " deep"};
+    if (!open_.empty() && !open_.back().object) open_.back().elements++;
+  }
+  void Begin(bool object) {
+    Element();
+    open_.push_back({object, {}, {}, 0});
+  }
+  std::string Pointer() const {
+    std::string pointer;
+    for (const Frame &o : open_) pointer += "/" + (o.object ? Escape(o.key) : std::to_string(o.elements - 1));
+    return pointer;
+  }
+  std::vector<Frame> open_;
+};
+
+// Messages are one line: control characters of a key or a file name are shown as JSON string
+// escapes.
+std::string OneLine(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Message(const std::string &label, const Failure &f) {
+  return OneLine(label) + ": " + OneLine(f.pointer) + ": expected " + OneLine(f.expected);
+}
+
 }  // namespace
 
 std::shared_ptr<const PlatformDescription> ParsePlatformDescription(std::string_view text, const std::string &label,
@@ -760,16 +853,13 @@ std::shared_ptr<const PlatformDescription> ParsePlatformDescription(std::string_
                                                                     std::string *problem) {
   json root;
   try {
-    // The parser's callback sees each value's depth: deep nesting ends the parse early.
-    root = json::parse(text.begin(), text.end(), [](int depth, json::parse_event_t, json &) {
-      if (depth > kMaxDepth) throw Failure{"/", "values nested at most " + std::to_string(kMaxDepth) + " deep"};
-      return true;
-    });
+    CheckedDom dom(root);
+    json::sax_parse(text.begin(), text.end(), &dom);
   } catch (const Failure &f) {
-    *problem = label + ": " + f.pointer + ": expected " + f.expected;
+    *problem = Message(label, f);
     return nullptr;
   } catch (const json::exception &e) {  // a syntax error, or a number too large for any field
-    *problem = label + ": /: expected JSON (" + std::string(e.what()) + ")";
+    *problem = OneLine(label + ": /: expected JSON (" + std::string(e.what()) + ")");
     return nullptr;
   }
   auto description = std::make_shared<PlatformDescription>();
@@ -777,7 +867,7 @@ std::shared_ptr<const PlatformDescription> ParsePlatformDescription(std::string_
   try {
     Reader(base).Parse(root, *description);
   } catch (const Failure &f) {
-    *problem = label + ": " + f.pointer + ": expected " + f.expected;
+    *problem = Message(label, f);
     return nullptr;
   }
   return description;

@@ -47,6 +47,8 @@ struct DeviceDescription {
   std::vector<uint8_t> path;
   bool removable = false;
   enum class Protocols { BlockIo, BlockIo2, Both } protocols = Protocols::BlockIo;
+  std::optional<std::filesystem::path> image;  // block only: the raw disk image (none: no medium)
+  bool writable = false;                       // the image takes writes
   uint64_t attributes = 0;
   uint8_t bus = 0, device = 0, function = 0;
 };
@@ -109,6 +111,8 @@ struct SecureBootLoader {
 struct SecureBootDescription {
   std::string summary;
   std::vector<uint8_t> disk;
+  std::optional<std::filesystem::path> diskImage;  // the disk's raw image (none: no medium)
+  bool diskWritable = false;
   std::vector<SecureBootLoader> loaders;
   bool fromBuild = false;  // files from the build's signed fixtures: skipped when not built
 };

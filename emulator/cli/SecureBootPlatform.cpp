@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "Protocol/Security2Arch.h"
+#include "emulator/cli/ImageSecurityPlatform.h"
 #include "emulator/cli/VerifyImage.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
@@ -74,7 +75,7 @@ struct SecureBootPlatform {
   emu::PlatformDevices devices;
   emu::BootManager boot;
   std::vector<Outcome> outcomes;
-  std::string skipped, summary;
+  std::string skipped, summary, disk;
 };
 
 std::unique_ptr<SecureBootPlatform> gSecureBoot;
@@ -134,7 +135,9 @@ void SecureBootLoads(BootContext &ctx) {
     return;
   }
 
-  p.devices.AddBlockDevice(sb.disk, /*removableMedia=*/true);
+  std::shared_ptr<emu::DiskImage> image = OpenPlatformDisk(emu, sb.diskImage, sb.diskWritable);
+  p.disk = emu::DevicePathToText(sb.disk.data()) + ": " + DiskMedium(sb.diskImage, image.get());
+  p.devices.AddBlockDevice(sb.disk, /*removableMedia=*/true, emu::BlockProtocols::BlockIo, std::move(image));
   for (const SecureBootLoader &l : sb.loaders) {
     Outcome o{l.label, l.expected, emu::DevicePathToText(l.path.data()), EFI_NOT_STARTED};
     o.status = p.boot.LoadImage(l.path, Read(l.file), /*bootPolicy=*/true, l.label);
@@ -195,6 +198,7 @@ void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
     loads.Add("skipped: " + p.skipped).Field("skipped", p.skipped);
     return;
   }
+  report.Line("secure boot: the loaders' disk", p.disk);
   for (const Outcome &o : p.outcomes) {
     const bool allowed = o.status == EFI_SUCCESS;
     ReportItem &item = loads.Add(o.label + ": " + (allowed ? "allowed" : "denied") + " (" + emu::StatusName(o.status) + ")")
@@ -243,6 +247,14 @@ void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
     measured.Add("image type " + std::to_string(m.ImageType) + " " + m.Path)
         .Field("image_type", m.ImageType)
         .Field("path", m.Path);
+  // Only with GPT measurement on (PCD 404).
+  ReportSection &tables = report.Section("secure boot: partition tables measured", p.recorder.Gpts().size());
+  for (const auto &g : p.recorder.Gpts())
+    tables.Add(g.DiskPath + ": " + emu::StatusName(g.Status) +
+               (g.Reason.empty() ? ", " + std::to_string(g.UsedEntries) + " partitions" : " (" + g.Reason + ")"))
+        .Field("disk", g.DiskPath)
+        .Field("status", emu::StatusName(g.Status))
+        .Field("partitions", g.UsedEntries);
 }
 
 }  // namespace dxe_emu

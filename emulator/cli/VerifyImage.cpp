@@ -20,6 +20,7 @@
 #include "emulator/cli/Boot.h"
 #include "emulator/cli/DatabaseFiles.h"
 #include "emulator/cli/HostDrivers.h"
+#include "emulator/cli/TextFields.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/devices/PlatformDevices.h"
@@ -123,14 +124,13 @@ std::optional<std::vector<uint8_t>> DatabaseEntry(const std::string &arg, std::o
     const std::string rest = arg.substr(prefix.size());
     const size_t at = rest.find('@');
     auto bytes = FromHex(rest.substr(0, at));
-    int y, mo, d, h, mi, s;
-    if (!bytes || bytes->size() != size || at == std::string::npos ||
-        std::sscanf(rest.c_str() + at + 1, "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
-      *why = arg + ": expected " + prefix + "<" + std::to_string(size * 2) + " hex digits>@YYYY-MM-DDTHH:MM:SS";
+    const auto when = at == std::string::npos ? std::nullopt : ParseTimeText(std::string_view(rest).substr(at + 1));
+    if (!bytes || bytes->size() != size || !when) {
+      *why = arg + ": expected " + prefix + "<" + std::to_string(size * 2) + " hex digits>@YYYY-MM-DDTHH:MM:SS (" +
+             kTimeTextRange + ")";
       return std::nullopt;
     }
-    return CertificateHashList(*bytes, EfiTime(static_cast<uint16_t>(y), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
-                                               static_cast<uint8_t>(h), static_cast<uint8_t>(mi), static_cast<uint8_t>(s)));
+    return CertificateHashList(*bytes, EfiTime(when->year, when->month, when->day, when->hour, when->minute, when->second));
   }
   auto file = ReadUserFile(arg, why);
   if (!file) return std::nullopt;

@@ -121,6 +121,27 @@ TEST(DxeEmuPlatform, ValuesOfTheFileReachThePlatform) {
       << run.out;
 }
 
+// A disk's image reaches its drive (writable when its field says so); a disk without one has no
+// medium; the Secure Boot disk of the default platform has the build's GPT image.
+TEST(DxeEmuPlatform, DiskImagesReachTheirDrives) {
+  json p = Example("default");
+  const fs::path dir = Scratch("disks");
+  Write(dir / "disk.img", std::string(4 * 512, '\0'));
+  p["devices"][0]["image"] = "disk.img";
+  p["devices"][0]["writable"] = true;
+  const ProgramRun run = Boot("--platform " + Write(dir / "p.json", p.dump()).string());
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("image security: disks (2):\n"
+                         "  PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0): disk.img, 4 blocks, writable\n"
+                         "  PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0): no medium\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("secure boot: the loaders' disk: PciRoot(0x0)/Pci(0x14,0x0)/USB(0x4,0x0): default-disk.img, 1052672 "
+                         "blocks, read-only\n"),
+            std::string::npos)
+      << run.out;
+}
+
 // Paths inside a file start from the file's folder, wherever dxe-emu runs.
 TEST(DxeEmuPlatform, RelativePathsStartFromTheFilesFolder) {
   json p = Example("default");
@@ -295,8 +316,121 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"LateVolumeFile", R"([{"op":"add","path":"/images/0/when","value":"after-end-of-dxe"}])", "",
                 "/images/0/when", "\"before-end-of-dxe\" for a volume file"},
         BadFile{"KeyWithSlash", R"([{"op":"add","path":"/storage/a~1b","value":1}])", "", "/storage/a~1b",
-                "no field of this name"}),
+                "no field of this name"},
+        // A field given twice is refused (the parser would keep the last), wherever it stands.
+        BadFile{"FieldGivenTwice", "", R"({"variables": {"SecureBoot": 1, "SecureBoot": 0}})", "/variables/SecureBoot",
+                "each field once (this one is given more than once)"},
+        BadFile{"FieldGivenTwiceInAnArrayElement", "",
+                R"({"images": [[1, {"a": 1}], {}], "storage": {"ataDrives": [{"port": 1}, {"port": 2, "name": "B", "port": 3}]}})",
+                "/storage/ataDrives/1/port", "each field once"},
+        // Control characters of a key are escaped, so the message stays one line.
+        BadFile{"KeyWithANewline", "", R"({"storage": {"a\nb\u001f": 1}})", "/storage/a\\u000Ab\\u001F",
+                "no field of this name"},
+        BadFile{"GuidWithASign", R"([{"op":"replace","path":"/firmwareRegions/0/volume","value":"-C60F367-A505-419A-859E-2A43101E8C39"}])",
+                "", "/firmwareRegions/0/volume", "a GUID"},
+        BadFile{"GuidByteWithASign", R"([{"op":"replace","path":"/firmwareRegions/0/volume","value":"5C60F367-A505-419A-859E--A43101E8C39"}])",
+                "", "/firmwareRegions/0/volume", "a GUID"},
+        BadFile{"GuidWithADigitForItsFourthDash",
+                R"([{"op":"replace","path":"/firmwareRegions/0/volume","value":"5C60F367-A505-419A0859E-2A43101E8C39"}])", "",
+                "/firmwareRegions/0/volume", "a GUID"},
+        BadFile{"RevocationTimeWithASign",
+                R"([{"op":"replace","path":"/variables/dbx/1/revokedAt","value":"+202-01-01T00:00:00"}])", "",
+                "/variables/dbx/1/revokedAt", "a time as \"YYYY-MM-DDTHH:MM:SS\" (a year from 1900 to 9999"},
+        BadFile{"RevocationDayPastItsMonth",
+                R"([{"op":"replace","path":"/variables/dbx/1/revokedAt","value":"2021-02-29T00:00:00"}])", "",
+                "/variables/dbx/1/revokedAt", "a time as \"YYYY-MM-DDTHH:MM:SS\""},
+        BadFile{"RevocationYearBefore1900",
+                R"([{"op":"replace","path":"/variables/dbx/1/revokedAt","value":"0999-01-01T00:00:00"}])", "",
+                "/variables/dbx/1/revokedAt", "a time as \"YYYY-MM-DDTHH:MM:SS\""},
+        BadFile{"NameWithANul", R"([{"op":"replace","path":"/storage/ataDrives/1/name","value":"A\u0000B"}])", "",
+                "/storage/ataDrives/1/name", "a string of characters from the basic multilingual plane, with no NUL"},
+        BadFile{"PcdTokenZero", R"([{"op":"replace","path":"/pcds/0/token","value":0}])", "", "/pcds/0/token",
+                "a token number from 1 to 4294967295"},
+        BadFile{"PcdTokenTwice", R"([{"op":"replace","path":"/pcds/2/token","value":347}])", "", "/pcds/2/token",
+                "a token not given before"},
+        BadFile{"RootPortIndexPast23",
+                R"([{"op":"add","path":"/thunderbolt/rootPorts/-","value":{"kind":"chipset","index":24}}])", "",
+                "/thunderbolt/rootPorts/2/index", "an integer from 0 to 23"},
+        // Indexes 16-23 are all device 0x1B: 16 and 20 at one function share an address.
+        BadFile{"TwoRootPortsOfDevice1BAtOneAddress",
+                R"([{"op":"add","path":"/thunderbolt/rootPorts/-","value":{"kind":"chipset","index":16,"function":1}},
+                    {"op":"add","path":"/thunderbolt/rootPorts/-","value":{"kind":"chipset","index":20,"function":1}}])",
+                "", "/thunderbolt/rootPorts/3", "a root port at an address not given before"},
+        BadFile{"DiskImageMissing", R"([{"op":"add","path":"/devices/0/image","value":"no-such.img"}])", "",
+                "/devices/0/image", "an existing file"},
+        BadFile{"DiskImageIsAFolder", R"([{"op":"add","path":"/secureBoot/diskImage","value":"."}])", "",
+                "/secureBoot/diskImage", "a regular file, not a link"},
+        BadFile{"DiskImageOfAPartBlock", R"([{"op":"add","path":"/devices/1/image","value":"big.img"}])", "",
+                "/devices/1/image", "a disk image of whole 512-byte blocks", "big.img"},
+        BadFile{"WritableWithoutAnImage", R"([{"op":"add","path":"/devices/0/writable","value":true}])", "",
+                "/devices/0/writable", "no writable without an image"},
+        BadFile{"ImageOfAPciDevice", R"([{"op":"add","path":"/devices/2/image","value":"disk.img"}])", "",
+                "/devices/2/image", "no image but on a block device"},
+        BadFile{"DiskWritableWithoutADiskImage",
+                R"([{"op":"remove","path":"/secureBoot/diskImage"},{"op":"add","path":"/secureBoot/diskWritable","value":true}])",
+                "", "/secureBoot/diskWritable", "no diskWritable without a diskImage"},
+        BadFile{"NamespaceTwice", R"([{"op":"replace","path":"/storage/nvmeControllers/0/namespaces/2","value":1}])", "",
+                "/storage/nvmeControllers/0/namespaces/2", "a namespace ID not given before"},
+        BadFile{"TwoNvmeDrivesBehindOnePort", R"([{"op":"replace","path":"/nvmeFeature/drives/1/rootPortIndex","value":4}])",
+                "", "/nvmeFeature/drives/1/rootPortIndex", "a root port no other drive is behind"},
+        BadFile{"PadGroupPastTheLast", R"([{"op":"replace","path":"/nvmeFeature/onPad/group","value":17}])", "",
+                "/nvmeFeature/onPad/group", "an integer from 0 to 16"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Every list has a bound (docs/platform.md): one past it is refused by its pointer, however long.
+TEST(DxeEmuPlatform, ListsPastTheirBoundAreRefused) {
+  struct Case {
+    const char *pointer;
+    size_t entries, bound;
+    json entry;
+  };
+  const Case cases[] = {{"/pcds", 200000, 1024, {{"token", 1}, {"type", "uint8"}, {"value", 0}}},
+                        {"/storage/nvmeControllers/0/namespaces", 100000, 256, 1},
+                        {"/storage/nvmeControllers", 17, 16, json::object()},
+                        {"/variables/BootOrder", 1025, 1024, 1}};
+  for (const Case &c : cases) {
+    json p = Example("default");
+    p[json::json_pointer(c.pointer)] = json::array();
+    for (size_t i = 0; i < c.entries; ++i) p[json::json_pointer(c.pointer)].push_back(c.entry);
+    const fs::path file = Write(Scratch("bound") / "p.json", p.dump());
+    const ProgramRun errors = BootErrors("--platform " + file.string());
+    EXPECT_EQ(errors.out, "dxe-emu boot: " + file.string() + ": " + c.pointer + ": expected an array of at most " +
+                              std::to_string(c.bound) + " entries\n");
+  }
+}
+
+// Fields left out take the defaults docs/platform.md gives: the default example without the
+// fields it sets to their defaults boots to the same report.
+TEST(DxeEmuPlatform, FieldsLeftOutTakeTheirDocumentedDefaults) {
+  json p = Example("default");
+  for (json &port : p["thunderbolt"]["hob"]["ports"]) {
+    ASSERT_EQ(port["enabled"], 1);
+    port.erase("enabled");
+  }
+  ASSERT_EQ(p["storage"]["consoleInput"], true);
+  p["storage"].erase("consoleInput");
+  const ProgramRun run = Boot("--platform " + Write(Scratch("defaults") / "p.json", p.dump()).string());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, Boot("").out);
+}
+
+// SaSetup's DowngradeArm reaches the driver: with no downgrade to measure, an armed platform has
+// no End-of-DXE security event made, an unarmed one has.
+TEST(DxeEmuPlatform, DowngradeArmReachesTheThunderboltDriver) {
+  auto endOfDxeEvents = [](int arm) {
+    json p = Example("default");
+    p["variables"]["Setup"]["DowngradeMeasured"] = 1;
+    p["variables"]["SaSetup"]["DowngradeArm"] = arm;
+    const ProgramRun run =
+        Boot("--trace --platform " + Write(Scratch("arm" + std::to_string(arm)) / "p.json", p.dump()).string());
+    EXPECT_EQ(run.exitCode, 0);
+    size_t count = 0;
+    for (size_t at = 0; (at = run.out.find("CreateEventEx 0x200 tpl=8 group=EndOfDxe", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(endOfDxeEvents(0), endOfDxeEvents(1) + 1);
+}
 
 TEST(DxeEmuPlatform, AMissingPlatformFileIsNamed) {
   const ProgramRun run = BootErrors("--platform /no/such/platform.json");

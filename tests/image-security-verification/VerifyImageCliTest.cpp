@@ -154,6 +154,22 @@ TEST(VerifyImageCliTest, BadArgumentsAndUnreadableFilesExitTwo) {
   }
 }
 
+// A revocation time is read strictly: no sign, no space, nothing after it, and each field in its
+// range (the day within its month); a well-formed one is taken.
+TEST(VerifyImageCliTest, RevocationTimeIsReadStrictly) {
+  const std::string image = FixturePath("signed/driver-sha256.efi") + kDb + " --dbx x509-sha256:" + std::string(64, 'a') + "@";
+  for (const char *time : {"+202-01-01T00:00:00", "2020-01-01T00:00:00Z", "70000-01-01T00:00:00", "2020-01-01T00:00:0x",
+                           "2021-02-29T00:00:00", "2020-04-31T00:00:00", "1899-12-31T23:59:59", "2020-01-01T24:00:00",
+                           "2020-01-01t00:00:00", "2020-1-01T00:00:00", "1900-02-29T00:00:00",
+                           "2100-02-29T00:00:00"}) {
+    const CliResult r = Cli(image + time);
+    EXPECT_EQ(r.exit, 2) << time << "\n" << r.out;
+    EXPECT_NE(r.out.find("@YYYY-MM-DDTHH:MM:SS (a year from 1900 to 9999"), std::string::npos) << time << "\n" << r.out;
+  }
+  for (const char *time : {"2020-02-29T23:59:59", "2000-02-29T00:00:00", "9999-12-31T00:00:00", "1900-01-01T00:00:00"})
+    EXPECT_EQ(Cli(image + time).exit, 0) << time;
+}
+
 }  // namespace
 }  // namespace isvtest
 

@@ -99,6 +99,40 @@ TEST_F(DxeEmuOutputsTest, TwoIdenticalBootsWriteTheSameTpmLog) {
   }
 }
 
+// With GPT measurement on (PCD 404), each allowed loader from the default platform's USB disk has
+// that disk's partition table measured first: its header and its one partition (the one the
+// loaders' HD() nodes name), as tpm2_eventlog reads them back.
+TEST_F(DxeEmuOutputsTest, GptMeasurementLogsTheDefaultDisksPartitionTable) {
+  if (!HaveEventlogTool()) GTEST_SKIP() << "tpm2_eventlog (tpm2-tools) is not installed";
+  std::ifstream in(fs::path(DXE_SOURCE_DIR) / "examples/default.json");
+  json platform = json::parse(in);
+  platform["pcds"].push_back({{"token", 404}, {"type", "bool"}, {"value", true}});
+  std::ofstream(File("gpt.json")) << platform.dump();
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --platform " + File("gpt.json") + " --tpm-log " + File("gpt.log"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("secure boot: partition tables measured (2):\n"
+                         "  PciRoot(0x0)/Pci(0x14,0x0)/USB(0x4,0x0): EFI_SUCCESS, 1 partitions\n"
+                         "  PciRoot(0x0)/Pci(0x14,0x0)/USB(0x4,0x0): EFI_SUCCESS, 1 partitions\n"),
+            std::string::npos)
+      << run.out;
+  const EventlogReading r = ReadEventlog(File("gpt.log"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::vector<std::pair<uint32_t, std::string>> expected = {
+      {0, "EV_NO_ACTION"},     {7, "EV_EFI_ACTION"}, {5, "EV_EFI_GPT_EVENT"}, {2, "EV_EFI_BOOT_SERVICES_DRIVER"},
+      {5, "EV_EFI_GPT_EVENT"}, {2, "EV_EFI_BOOT_SERVICES_DRIVER"}};
+  EXPECT_EQ(r.events, expected) << r.out;
+  // The header ("EFI PART", revision 1.0, 92 bytes), one partition, and that partition's entry:
+  // its unique GUID (A3A2A1A0-A5A4-A7A6-A8A9-AAABACADAEAF) and LBAs 0x800 to 0x1007FF.
+  const std::regex gpt("EventType: EV_EFI_GPT_EVENT\n(?:  .*\n)*?  Event: \"([0-9a-f]+)\"");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, gpt)) << r.out;
+  const std::string event = m[1];
+  EXPECT_EQ(event.substr(0, 32), "45464920504152540000010" "05c000000");
+  EXPECT_EQ(event.substr(92 * 2, 16), "0100000000000000");
+  EXPECT_NE(event.find("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf" "0008000000000000" "ff07100000000000"), std::string::npos) << event;
+  EXPECT_EQ(event.size(), (92 + 8 + 128) * 2);
+}
+
 TEST_F(DxeEmuOutputsTest, OutputThatCannotBeWrittenExitsWithStatus2NamingTheFile) {
   const std::string missing = File("no-such-dir") + "/out";
   for (const char *option : {"--tpm-log", "--timeline"}) {

@@ -6,6 +6,7 @@
 #include "Protocol/BlockIo2.h"
 #include "Protocol/LoadFile.h"
 #include "Protocol/PciIo.h"
+#include "emulator/components/disk-image/DiskImage.h"
 #include "emulator/core/Emulator.h"
 
 namespace emu {
@@ -26,10 +27,7 @@ struct PciIoBlock {
 
 struct PlatformDevices::Device {
   PciIoBlock PciIo;
-  EFI_BLOCK_IO_PROTOCOL BlockIo;
-  EFI_BLOCK_IO2_PROTOCOL BlockIo2;
-  EFI_BLOCK_IO_MEDIA Media;
-  EFI_BLOCK_IO_MEDIA Media2;  // Block I/O 2's media: a copy of Media unless made to differ
+  std::unique_ptr<BlockDisk> Disk;  // block devices: both block protocols
   EFI_LOAD_FILE_PROTOCOL LoadFile;
   uint64_t Attributes = 0;
   EFI_STATUS AttributesStatus = EFI_SUCCESS;
@@ -77,10 +75,6 @@ PlatformDevices::~PlatformDevices() = default;
 PlatformDevices::Device& PlatformDevices::NewDevice(const std::vector<uint8_t>& path) {
   auto device = std::make_unique<Device>();
   std::memset(&device->PciIo, 0, sizeof(device->PciIo));
-  std::memset(&device->BlockIo, 0, sizeof(device->BlockIo));
-  std::memset(&device->BlockIo2, 0, sizeof(device->BlockIo2));
-  std::memset(&device->Media, 0, sizeof(device->Media));
-  std::memset(&device->Media2, 0, sizeof(device->Media2));
   std::memset(&device->LoadFile, 0, sizeof(device->LoadFile));
   device->PciIo.Owner = device.get();
   device->Path = path;
@@ -104,33 +98,24 @@ EFI_HANDLE PlatformDevices::AddPciDevice(const std::vector<uint8_t>& path, uint6
 }
 
 EFI_HANDLE PlatformDevices::AddBlockDevice(const std::vector<uint8_t>& path, bool removableMedia,
-                                           BlockProtocols protocols) {
-  return AddBlock(path, protocols, removableMedia, removableMedia);
+                                           BlockProtocols protocols, std::shared_ptr<DiskImage> image) {
+  return AddBlock(path, protocols, removableMedia, removableMedia, std::move(image));
 }
 
 EFI_HANDLE PlatformDevices::AddDualMediaBlockDevice(const std::vector<uint8_t>& path, bool blockIoRemovable,
                                                     bool blockIo2Removable) {
-  return AddBlock(path, BlockProtocols::Both, blockIoRemovable, blockIo2Removable);
+  return AddBlock(path, BlockProtocols::Both, blockIoRemovable, blockIo2Removable, nullptr);
 }
 
 EFI_HANDLE PlatformDevices::AddBlock(const std::vector<uint8_t>& path, BlockProtocols protocols, bool blockIoRemovable,
-                                     bool blockIo2Removable) {
+                                     bool blockIo2Removable, std::shared_ptr<DiskImage> image) {
   Device& d = NewDevice(path);
-  d.Media.MediaId = 1;
-  d.Media.RemovableMedia = blockIoRemovable ? TRUE : FALSE;
-  d.Media.MediaPresent = TRUE;
-  d.Media.BlockSize = 512;
-  d.Media.LastBlock = 0xFFFFF;
-  d.Media2 = d.Media;
-  d.Media2.RemovableMedia = blockIo2Removable ? TRUE : FALSE;
-  d.BlockIo.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
-  d.BlockIo.Media = &d.Media;
-  d.BlockIo2.Media = &d.Media2;
+  d.Disk = std::make_unique<BlockDisk>(emu_, std::move(image), blockIoRemovable, blockIo2Removable);
   if (protocols != BlockProtocols::BlockIo2) {
-    emu_.InstallProtocolInterface(&d.Handle, &kBlockIoGuid, EFI_NATIVE_INTERFACE, &d.BlockIo);
+    emu_.InstallProtocolInterface(&d.Handle, &kBlockIoGuid, EFI_NATIVE_INTERFACE, d.Disk->BlockIo());
   }
   if (protocols != BlockProtocols::BlockIo) {
-    emu_.InstallProtocolInterface(&d.Handle, &kBlockIo2Guid, EFI_NATIVE_INTERFACE, &d.BlockIo2);
+    emu_.InstallProtocolInterface(&d.Handle, &kBlockIo2Guid, EFI_NATIVE_INTERFACE, d.Disk->BlockIo2());
   }
   return d.Handle;
 }

@@ -1,6 +1,7 @@
 // Device handles of the emulated platform that image origins are judged by: PCI devices with
 // PCI I/O (attributes, location), disks with Block I/O and/or Block I/O 2 (removable or fixed
-// media), load-file devices, and plain handles with a device path only.
+// media; over a disk image, or with no medium), load-file devices, and plain handles with a device
+// path only.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,8 @@
 namespace emu {
 
 class Emulator;
+class BlockDisk;
+class DiskImage;
 
 enum class BlockProtocols { BlockIo, BlockIo2, Both };
 
@@ -25,8 +28,10 @@ class PlatformDevices {
   // PCI I/O's Attributes(Get) reports `attributes` (or fails with `attributesStatus`).
   EFI_HANDLE AddPciDevice(const std::vector<uint8_t>& path, uint64_t attributes, uint8_t bus = 0, uint8_t device = 0,
                           uint8_t function = 0, EFI_STATUS attributesStatus = EFI_SUCCESS);
+  // Without an image the drive has no medium.
   EFI_HANDLE AddBlockDevice(const std::vector<uint8_t>& path, bool removableMedia,
-                            BlockProtocols protocols = BlockProtocols::BlockIo);
+                            BlockProtocols protocols = BlockProtocols::BlockIo,
+                            std::shared_ptr<DiskImage> image = nullptr);
   // Both block protocols on one handle, each with its own media (removable or fixed).
   EFI_HANDLE AddDualMediaBlockDevice(const std::vector<uint8_t>& path, bool blockIoRemovable, bool blockIo2Removable);
   EFI_HANDLE AddLoadFileDevice(const std::vector<uint8_t>& path);
@@ -38,7 +43,7 @@ class PlatformDevices {
  private:
   Device& NewDevice(const std::vector<uint8_t>& path);
   EFI_HANDLE AddBlock(const std::vector<uint8_t>& path, BlockProtocols protocols, bool blockIoRemovable,
-                      bool blockIo2Removable);
+                      bool blockIo2Removable, std::shared_ptr<DiskImage> image);
   Emulator& emu_;
   std::deque<std::unique_ptr<Device>> devices_;
 };

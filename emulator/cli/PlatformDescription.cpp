@@ -314,7 +314,7 @@ class Reader {
   std::filesystem::path DiskImage(const Node &n) {
     const std::string text = String(n);
     if (text.empty()) n.Fail("a file name");
-    if (text.starts_with("{disk-fixtures}/")) return std::filesystem::path(DXE_DISK_FIXTURE_DIR) / text.substr(16);
+    if (text.starts_with("{disk-fixtures}/")) return DiskFixturesDir() / text.substr(16);
     const std::filesystem::path path = base_ / text;
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);

@@ -35,5 +35,6 @@ std::filesystem::path DriverVolumeFile() { return Pick("DxeDrivers.fv", DXE_DRIV
 std::filesystem::path ExamplesDir() { return Pick("examples", DXE_EXAMPLES_DIR); }
 std::filesystem::path SignedFixturesDir() { return Pick("signed-fixtures", DXE_ISV_FIXTURE_DIR); }
 std::filesystem::path AcpiFixturesDir() { return Pick("acpi-fixtures", DXE_ACPI_FIXTURE_DIR); }
+std::filesystem::path DiskFixturesDir() { return Pick("disk-fixtures", DXE_DISK_FIXTURE_DIR); }
 
 }  // namespace dxe_emu

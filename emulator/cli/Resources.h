@@ -10,6 +10,7 @@ std::filesystem::path DriverVolumeFile();    // DxeDrivers.fv
 std::filesystem::path ExamplesDir();         // the platform files the built-in platforms come from
 std::filesystem::path SignedFixturesDir();   // {signed-fixtures}: certificates and signed images
 std::filesystem::path AcpiFixturesDir();     // {acpi-fixtures}: the compiled example tables
+std::filesystem::path DiskFixturesDir();     // {disk-fixtures}: the default platform's disk image
 // The installed share folder in use, empty when running from the build tree.
 std::filesystem::path InstalledShareDir();
 

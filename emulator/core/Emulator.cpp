@@ -314,6 +314,10 @@ int Emulator::AddImageObserver(std::function<void(const PlacedImage&)> observer)
   return id;
 }
 void Emulator::RemoveImageObserver(int id) { s_->ImageObservers.erase(id); }
+
+void Emulator::SetCallCheck(std::function<std::string(std::string_view, const void*)> check) {
+  s_->CallCheck = std::move(check);
+}
 void Emulator::ImagePlaced(const PlacedImage& image) {
   const auto observers = s_->ImageObservers;  // an observer may remove itself
   for (const auto& [id, observer] : observers) observer(image);

@@ -317,6 +317,10 @@ class Emulator {
   // Told of every image the image services place (after its handle is published); returns an id
   // for RemoveImageObserver. The services call ImagePlaced.
   int AddImageObserver(std::function<void(const PlacedImage&)> observer);
+  // Checks a function an image handed the platform (an event's notify function) before the
+  // platform calls it: empty when it may be called, else why not, and the platform halts with that
+  // instead. The image loader sets its pointer rules here; none set: every function is called.
+  void SetCallCheck(std::function<std::string(std::string_view what, const void* code)> check);
   void RemoveImageObserver(int id);
   void ImagePlaced(const PlacedImage& image);
   // The DXE core's own image handle: the agent of the opens HandleProtocol makes (NULL until set).

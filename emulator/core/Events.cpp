@@ -115,6 +115,11 @@ void Emulator::State::Dispatch(EFI_TPL newTpl) {
       Owner = e->Owner;
       const size_t span = Timeline.Enabled() ? Timeline.Begin(e->Owner, NotificationLabel(*e), timeline::Notify)
                                              : timeline::kNone;
+      if (CallCheck) {
+        RefusedCall = CallCheck("event #" + std::to_string(e->Number) + "'s notify function",
+                                reinterpret_cast<const void*>(e->Notify));
+        if (!RefusedCall.empty()) PlatformHalt(RefusedCall.c_str());
+      }
       e->Notify(e, e->Context);
       Timeline.End(span);
       Owner = caller;

@@ -130,6 +130,8 @@ struct Emulator::State {
   int64_t TimeOffsetSeconds = 0;
   std::map<int, std::function<void(uint64_t)>> ClockObservers;
   std::map<int, std::function<void(const PlacedImage&)>> ImageObservers;
+  std::function<std::string(std::string_view, const void*)> CallCheck;
+  std::string RefusedCall;  // the halt's text lives here: the halt unwinds past every frame
   int NextObserver = 1;
 
   // TPL and events

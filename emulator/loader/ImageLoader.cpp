@@ -87,6 +87,9 @@ ImageLoader::ImageLoader(Emulator &emu) : emu_(emu) {
   RegisterGuidName(gEfiSecurity2ArchProtocolGuid, "Security2Arch");
   coreImage_ = emu_.CreateImageHandle(u"DxeCore");
   emu_.SetCoreImageHandle(coreImage_);
+  // The platform calls an image's functions only where code lies (a misloaded driver may hand it
+  // anything).
+  emu_.SetCallCheck([](std::string_view what, const void *code) { return trap::RefusedMember(what, code); });
   ImageServices services;
   services.LoadImage = [this](BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *buffer,
                               UINTN size,
@@ -113,6 +116,7 @@ ImageLoader::~ImageLoader() {
   if (emulatorAlive) {
     emu_.SetImageServices({});
     emu_.SetCoreImageHandle(nullptr);
+    emu_.SetCallCheck({});
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include "emulator/bus/Bus.h"
 #include "emulator/core/Emulator.h"
+#include "emulator/core/GuardedCall.h"
+#include "emulator/loader/ImageLoader.h"
 #include "emulator/loader/Trap.h"
 
 namespace {
@@ -192,6 +194,24 @@ TEST(TrapChain, PassesOtherFaultsToThePreviousHandler) {
   sigaction(SIGSEGV, nullptr, &now);
   EXPECT_EQ(now.sa_sigaction, &ForeignHandler);  // the previous handler is back
   sigaction(SIGSEGV, &saved, nullptr);
+}
+
+// An event whose notify function points nowhere (a misloaded driver's): the platform checks it
+// before the call and halts instead of calling it; a function of the program's own is called.
+TEST(TrapChain, AnEventWhoseNotifyFunctionPointsNowhereHaltsThePlatform) {
+  emu::Emulator emu;
+  emu::ImageLoader loader(emu);
+  EFI_EVENT bad = nullptr, good = nullptr;
+  ASSERT_EQ(emu.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, reinterpret_cast<EFI_EVENT_NOTIFY>(0x41414141), nullptr, &bad),
+            EFI_SUCCESS);
+  static int called = 0;
+  ASSERT_EQ(emu.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) __attribute__((ms_abi)) { ++called; },
+                            nullptr, &good),
+            EFI_SUCCESS);
+  EXPECT_EQ(emu::GuardedCallEx([&] { emu.SignalEvent(good); }), emu::GuardExit::Returned);
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(emu::GuardedCallEx([&] { emu.SignalEvent(bad); }), emu::GuardExit::Halt);
+  EXPECT_TRUE(emu.Trace().Contains(emu::kind::Halt, "'s notify function at 0x41414141 lies in no loaded image"));
 }
 
 // Outside a guarded call (no platform to halt) an image's undefined opcode, breakpoint and division

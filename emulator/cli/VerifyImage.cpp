@@ -329,6 +329,15 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &stdOut, s
   const EFI_DEVICE_PATH_PROTOCOL *filePath = path.empty() ? nullptr : emu::PlaceDevicePath(emu, path);
   const size_t traceStart = emu.Trace().Entries().size();
   auto *arch = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(security);
+  // What a misloaded driver installed is not called.
+  std::string refused = emu.RefusedBlock("EFI_SECURITY2_ARCH_PROTOCOL", arch, sizeof *arch);
+  if (refused.empty())
+    refused = emu.RefusedCall("EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication",
+                              reinterpret_cast<const void *>(arch->FileAuthentication));
+  if (!refused.empty()) {
+    err << "dxe-emu verify-image: the driver installed an unusable EFI_SECURITY2_ARCH_PROTOCOL: " << refused << "\n";
+    return 2;
+  }
   EFI_STATUS status = EFI_ABORTED;
   emu::GuardedCall([&] { status = arch->FileAuthentication(arch, filePath, buffer, image->Size(), TRUE); });
   const bool allowed = status == EFI_SUCCESS;

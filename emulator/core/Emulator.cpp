@@ -318,6 +318,20 @@ void Emulator::RemoveImageObserver(int id) { s_->ImageObservers.erase(id); }
 void Emulator::SetCallCheck(std::function<std::string(std::string_view, const void*)> check) {
   s_->CallCheck = std::move(check);
 }
+
+void Emulator::SetBlockCheck(std::function<std::string(std::string_view, const void*, size_t)> check) {
+  s_->BlockCheck = std::move(check);
+}
+
+std::string Emulator::RefusedCall(std::string_view what, const void* code) const {
+  if (s_->CallCheck) return s_->CallCheck(what, code);
+  return code == nullptr ? std::string(what) + " is NULL" : std::string();
+}
+
+std::string Emulator::RefusedBlock(std::string_view what, const void* block, size_t size) const {
+  if (s_->BlockCheck) return s_->BlockCheck(what, block, size);
+  return block == nullptr ? std::string(what) + " is NULL" : std::string();
+}
 void Emulator::ImagePlaced(const PlacedImage& image) {
   const auto observers = s_->ImageObservers;  // an observer may remove itself
   for (const auto& [id, observer] : observers) observer(image);

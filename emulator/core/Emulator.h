@@ -321,6 +321,11 @@ class Emulator {
   // platform calls it: empty when it may be called, else why not, and the platform halts with that
   // instead. The image loader sets its pointer rules here; none set: every function is called.
   void SetCallCheck(std::function<std::string(std::string_view what, const void* code)> check);
+  // The same rules for the platform's components, before they call or read what a driver
+  // installed: empty when `code` may be called (or `block`, `size` bytes, read), else why not.
+  void SetBlockCheck(std::function<std::string(std::string_view what, const void* block, size_t size)> check);
+  std::string RefusedCall(std::string_view what, const void* code) const;
+  std::string RefusedBlock(std::string_view what, const void* block, size_t size) const;
   void RemoveImageObserver(int id);
   void ImagePlaced(const PlacedImage& image);
   // The DXE core's own image handle: the agent of the opens HandleProtocol makes (NULL until set).

@@ -131,6 +131,7 @@ struct Emulator::State {
   std::map<int, std::function<void(uint64_t)>> ClockObservers;
   std::map<int, std::function<void(const PlacedImage&)>> ImageObservers;
   std::function<std::string(std::string_view, const void*)> CallCheck;
+  std::function<std::string(std::string_view, const void*, size_t)> BlockCheck;
   std::string RefusedCall;  // the halt's text lives here: the halt unwinds past every frame
   int NextObserver = 1;
 

@@ -90,6 +90,8 @@ ImageLoader::ImageLoader(Emulator &emu) : emu_(emu) {
   // The platform calls an image's functions only where code lies (a misloaded driver may hand it
   // anything).
   emu_.SetCallCheck([](std::string_view what, const void *code) { return trap::RefusedMember(what, code); });
+  emu_.SetBlockCheck(
+      [](std::string_view what, const void *block, size_t size) { return trap::RefusedInterface(what, block, size); });
   ImageServices services;
   services.LoadImage = [this](BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *buffer,
                               UINTN size,
@@ -117,6 +119,7 @@ ImageLoader::~ImageLoader() {
     emu_.SetImageServices({});
     emu_.SetCoreImageHandle(nullptr);
     emu_.SetCallCheck({});
+    emu_.SetBlockCheck({});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -107,23 +108,24 @@ TEST_F(DxeEmuImageFaults, CodeInPoolOutsideEveryImageHaltsThePlatform) {
       << run.out;
 }
 
-// A misloaded AcpiTableDxe that installs the ACPI table and SDT protocols with every member at
-// 0x41414141: dxe-emu checks the pointers before it calls through them and never does.
-TEST_F(DxeEmuImageFaults, UnusableAcpiProtocolsAreNotCalled) {
+// A misloaded driver: its entry installs two protocols, the first GUID and block (at most 16 bytes)
+// and the second (at most 80), each on a handle of its own, and returns EFI_SUCCESS.
+std::vector<uint8_t> TwoProtocolsImage(const std::array<uint8_t, 16> &guid1, const std::vector<uint8_t> &block1,
+                                       const std::array<uint8_t, 16> &guid2, const std::vector<uint8_t> &block2) {
   std::vector<uint8_t> code = {
       0x48, 0x83, 0xEC, 0x38,                                // sub rsp, 0x38
       0x48, 0xC7, 0x44, 0x24, 0x30, 0x00, 0x00, 0x00, 0x00,  // mov qword [rsp+0x30], 0   (the handle)
       0x48, 0x8B, 0x42, 0x60,                                // mov rax, [rdx+0x60]        BootServices
       0x48, 0x89, 0x44, 0x24, 0x28,                          // mov [rsp+0x28], rax
       0x48, 0x8D, 0x4C, 0x24, 0x30,                          // lea rcx, [rsp+0x30]
-      0x48, 0x8D, 0x15, 0xDE, 0x00, 0x00, 0x00,              // lea rdx, [rip+...]         table GUID at 0x1100
+      0x48, 0x8D, 0x15, 0xDE, 0x00, 0x00, 0x00,              // lea rdx, [rip+...]         first GUID at 0x1100
       0x45, 0x31, 0xC0,                                      // xor r8d, r8d               EFI_NATIVE_INTERFACE
       0x4C, 0x8D, 0x0D, 0xE4, 0x00, 0x00, 0x00,              // lea r9, [rip+...]          its block at 0x1110
       0xFF, 0x90, 0x80, 0x00, 0x00, 0x00,                    // call [rax+0x80]            InstallProtocolInterface
       0x48, 0xC7, 0x44, 0x24, 0x30, 0x00, 0x00, 0x00, 0x00,  // mov qword [rsp+0x30], 0
       0x48, 0x8B, 0x44, 0x24, 0x28,                          // mov rax, [rsp+0x28]
       0x48, 0x8D, 0x4C, 0x24, 0x30,                          // lea rcx, [rsp+0x30]
-      0x48, 0x8D, 0x15, 0xD4, 0x00, 0x00, 0x00,              // lea rdx, [rip+...]         SDT GUID at 0x1120
+      0x48, 0x8D, 0x15, 0xD4, 0x00, 0x00, 0x00,              // lea rdx, [rip+...]         second GUID at 0x1120
       0x45, 0x31, 0xC0,                                      // xor r8d, r8d
       0x4C, 0x8D, 0x0D, 0xEA, 0x00, 0x00, 0x00,              // lea r9, [rip+...]          its block at 0x1140
       0xFF, 0x90, 0x80, 0x00, 0x00, 0x00,                    // call [rax+0x80]
@@ -132,22 +134,35 @@ TEST_F(DxeEmuImageFaults, UnusableAcpiProtocolsAreNotCalled) {
       0xC3,                                                  // ret
   };
   code.resize(0x190, 0);
-  const uint8_t tableGuid[16] = {0xDD, 0x6B, 0xE0, 0xFF, 0x07, 0x61, 0xA6, 0x46,
-                                 0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C};
-  const uint8_t sdtGuid[16] = {0x8E, 0x08, 0x97, 0xEB, 0xDF, 0xCF, 0xC6, 0x49,
-                               0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x86};
-  std::copy(std::begin(tableGuid), std::end(tableGuid), code.begin() + 0x100);
-  std::copy(std::begin(sdtGuid), std::end(sdtGuid), code.begin() + 0x120);
-  const auto members = [&](size_t at, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t bogus[8] = {0x41, 0x41, 0x41, 0x41, 0, 0, 0, 0};
-      std::copy(std::begin(bogus), std::end(bogus), code.begin() + long(at + 8 * i));
-    }
-  };
-  members(0x110, 2);      // InstallAcpiTable, UninstallAcpiTable
-  members(0x140 + 8, 9);  // after AcpiVersion: GetAcpiTable ... FindPath
+  std::copy(guid1.begin(), guid1.end(), code.begin() + 0x100);
+  std::copy(block1.begin(), block1.end(), code.begin() + 0x110);
+  std::copy(guid2.begin(), guid2.end(), code.begin() + 0x120);
+  std::copy(block2.begin(), block2.end(), code.begin() + 0x140);
+  return FaultingImage(code, 11);
+}
+
+// `count` members at 0x41414141, after `skip` bytes.
+std::vector<uint8_t> BogusMembers(size_t count, size_t skip = 0) {
+  std::vector<uint8_t> block(skip, 0);
+  for (size_t i = 0; i < count; ++i) block.insert(block.end(), {0x41, 0x41, 0x41, 0x41, 0, 0, 0, 0});
+  return block;
+}
+
+constexpr std::array<uint8_t, 16> kAcpiTableGuid = {0xDD, 0x6B, 0xE0, 0xFF, 0x07, 0x61, 0xA6, 0x46,
+                                                    0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C};
+constexpr std::array<uint8_t, 16> kAcpiSdtGuid = {0x8E, 0x08, 0x97, 0xEB, 0xDF, 0xCF, 0xC6, 0x49,
+                                                  0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x86};
+constexpr std::array<uint8_t, 16> kSecurity2Guid = {0x58, 0x2F, 0xAB, 0x94, 0x38, 0x14, 0xF1, 0x4E,
+                                                    0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68};
+constexpr std::array<uint8_t, 16> kSmartHookGuid = {0x4F, 0xBD, 0x01, 0x94, 0x00, 0x1A, 0x90, 0x49,
+                                                    0xAB, 0x56, 0xDA, 0xF0, 0xE4, 0xE3, 0x48, 0xDE};
+
+// A misloaded AcpiTableDxe that installs the ACPI table and SDT protocols with every member at
+// 0x41414141: dxe-emu checks the pointers before it calls through them and never does.
+TEST_F(DxeEmuImageFaults, UnusableAcpiProtocolsAreNotCalled) {
   fs::create_directories(dir_ / "drivers");
-  fixtures::WriteFile((dir_ / "drivers" / "AcpiTableDxe.efi").string(), FaultingImage(code, 11));
+  fixtures::WriteFile((dir_ / "drivers" / "AcpiTableDxe.efi").string(),
+                      TwoProtocolsImage(kAcpiTableGuid, BogusMembers(2), kAcpiSdtGuid, BogusMembers(9, 8)));
 
   const ProgramRun acpi = dxetest::RunCommand("timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu acpi --drivers " +
                                                   (dir_ / "drivers").string() + " --find '\\TNVB'",
@@ -165,6 +180,40 @@ TEST_F(DxeEmuImageFaults, UnusableAcpiProtocolsAreNotCalled) {
                           "installed"),
             std::string::npos)
       << boot.out;
+}
+
+// A misloaded ImageSecurityDxe (verify-image calls its FileAuthentication) and StorageHealthDxe
+// (the storage buses call its hook): neither is called.
+TEST_F(DxeEmuImageFaults, UnusableSecurityAndStorageHooksAreNotCalled) {
+  fs::create_directories(dir_ / "security");
+  fixtures::WriteFile((dir_ / "security" / "ImageSecurityDxe.efi").string(),
+                      TwoProtocolsImage(kSecurity2Guid, BogusMembers(1), kSecurity2Guid, BogusMembers(1)));
+  const std::string image = (dir_ / "small.efi").string();
+  fixtures::WriteFile(image, FaultingImage({0xC3}, 10));
+  const ProgramRun verify = dxetest::RunCommand(
+      "timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu verify-image " + image + " --drivers " + (dir_ / "security").string(),
+      true);
+  EXPECT_EQ(verify.exitCode, 2) << verify.out;
+  EXPECT_NE(verify.out.find("dxe-emu verify-image: the driver installed an unusable EFI_SECURITY2_ARCH_PROTOCOL: "
+                            "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication at 0x41414141 lies in no loaded image"),
+            std::string::npos)
+      << verify.out;
+
+  fs::create_directories(dir_ / "storage");
+  std::vector<uint8_t> hook = BogusMembers(3);
+  hook.push_back(1);  // HookReady
+  hook.resize(32, 0);
+  fixtures::WriteFile((dir_ / "storage" / "StorageHealthDxe.efi").string(),
+                      TwoProtocolsImage(std::array<uint8_t, 16>{0x11, 0x11, 0x11, 0x11}, std::vector<uint8_t>(16, 0),
+                                        kSmartHookGuid, hook));
+  const ProgramRun boot = dxetest::RunCommand(
+      "timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu boot --trace --drivers " + (dir_ / "storage").string(), true);
+  EXPECT_GE(boot.exitCode, 0) << boot.out;
+  EXPECT_LE(boot.exitCode, 2) << boot.out;
+  EXPECT_NE(boot.out.find("hook not used: SMART_CHECK_HOOK_PROTOCOL.InstallSmartInterface at 0x41414141 lies in no "
+                          "loaded image"),
+            std::string::npos)
+      << boot.out.substr(0, 4000);
 }
 
 }  // namespace

@@ -276,6 +276,9 @@ std::vector<SetupField> SetupFields(const Node &n, const NamedOffset (&names)[N]
   return fields;
 }
 
+// The root tables' OEM ID (a pointer to its 6 bytes).
+constexpr uint32_t kOemIdPcdToken = 347;
+
 class Reader {
  public:
   Reader(const std::filesystem::path &base) : base_(base) {}
@@ -507,6 +510,10 @@ class Reader {
           case PcdDescription::Type::Bool: pcd.value = Bool(value); break;
           case PcdDescription::Type::Ptr: pcd.bytes = String(value); break;
         }
+        // The table driver copies exactly six bytes of the OEM ID: fewer would be read past, more
+        // dropped without a word.
+        if (pcd.token == kOemIdPcdToken && pcd.type == PcdDescription::Type::Ptr && pcd.bytes.size() != 6)
+          value.Fail("an OEM ID of exactly 6 characters (token 347)");
         if (!tokens.insert(pcd.token).second) c.Get("token").Fail("a token not given before");
         p.pcds.push_back(std::move(pcd));
       });

@@ -214,6 +214,9 @@ TEST(DxeEmuCommandLine, ExitStatusesMeanTheSameForEveryCommand) {
       {"acpi --host-drivers --find '\\_SB.NONE'", 1, ""},
       {"acpi --host-drivers --dump " + unwritable, 2, "dxe-emu acpi: cannot write " + unwritable},
       {"boot --acpi-dump " + unwritable, 2, "dxe-emu boot: cannot write " + unwritable},
+      // Writable when checked, full when written: still a file that could not be written.
+      {"acpi --host-drivers --dump /dev/full", 2, "dxe-emu acpi: cannot write /dev/full"},
+      {"boot --acpi-dump /dev/full", 2, "dxe-emu boot: cannot write /dev/full"},
       {"boot --tpm-log " + unwritable, 2, "dxe-emu boot: cannot write " + unwritable},
       {"boot --timeline " + dir, 2, "dxe-emu boot: cannot write " + dir + " (a folder)"},
       {"boot --fv " + dir + "/empty.fv", 2, "dxe-emu boot: the driver volume " + dir + "/empty.fv holds no driver"},
@@ -227,7 +230,8 @@ TEST(DxeEmuCommandLine, ExitStatusesMeanTheSameForEveryCommand) {
     } else {
       EXPECT_TRUE(err.out.starts_with(c.message)) << c.args << "\n" << err.out;
       // Checked before anything ran: no report.
-      if (c.status == 2 && c.args.find(".fv") == std::string::npos) EXPECT_EQ(out.out, "") << c.args;
+      if (c.status == 2 && c.args.find(".fv") == std::string::npos && c.args.find("/dev/full") == std::string::npos)
+        EXPECT_EQ(out.out, "") << c.args;
     }
   }
   dxetest::RunCommand("rm -rf '" + dir + "'");

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,10 @@ TEST_F(DxeEmuImageFaults, CodeInPoolOutsideEveryImageHaltsThePlatform) {
 
 // A misloaded driver: its entry installs two protocols, the first GUID and block (at most 16 bytes)
 // and the second (at most 80), each on a handle of its own, and returns EFI_SUCCESS.
+// With firstAt, the first protocol's interface pointer is that address instead of its block.
 std::vector<uint8_t> TwoProtocolsImage(const std::array<uint8_t, 16> &guid1, const std::vector<uint8_t> &block1,
-                                       const std::array<uint8_t, 16> &guid2, const std::vector<uint8_t> &block2) {
+                                       const std::array<uint8_t, 16> &guid2, const std::vector<uint8_t> &block2,
+                                       std::optional<uint32_t> firstAt = std::nullopt) {
   std::vector<uint8_t> code = {
       0x48, 0x83, 0xEC, 0x38,                                // sub rsp, 0x38
       0x48, 0xC7, 0x44, 0x24, 0x30, 0x00, 0x00, 0x00, 0x00,  // mov qword [rsp+0x30], 0   (the handle)
@@ -133,6 +136,12 @@ std::vector<uint8_t> TwoProtocolsImage(const std::array<uint8_t, 16> &guid1, con
       0x31, 0xC0,                                            // xor eax, eax
       0xC3,                                                  // ret
   };
+  if (firstAt) {
+    // mov r9, imm32 (sign-extended) in place of the first lea r9: the same seven bytes.
+    const uint8_t mov[7] = {0x49, 0xC7, 0xC1, uint8_t(*firstAt), uint8_t(*firstAt >> 8), uint8_t(*firstAt >> 16),
+                            uint8_t(*firstAt >> 24)};
+    std::copy(std::begin(mov), std::end(mov), code.begin() + 0x25);
+  }
   code.resize(0x190, 0);
   std::copy(guid1.begin(), guid1.end(), code.begin() + 0x100);
   std::copy(block1.begin(), block1.end(), code.begin() + 0x110);
@@ -198,6 +207,19 @@ TEST_F(DxeEmuImageFaults, UnusableSecurityAndStorageHooksAreNotCalled) {
                             "EFI_SECURITY2_ARCH_PROTOCOL.FileAuthentication at 0x41414141 lies in no loaded image"),
             std::string::npos)
       << verify.out;
+
+  // The protocol's block itself outside the platform's memory is not read either.
+  fs::create_directories(dir_ / "nowhere");
+  fixtures::WriteFile((dir_ / "nowhere" / "ImageSecurityDxe.efi").string(),
+                      TwoProtocolsImage(kSecurity2Guid, {}, kSecurity2Guid, BogusMembers(1), 0x10));
+  const ProgramRun nowhere = dxetest::RunCommand(
+      "timeout 120 " DXE_BINARY_DIR "/emulator/dxe-emu verify-image " + image + " --drivers " + (dir_ / "nowhere").string(),
+      true);
+  EXPECT_EQ(nowhere.exitCode, 2) << nowhere.out;
+  EXPECT_NE(nowhere.out.find("dxe-emu verify-image: the driver installed an unusable EFI_SECURITY2_ARCH_PROTOCOL: "
+                             "EFI_SECURITY2_ARCH_PROTOCOL at 0x10 lies outside the platform's memory"),
+            std::string::npos)
+      << nowhere.out;
 
   fs::create_directories(dir_ / "storage");
   std::vector<uint8_t> hook = BogusMembers(3);

@@ -1,4 +1,5 @@
 #include "emulator/components/storage/AhciBus.h"
+#include "emulator/components/storage/SmartHook.h"
 
 #include <cstring>
 
@@ -47,29 +48,7 @@ AhciDrive &AhciBus::AddDrive(uint8_t port, std::u16string name, AtaDriveConfig c
   return *drives_.back();
 }
 
-SMART_CHECK_HOOK_PROTOCOL *AhciBus::Hook() {
-  VOID *hook = nullptr;
-  if (EFI_ERROR(emu_.LocateProtocol(&gSmartCheckHookProtocolGuid, nullptr, &hook))) return nullptr;
-  auto *protocol = static_cast<SMART_CHECK_HOOK_PROTOCOL *>(hook);
-  // What a misloaded driver installed is not called: the bus goes on as without the hook.
-  std::string why = emu_.RefusedBlock("SMART_CHECK_HOOK_PROTOCOL", protocol, sizeof *protocol);
-  if (!why.empty()) {
-    emu_.Trace().Add("ahci", "hook not used: " + why);
-    return nullptr;
-  }
-  const std::pair<const char *, const void *> members[] = {
-      {"SMART_CHECK_HOOK_PROTOCOL.InstallSmartInterface", reinterpret_cast<const void *>(protocol->InstallSmartInterface)},
-      {"SMART_CHECK_HOOK_PROTOCOL.UninstallSmartInterface", reinterpret_cast<const void *>(protocol->UninstallSmartInterface)},
-      {"SMART_CHECK_HOOK_PROTOCOL.CheckDeviceHealth", reinterpret_cast<const void *>(protocol->CheckDeviceHealth)},
-  };
-  for (const auto &[name, code] : members)
-    if (why.empty() && protocol->HookReady == 1) why = emu_.RefusedCall(name, code);
-  if (!why.empty()) {
-    emu_.Trace().Add("ahci", "hook not used: " + why);
-    return nullptr;
-  }
-  return protocol;
-}
+SMART_CHECK_HOOK_PROTOCOL *AhciBus::Hook() { return UsableSmartHook(emu_, "ahci"); }
 
 EFI_STATUS AhciBus::BringUp(AhciDrive &drive) {
   SMART_CHECK_HOOK_PROTOCOL *hook = Hook();

@@ -60,6 +60,7 @@ std::string Parse(const std::vector<std::string> &args, std::span<const OptionDe
   opterr = 0;
   optind = 0;  // glibc: start again from the first word, state cleared
   Option *open = nullptr;  // a Many or value-less Optional option the next plain word belongs to
+  Arg openArg = Arg::None;  // what kind of option it is
   int valueWord = -1;      // the last word taken as an option's value
   std::string mistake;
   for (int c; mistake.empty() && (c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr)) != -1;) {
@@ -67,10 +68,7 @@ std::string Parse(const std::vector<std::string> &args, std::span<const OptionDe
       const std::string word = optarg;
       if (open != nullptr) {
         open->values.push_back(word);
-        const OptionDef *d = nullptr;
-        for (const OptionDef &def : defs)
-          if (open->name == def.name) d = &def;
-        if (d != nullptr && d->arg == Arg::Optional) open = nullptr;
+        if (openArg == Arg::Optional) open = nullptr;
       } else {
         out->operands.push_back(word);
       }
@@ -114,6 +112,7 @@ std::string Parse(const std::vector<std::string> &args, std::span<const OptionDe
     }
     if (optarg != nullptr) o.values.push_back(optarg);
     open = d->arg == Arg::Many || (d->arg == Arg::Optional && optarg == nullptr) ? &o : nullptr;
+    openArg = d->arg;
   }
   if (!mistake.empty()) return mistake;
   // In this mode getopt_long ends only at "--" (the words after it are the caller's) or at the end.

@@ -134,6 +134,12 @@ DriverProtocols Locate(emu::Emulator &emu) {
   return p;
 }
 
+}  // namespace
+
+EFI_ACPI_SDT_PROTOCOL *UsableAcpiSdt(emu::Emulator &emu) { return Locate(emu).Sdt; }
+
+namespace {
+
 // Keys of the installed tables by address, through the SDT protocol.
 std::map<uint64_t, UINTN> KeysByAddress(emu::Emulator &emu) {
   std::map<uint64_t, UINTN> keys;
@@ -257,9 +263,9 @@ void InstallAcpiTableSet(BootContext &ctx) {
 
 emu::PcdDatabase *PlatformPcd() { return gPcd.get(); }
 
-bool WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file, std::string *problem) {
+bool WriteAcpiDumpFile(emu::Emulator &emu, const std::filesystem::path &file, std::string *problem) {
   std::ofstream out(file);
-  WriteAcpiDump(CollectPublishedTables(ctx.emu), out);
+  WriteAcpiDump(CollectPublishedTables(emu), out);
   out.close();
   if (!out) *problem = "cannot write " + file.string();
   return static_cast<bool>(out);
@@ -473,14 +479,9 @@ int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
     if (line.find(" opcode 0x") == std::string::npos) result = 1;
     out << line << "\n";
   }
-  if (!dump.empty()) {
-    std::ofstream file(dump);
-    WriteAcpiDump(CollectPublishedTables(emu), file);
-    file.close();
-    if (!file) {
-      err << "dxe-emu acpi: cannot write " << dump << "\n";
-      return 2;
-    }
+  if (std::string problem; !dump.empty() && !WriteAcpiDumpFile(emu, dump, &problem)) {
+    err << "dxe-emu acpi: " << problem << "\n";
+    return 2;
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Protocol/AcpiSdt.h"
 #include "emulator/cli/Boot.h"
 
 namespace emu {
@@ -22,7 +23,10 @@ void InstallAcpiTableSet(BootContext &ctx);
 emu::PcdDatabase *PlatformPcd();
 // `boot --acpi-dump FILE`: the tables published at the end of the boot, in the dump format.
 // False, with `problem` naming the file, when it cannot be written.
-bool WriteAcpiDumpFile(BootContext &ctx, const std::filesystem::path &file, std::string *problem);
+bool WriteAcpiDumpFile(emu::Emulator &emu, const std::filesystem::path &file, std::string *problem);
+// The table driver's EFI_ACPI_SDT_PROTOCOL, only when its block and every member the platform calls
+// are usable (a misloaded driver may have installed anything); NULL otherwise.
+EFI_ACPI_SDT_PROTOCOL *UsableAcpiSdt(emu::Emulator &emu);
 // The ACPI part of the boot report.
 void WriteAcpiReport(const BootContext &ctx, BootReport &report);
 

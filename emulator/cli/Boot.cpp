@@ -146,7 +146,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   if (!options.tpmLog.empty()) WriteTpmLogFile(options.tpmLog, &outputProblem);
   if (!options.timeline.empty() && outputProblem.empty())
     WriteTimelineFile(emu, bootNs, options.timeline, &outputProblem);
-  if (!options.acpiDump.empty() && outputProblem.empty()) WriteAcpiDumpFile(ctx, options.acpiDump, &outputProblem);
+  if (!options.acpiDump.empty() && outputProblem.empty()) WriteAcpiDumpFile(ctx.emu, options.acpiDump, &outputProblem);
   int noDriverStatus = 0;
   const std::string noDriver = NoDriverDispatched(ctx, &noDriverStatus);
   WriteReport(ctx, steps, options.report, out);

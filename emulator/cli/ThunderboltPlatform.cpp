@@ -24,7 +24,6 @@ namespace {
 constexpr EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
 constexpr EFI_GUID kSaSetupGuid = SA_SETUP_VARIABLE_GUID;
 constexpr EFI_GUID kNvsAreaGuid = THUNDERBOLT_NVS_AREA_PROTOCOL_GUID;
-constexpr EFI_GUID kAcpiSdtGuid = EFI_ACPI_SDT_PROTOCOL_GUID;
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 struct Platform {
@@ -97,12 +96,8 @@ struct DsdtView {
 // misloaded driver may have installed anything.
 DsdtView CurrentDsdt(emu::Emulator &emu) {
   DsdtView view;
-  EFI_ACPI_SDT_PROTOCOL *sdt = nullptr;
-  if (emu.LocateProtocol(&kAcpiSdtGuid, nullptr, reinterpret_cast<VOID **>(&sdt)) != EFI_SUCCESS) return view;
-  if (!emu::trap::RefusedInterface("EFI_ACPI_SDT_PROTOCOL", sdt, sizeof *sdt).empty() ||
-      !emu::trap::RefusedMember("EFI_ACPI_SDT_PROTOCOL.GetAcpiTable", reinterpret_cast<const void *>(sdt->GetAcpiTable))
-           .empty())
-    return view;
+  EFI_ACPI_SDT_PROTOCOL *sdt = UsableAcpiSdt(emu);
+  if (sdt == nullptr) return view;
   for (UINTN i = 0;; ++i) {
     EFI_ACPI_SDT_HEADER *t = nullptr;
     EFI_ACPI_TABLE_VERSION v = 0;

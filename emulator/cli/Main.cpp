@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "emulator/cli/AcpiPlatform.h"
-#include "emulator/cli/Resources.h"
-#include "emulator/cli/Boot.h"
+#include "emulator/board/AcpiPlatform.h"
+#include "emulator/board/Resources.h"
+#include "emulator/board/Boot.h"
 #include "emulator/cli/CommandLine.h"
-#include "emulator/cli/PlatformDescription.h"
+#include "emulator/board/PlatformDescription.h"
 #include "emulator/cli/RunApp.h"
-#include "emulator/cli/SecureBootPlatform.h"
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/SecureBootPlatform.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
 #include "emulator/loader/Trap.h"
 

@@ -3,7 +3,7 @@
 // the application file is loaded through LoadImage (so the security architecture protocols judge
 // it) and started. The report after its text names how the run ended and the services it used.
 #include "emulator/cli/RunApp.h"
-#include "emulator/cli/Resources.h"
+#include "emulator/board/Resources.h"
 #include "emulator/cli/CommandLine.h"
 
 #include <deque>
@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "Protocol/LoadedImage.h"
-#include "emulator/cli/Boot.h"
-#include "emulator/cli/SecureBootPlatform.h"
-#include "emulator/cli/ThunderboltPlatform.h"
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/Boot.h"
+#include "emulator/board/SecureBootPlatform.h"
+#include "emulator/board/ThunderboltPlatform.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
 #include "emulator/components/console/Console.h"
 #include "emulator/components/devices/DevicePathBuilder.h"

@@ -1,5 +1,5 @@
 #include "emulator/cli/VerifyImage.h"
-#include "emulator/cli/Resources.h"
+#include "emulator/board/Resources.h"
 #include "emulator/cli/CommandLine.h"
 
 #include <nlohmann/json.hpp>
@@ -17,11 +17,11 @@
 #include "Guid/ImageAuthorityTable.h"
 #include "Protocol/Security2Arch.h"
 #include "emulator/bus/Bus.h"
-#include "emulator/cli/Boot.h"
-#include "emulator/cli/DatabaseFiles.h"
-#include "emulator/cli/HostDrivers.h"
-#include "emulator/cli/TextFields.h"
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/Boot.h"
+#include "emulator/board/DatabaseFiles.h"
+#include "emulator/board/HostDrivers.h"
+#include "emulator/board/TextFields.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/devices/PlatformDevices.h"
 #include "emulator/components/image-measurement/ImageMeasurement.h"

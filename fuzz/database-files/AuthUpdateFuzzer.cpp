@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/cli/DatabaseFiles.h"
+#include "emulator/board/DatabaseFiles.h"
 #include "fuzz/database-files/StrictLists.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/cli/DatabaseFiles.h"
+#include "emulator/board/DatabaseFiles.h"
 #include "fuzz/database-files/StrictLists.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/cli/DatabaseFiles.h"
+#include "emulator/board/DatabaseFiles.h"
 #include "fuzz/database-files/StrictLists.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "emulator/cli/PlatformDescription.h"
+#include "emulator/board/PlatformDescription.h"
 
 namespace {
 

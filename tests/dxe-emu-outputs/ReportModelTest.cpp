@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "emulator/cli/ReportModel.h"
+#include "emulator/report/ReportModel.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/cli/PlatformDescription.h"
+#include "emulator/board/PlatformDescription.h"
 #include "tests/support/ProgramRun.h"
 
 namespace {

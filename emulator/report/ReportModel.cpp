@@ -1,4 +1,4 @@
-#include "emulator/cli/ReportModel.h"
+#include "emulator/report/ReportModel.h"
 
 #include <ostream>
 #include <utility>

@@ -6,7 +6,7 @@
 #pragma once
 #include <iosfwd>
 
-#include "emulator/cli/Boot.h"
+#include "emulator/board/Boot.h"
 
 namespace dxe_emu {
 

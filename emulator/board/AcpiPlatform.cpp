@@ -1,9 +1,9 @@
-#include "emulator/cli/AcpiPlatform.h"
-#include "emulator/cli/Resources.h"
+#include "emulator/board/AcpiPlatform.h"
+#include "emulator/board/Resources.h"
 #include "emulator/cli/CommandLine.h"
-#include "emulator/cli/BootOutputs.h"
+#include "emulator/report/BootOutputs.h"
 #include "emulator/loader/Trap.h"
-#include "emulator/cli/ReportModel.h"
+#include "emulator/report/ReportModel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,8 +19,8 @@
 #include "IndustryStandard/Acpi.h"
 #include "Protocol/AcpiSdt.h"
 #include "Protocol/AcpiTable.h"
-#include "emulator/cli/HostDrivers.h"
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/HostDrivers.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/components/pcd/PcdDatabase.h"
 
 namespace dxe_emu {

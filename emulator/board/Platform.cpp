@@ -2,9 +2,9 @@
 // have handed over and what the variable store holds on a fresh machine.
 #include <cstring>
 
-#include "emulator/cli/Boot.h"
-#include "emulator/cli/ImageSecurityPlatform.h"
-#include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/board/Boot.h"
+#include "emulator/board/ImageSecurityPlatform.h"
+#include "emulator/board/ThunderboltPlatform.h"
 
 namespace dxe_emu {
 namespace {

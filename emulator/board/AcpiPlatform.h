@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Protocol/AcpiSdt.h"
-#include "emulator/cli/Boot.h"
+#include "emulator/board/Boot.h"
 
 namespace emu {
 class PcdDatabase;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "emulator/bus/Bus.h"
-#include "emulator/cli/PlatformDescription.h"
+#include "emulator/board/PlatformDescription.h"
 #include "emulator/core/Emulator.h"
 #include "emulator/loader/ImageLoader.h"
 

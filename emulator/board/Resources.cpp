@@ -1,4 +1,4 @@
-#include "emulator/cli/Resources.h"
+#include "emulator/board/Resources.h"
 
 #include <system_error>
 

@@ -1,5 +1,5 @@
-#include "emulator/cli/NvmeFeaturePlatform.h"
-#include "emulator/cli/ReportModel.h"
+#include "emulator/board/NvmeFeaturePlatform.h"
+#include "emulator/report/ReportModel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,9 +9,9 @@
 
 #include "Guid/PlatformGuids.h"
 #include "IndustryStandard/Nvme.h"
-#include "emulator/cli/AcpiPlatform.h"
-#include "emulator/cli/StoragePlatform.h"
-#include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/board/AcpiPlatform.h"
+#include "emulator/board/StoragePlatform.h"
+#include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/components/chipset/Chipset.h"
 #include "emulator/components/pcd/PcdDatabase.h"
 #include "emulator/components/storage/NvmeController.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "emulator/cli/Boot.h"
-#include "emulator/cli/HostDrivers.h"
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/Boot.h"
+#include "emulator/board/HostDrivers.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/components/firmware-volume/DriverList.h"
 
 namespace dxe_emu {

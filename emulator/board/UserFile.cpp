@@ -1,4 +1,4 @@
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/UserFile.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/loader/Trap.h"
-#include "emulator/cli/ReportModel.h"
+#include "emulator/report/ReportModel.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "Guid/PlatformGuids.h"
 #include "Protocol/AcpiSdt.h"
 #include "Protocol/ThunderboltNvsArea.h"
-#include "emulator/cli/AcpiPlatform.h"
+#include "emulator/board/AcpiPlatform.h"
 #include "emulator/components/chipset/Chipset.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/pcd/PcdDatabase.h"

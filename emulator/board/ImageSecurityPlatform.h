@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "emulator/cli/Boot.h"
+#include "emulator/board/Boot.h"
 #include "emulator/components/disk-image/DiskImage.h"
 
 namespace dxe_emu {

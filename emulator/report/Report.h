@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/cli/Boot.h"
-#include "emulator/cli/ReportModel.h"
+#include "emulator/board/Boot.h"
+#include "emulator/report/ReportModel.h"
 
 namespace dxe_emu {
 void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string, std::string>> &steps,

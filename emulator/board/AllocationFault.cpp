@@ -1,5 +1,5 @@
-#include "emulator/cli/AllocationFault.h"
-#include "emulator/cli/ReportModel.h"
+#include "emulator/board/AllocationFault.h"
+#include "emulator/report/ReportModel.h"
 
 #include <cstdio>
 #include <iterator>

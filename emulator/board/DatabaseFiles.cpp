@@ -1,4 +1,4 @@
-#include "emulator/cli/DatabaseFiles.h"
+#include "emulator/board/DatabaseFiles.h"
 
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <span>
 
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/components/signature-services/Authenticode.h"
 #include "emulator/components/signature-services/SignatureList.h"
 #include "emulator/core/Emulator.h"

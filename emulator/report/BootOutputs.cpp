@@ -1,4 +1,4 @@
-#include "emulator/cli/BootOutputs.h"
+#include "emulator/report/BootOutputs.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 #pragma once
 #include <iosfwd>
 
-#include "emulator/cli/Boot.h"
+#include "emulator/board/Boot.h"
 
 namespace emu {
 class Chipset;

@@ -6,8 +6,8 @@
 #include "kit/Module.h"
 #undef DXE_KIT_NAMESPACE
 
-#include "emulator/cli/PlatformDescription.h"
-#include "emulator/cli/Resources.h"
+#include "emulator/board/PlatformDescription.h"
+#include "emulator/board/Resources.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,8 +23,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "emulator/cli/TextFields.h"
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/TextFields.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/components/chipset/Chipset.h"
 
 namespace dxe_emu {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <ostream>
 
-#include "emulator/cli/Boot.h"
-#include "emulator/cli/Resources.h"
-#include "emulator/cli/HostDrivers.h"
-#include "emulator/cli/ReportModel.h"
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/Boot.h"
+#include "emulator/board/Resources.h"
+#include "emulator/board/HostDrivers.h"
+#include "emulator/report/ReportModel.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/dispatcher/Dispatcher.h"
 #include "emulator/components/firmware-volume/DriverList.h"

@@ -1,4 +1,4 @@
-#include "emulator/cli/TextFields.h"
+#include "emulator/board/TextFields.h"
 
 namespace dxe_emu {
 

@@ -1,4 +1,4 @@
-#include "emulator/cli/HostDrivers.h"
+#include "emulator/board/HostDrivers.h"
 
 #include <vector>
 
@@ -31,7 +31,7 @@ namespace {
 //   {"AcpiTableDxe", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
 //      return AcpiTableDxe::RunDriverEntry(AcpiTableDxe::DriverEntry, h, st);
 //    }},
-// with the driver's library added to dxe-emu in emulator/cli/CMakeLists.txt and its
+// with the driver's library added to DXE_EMU_HOST_DRIVERS in emulator/board/CMakeLists.txt and its
 // KIT_DRIVER_MODULE line above.
 const std::vector<HostDriver> kHostDrivers = {
     // A host-linked driver keeps its module state across boots of one process; it starts afresh.

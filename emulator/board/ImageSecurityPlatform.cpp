@@ -1,12 +1,12 @@
-#include "emulator/cli/ImageSecurityPlatform.h"
-#include "emulator/cli/ReportModel.h"
+#include "emulator/board/ImageSecurityPlatform.h"
+#include "emulator/report/ReportModel.h"
 
 #include <memory>
 #include <ostream>
 
 #include "Guid/FirmwareRegion.h"
-#include "emulator/cli/StoragePlatform.h"
-#include "emulator/cli/UserFile.h"
+#include "emulator/board/StoragePlatform.h"
+#include "emulator/board/UserFile.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/connect-policy/ConnectPolicy.h"
 #include "emulator/components/devices/DevicePathBuilder.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/cli/Boot.h"
+#include "emulator/board/Boot.h"
 
 namespace dxe_emu {
 

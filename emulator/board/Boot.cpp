@@ -1,4 +1,4 @@
-#include "emulator/cli/Boot.h"
+#include "emulator/board/Boot.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,15 +6,15 @@
 #include <ostream>
 #include <sstream>
 
-#include "emulator/cli/AcpiPlatform.h"
-#include "emulator/cli/AllocationFault.h"
-#include "emulator/cli/BootOutputs.h"
-#include "emulator/cli/ImageSecurityPlatform.h"
-#include "emulator/cli/NvmeFeaturePlatform.h"
-#include "emulator/cli/Report.h"
-#include "emulator/cli/SecureBootPlatform.h"
-#include "emulator/cli/StoragePlatform.h"
-#include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/board/AcpiPlatform.h"
+#include "emulator/board/AllocationFault.h"
+#include "emulator/report/BootOutputs.h"
+#include "emulator/board/ImageSecurityPlatform.h"
+#include "emulator/board/NvmeFeaturePlatform.h"
+#include "emulator/report/Report.h"
+#include "emulator/board/SecureBootPlatform.h"
+#include "emulator/board/StoragePlatform.h"
+#include "emulator/board/ThunderboltPlatform.h"
 
 namespace dxe_emu {
 namespace {

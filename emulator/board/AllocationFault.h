@@ -3,7 +3,7 @@
 #pragma once
 #include <iosfwd>
 
-#include "emulator/cli/Boot.h"
+#include "emulator/board/Boot.h"
 
 #include <map>
 #include <cstdint>

@@ -1,12 +1,12 @@
-#include "emulator/cli/Report.h"
-#include "emulator/cli/SecureBootPlatform.h"
+#include "emulator/report/Report.h"
+#include "emulator/board/SecureBootPlatform.h"
 
-#include "emulator/cli/AcpiPlatform.h"
-#include "emulator/cli/AllocationFault.h"
-#include "emulator/cli/ImageSecurityPlatform.h"
-#include "emulator/cli/NvmeFeaturePlatform.h"
-#include "emulator/cli/StoragePlatform.h"
-#include "emulator/cli/ThunderboltPlatform.h"
+#include "emulator/board/AcpiPlatform.h"
+#include "emulator/board/AllocationFault.h"
+#include "emulator/board/ImageSecurityPlatform.h"
+#include "emulator/board/NvmeFeaturePlatform.h"
+#include "emulator/board/StoragePlatform.h"
+#include "emulator/board/ThunderboltPlatform.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include "emulator/cli/StoragePlatform.h"
-#include "emulator/cli/ReportModel.h"
+#include "emulator/board/StoragePlatform.h"
+#include "emulator/report/ReportModel.h"
 
 #include <cstdio>
 #include <algorithm>

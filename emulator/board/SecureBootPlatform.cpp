@@ -1,6 +1,6 @@
-#include "emulator/cli/SecureBootPlatform.h"
-#include "emulator/cli/Resources.h"
-#include "emulator/cli/ReportModel.h"
+#include "emulator/board/SecureBootPlatform.h"
+#include "emulator/board/Resources.h"
+#include "emulator/report/ReportModel.h"
 
 #include <cstring>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <ostream>
 
 #include "Protocol/Security2Arch.h"
-#include "emulator/cli/ImageSecurityPlatform.h"
+#include "emulator/board/ImageSecurityPlatform.h"
 #include "emulator/cli/VerifyImage.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/devices/DevicePathBuilder.h"

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 
+#include "emulator/board/TextFields.h"
 #include "emulator/board/UserFile.h"
 #include "emulator/components/signature-services/Authenticode.h"
 #include "emulator/components/signature-services/SignatureList.h"
@@ -303,6 +304,65 @@ std::optional<Efivars> ReadEfivars(const std::string &dir, std::string *why) {
     if (setting && !setting->empty()) *out = (*setting)[0];
   }
   return v;
+}
+
+namespace {
+
+std::optional<std::vector<uint8_t>> FromHex(const std::string &text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &value) != 1 || !std::isxdigit(text[i]) ||
+        !std::isxdigit(text[i + 1]))
+      return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(value));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> DatabaseArgument(const std::string &arg, std::optional<DatabaseUpdate> *update,
+                                                     std::string *why) {
+  struct Digest {
+    const char *prefix;
+    EFI_GUID type;
+    size_t size;
+  };
+  const Digest digests[] = {{"sha256:", kCertSha256Guid, 32}, {"sha384:", kCertSha384Guid, 48}, {"sha512:", kCertSha512Guid, 64}};
+  for (const Digest &d : digests) {
+    if (arg.rfind(d.prefix, 0) == 0) {
+      auto bytes = FromHex(arg.substr(std::strlen(d.prefix)));
+      if (!bytes || bytes->size() != d.size) {
+        *why = arg + ": expected " + std::to_string(d.size * 2) + " hex digits";
+        return std::nullopt;
+      }
+      return DigestList(d.type, {*bytes});
+    }
+  }
+  for (size_t size : {32, 48, 64}) {
+    const std::string prefix = "x509-sha" + std::to_string(size * 8) + ":";
+    if (arg.rfind(prefix, 0) != 0) continue;
+    const std::string rest = arg.substr(prefix.size());
+    const size_t at = rest.find('@');
+    auto bytes = FromHex(rest.substr(0, at));
+    const auto when = at == std::string::npos ? std::nullopt : ParseTimeText(std::string_view(rest).substr(at + 1));
+    if (!bytes || bytes->size() != size || !when) {
+      *why = arg + ": expected " + prefix + "<" + std::to_string(size * 2) + " hex digits>@YYYY-MM-DDTHH:MM:SS (" +
+             kTimeTextRange + ")";
+      return std::nullopt;
+    }
+    return CertificateHashList(*bytes, EfiTime(when->year, when->month, when->day, when->hour, when->minute, when->second));
+  }
+  auto file = ReadUserFile(arg, why);
+  if (!file) return std::nullopt;
+  return DatabaseFile(arg, *file, update, why);
+}
+
+std::optional<std::vector<uint8_t>> DatabaseArgument(const std::string &arg, std::string *why) {
+  std::optional<DatabaseUpdate> update;
+  return DatabaseArgument(arg, &update, why);
 }
 
 }  // namespace dxe_emu

@@ -39,4 +39,11 @@ struct Efivars {
 };
 std::optional<Efivars> ReadEfivars(const std::string &dir, std::string *why);
 
+// A --db/--dbx/--dbt argument as the commands read it (a file as DatabaseFile reads it,
+// sha256:HEX and the like, x509-sha256:HEX@TIME), as signature-list bytes; nothing (with *why)
+// when it cannot be read. *update is set for an authenticated update.
+std::optional<std::vector<uint8_t>> DatabaseArgument(const std::string &arg, std::optional<DatabaseUpdate> *update,
+                                                     std::string *why);
+std::optional<std::vector<uint8_t>> DatabaseArgument(const std::string &arg, std::string *why);
+
 }  // namespace dxe_emu

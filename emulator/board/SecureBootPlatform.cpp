@@ -10,7 +10,7 @@
 
 #include "Protocol/Security2Arch.h"
 #include "emulator/board/ImageSecurityPlatform.h"
-#include "emulator/cli/VerifyImage.h"
+#include "emulator/board/DatabaseFiles.h"
 #include "emulator/components/boot-manager/BootManager.h"
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/devices/PlatformDevices.h"

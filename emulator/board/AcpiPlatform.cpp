@@ -1,6 +1,5 @@
 #include "emulator/board/AcpiPlatform.h"
 #include "emulator/board/Resources.h"
-#include "emulator/cli/CommandLine.h"
 #include "emulator/report/BootOutputs.h"
 #include "emulator/loader/Trap.h"
 #include "emulator/report/ReportModel.h"
@@ -377,113 +376,56 @@ void WriteAcpiReport(const BootContext &ctx, BootReport &report) {
   }
 }
 
-int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &stdOut, std::ostream &err) {
-  static constexpr cli::OptionDef kOptions[] = {
-      {"install", cli::Arg::Many}, {"find", cli::Arg::One},          {"dump", cli::Arg::One},
-      {"drivers", cli::Arg::One},  {"host-drivers", cli::Arg::None},
-  };
-  cli::Parsed parsed;
-  std::string mistake = cli::Parse(args, cli::WithCommonOptions(kOptions), &parsed);
-  if (mistake.empty() && !parsed.operands.empty()) mistake = "unexpected argument " + parsed.operands[0];
-  if (mistake.empty() && parsed.sawDashDash) mistake = "takes no arguments after --";
-  if (!mistake.empty()) {
-    err << "dxe-emu acpi: " << mistake << " (see dxe-emu help acpi)\n";
-    return 2;
-  }
-  std::ostream &out = parsed.Has("quiet") ? cli::NullStream() : stdOut;
-  std::vector<std::string> installs, finds;
-  std::string dump;
-  std::filesystem::path driversDir = FirmwareImagesDir();
-  bool hostDrivers = false;
-  for (const cli::Option &o : parsed.options) {
-    if (o.name == "install") {
-      installs.insert(installs.end(), o.values.begin(), o.values.end());
-    } else if (o.name == "find") {
-      finds.push_back(o.values[0]);
-    } else if (o.name == "dump") {
-      dump = o.values[0];
-    } else if (o.name == "drivers") {
-      driversDir = o.values[0];
-      if (const std::string problem = DriversFolderProblem(driversDir); !problem.empty()) {
-        err << "dxe-emu acpi: " << problem << "\n";
-        return 2;
-      }
-    } else if (o.name == "host-drivers") {
-      hostDrivers = true;
-    }
-  }
-  if (parsed.Has("verbose"))
-    err << "dxe-emu acpi: AcpiTableDxe " << (hostDrivers ? "linked into dxe-emu" : "from below " + driversDir.string())
-        << "; tables: " << (installs.empty() ? "the built-in platform's" : std::to_string(installs.size()) + " given")
-        << "\n";
-
-  // A file that cannot be read, or a dump that cannot be written, is a bad argument, found before
-  // anything runs.
-  if (std::string problem; !dump.empty() && !CheckOutputFile(dump, &problem)) {
-    err << "dxe-emu acpi: " << problem << "\n";
-    return 2;
-  }
-  std::vector<std::vector<uint8_t>> tables;
-  for (const std::string &file : installs) {
-    std::string problem;
-    std::optional<std::vector<uint8_t>> bytes = ReadUserFile(file, &problem);
-    if (!bytes) {
-      err << "dxe-emu acpi: " << problem << "\n";
-      return 2;
-    }
-    tables.push_back(std::move(*bytes));
-  }
-
+struct AcpiWorkbench::Parts {
   emu::Emulator emu;
   emu::Bus bus;
-  emu::ImageLoader loader(emu);
-  RegisterNames();
-  InstallPcds(emu, DefaultPlatform().pcds);
+  emu::ImageLoader loader{emu};
+  DriverProtocols protocols;
+};
 
-  const DriverStart started = StartDriver(loader, driversDir, hostDrivers, "AcpiTableDxe");
+AcpiWorkbench::AcpiWorkbench() : parts_(std::make_unique<Parts>()) {}
+AcpiWorkbench::~AcpiWorkbench() = default;
+
+std::unique_ptr<AcpiWorkbench> AcpiWorkbench::Start(const std::filesystem::path &driversDir, bool hostDrivers,
+                                                    std::string *problem, int *status) {
+  std::unique_ptr<AcpiWorkbench> bench(new AcpiWorkbench());
+  Parts &w = *bench->parts_;
+  RegisterNames();
+  InstallPcds(w.emu, DefaultPlatform().pcds);
+  const DriverStart started = StartDriver(w.loader, driversDir, hostDrivers, "AcpiTableDxe");
   if (started.FileRefused) {
-    err << "dxe-emu acpi: AcpiTableDxe: " << started.Problem << "\n";
-    return 2;
+    *problem = "AcpiTableDxe: " + started.Problem;
+    *status = 2;
+    return nullptr;
   }
   if (!started.Problem.empty()) {
-    err << "dxe-emu acpi: AcpiTableDxe: " << started.Problem
-        << (hostDrivers ? std::string() : " below " + driversDir.string()) << "\n";
-    return 1;
+    *problem = "AcpiTableDxe: " + started.Problem + (hostDrivers ? std::string() : " below " + driversDir.string());
+    *status = 1;
+    return nullptr;
   }
-  const EFI_STATUS status = started.Result.Status;
-  DriverProtocols p = Locate(emu);
-  if (EFI_ERROR(status) || p.Table == nullptr || p.Sdt == nullptr) {
-    err << "dxe-emu acpi: AcpiTableDxe did not start: " << emu::StatusName(status)
-        << (p.refused.empty() ? "" : " (" + p.refused + ")") << "\n";
-    return 1;
+  w.protocols = Locate(w.emu);
+  const DriverProtocols &p = w.protocols;
+  if (EFI_ERROR(started.Result.Status) || p.Table == nullptr || p.Sdt == nullptr) {
+    *problem = std::string("AcpiTableDxe did not start: ") + emu::StatusName(started.Result.Status) +
+               (p.refused.empty() ? "" : " (" + p.refused + ")");
+    *status = 1;
+    return nullptr;
   }
+  return bench;
+}
 
-  int result = 0;
-  for (size_t i = 0; i < installs.size(); ++i) {
-    std::string line = InstallBytes(p, std::move(tables[i]), installs[i]);
-    if (line.find("EFI_SUCCESS") == std::string::npos) result = 1;
-    out << "install " << line << "\n";
-  }
-  // With no tables of the user's, --find and --dump look at the built-in platform's, as boot
-  // publishes them.
-  if (installs.empty()) {
-    for (const std::filesystem::path &file : DefaultPlatform().acpiTables) {
-      std::string line = InstallOne(p, file, file.filename().string());
-      if (line.find("EFI_SUCCESS") == std::string::npos) result = 1;
-      out << "install (built in) " << line << "\n";
-    }
-  }
-  // A path that is not there is an answer of "no" (status 1), as a denied image is.
-  for (const std::string &path : finds) {
-    const std::string line = FindLine(p, path);
-    if (line.find(" opcode 0x") == std::string::npos) result = 1;
-    out << line << "\n";
-  }
-  if (std::string problem; !dump.empty() && !WriteAcpiDumpFile(emu, dump, &problem)) {
-    err << "dxe-emu acpi: " << problem << "\n";
-    return 2;
-  }
-  return result;
+std::string AcpiWorkbench::Install(std::vector<uint8_t> bytes, const std::string &label) {
+  return InstallBytes(parts_->protocols, std::move(bytes), label);
+}
+
+std::string AcpiWorkbench::InstallFile(const std::filesystem::path &file, const std::string &label) {
+  return InstallOne(parts_->protocols, file, label);
+}
+
+std::string AcpiWorkbench::Find(const std::string &path) { return FindLine(parts_->protocols, path); }
+
+bool AcpiWorkbench::Dump(const std::filesystem::path &file, std::string *problem) {
+  return WriteAcpiDumpFile(parts_->emu, file, problem);
 }
 
 }  // namespace dxe_emu

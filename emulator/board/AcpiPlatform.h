@@ -1,9 +1,12 @@
 // The ACPI side of the emulated platform: the PCD values behind the root tables' OEM fields, the
 // default table set (FADT, FACS, DSDT, SSDT, APIC, MCFG compiled from the ASL fixtures) installed
-// through EFI_ACPI_TABLE_PROTOCOL, the report of the published tables, and `dxe-emu acpi`.
+// through EFI_ACPI_TABLE_PROTOCOL, the report of the published tables, and the
+// table driver on its own for `dxe-emu acpi`.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,8 +33,27 @@ EFI_ACPI_SDT_PROTOCOL *UsableAcpiSdt(emu::Emulator &emu);
 // The ACPI part of the boot report.
 void WriteAcpiReport(const BootContext &ctx, BootReport &report);
 
-// `dxe-emu acpi [--install FILE...] [--find PATH]... [--dump FILE] [--drivers DIR] [--host-drivers]`.
-int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// The table driver started on a platform of its own (the default platform's PCDs), for
+// `dxe-emu acpi`: tables installed through it, paths resolved, the published tables dumped.
+class AcpiWorkbench {
+ public:
+  // Nothing, with *problem, when the driver cannot start: *status 2 when its file was refused, 1
+  // when it did not start or installed no usable protocols.
+  static std::unique_ptr<AcpiWorkbench> Start(const std::filesystem::path &driversDir, bool hostDrivers,
+                                              std::string *problem, int *status);
+  ~AcpiWorkbench();
+  // "LABEL: SIG STATUS, key K" (or why the bytes are no table).
+  std::string Install(std::vector<uint8_t> bytes, const std::string &label);
+  std::string InstallFile(const std::filesystem::path &file, const std::string &label);
+  // "PATH: SIG+OFFSET opcode 0xNN size N", "PATH: STATUS" or "PATH: not found".
+  std::string Find(const std::string &path);
+  bool Dump(const std::filesystem::path &file, std::string *problem);
+
+ private:
+  AcpiWorkbench();
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 // One published table as the platform's root pointers lead to it.
 struct PublishedTable {

@@ -1,4 +1,5 @@
-// dxe-emu: the emulated DXE platform on the command line.
+// dxe-emu: the emulated DXE platform on the command line: the table of commands, the help, and
+// what every command shares (faults halt the platform; --help).
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -6,21 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "emulator/board/AcpiPlatform.h"
-#include "emulator/board/Resources.h"
-#include "emulator/board/Boot.h"
-#include "emulator/cli/CommandLine.h"
-#include "emulator/board/PlatformDescription.h"
-#include "emulator/cli/RunApp.h"
-#include "emulator/board/SecureBootPlatform.h"
 #include "emulator/board/UserFile.h"
-#include "emulator/cli/VerifyImage.h"
+#include "emulator/cli/Commands.h"
 #include "emulator/loader/Trap.h"
 
 namespace {
 
 int Help(const std::vector<std::string> &);
-int Boot(const std::vector<std::string> &args);
+int Boot(const std::vector<std::string> &args) { return dxe_emu::RunBootCommand(args, std::cout, std::cerr); }
 int Acpi(const std::vector<std::string> &args) { return dxe_emu::RunAcpiCommand(args, std::cout, std::cerr); }
 int VerifyImage(const std::vector<std::string> &args) { return dxe_emu::RunVerifyImage(args, std::cout, std::cerr); }
 int Run(const std::vector<std::string> &args) { return dxe_emu::RunApplication(args, std::cout, std::cerr); }
@@ -46,49 +40,8 @@ constexpr Command kCommands[] = {
     {"help", "show this help", Help, nullptr},
 };
 
-constexpr const char kBootHelp[] =
-    "\nboot options:\n"
-    "  --fv FILE        dispatch the drivers from this firmware volume by their dependency\n"
-    "                   expressions (default: the DxeDrivers.fv of the build, or of the install\n"
-    "                   dxe-emu belongs to)\n"
-    "  --drivers DIR    make the volume from the driver images <Name>.efi below DIR (searched\n"
-    "                   recursively, in any letter case; one entry per driver) as the build makes\n"
-    "                   DxeDrivers.fv, and dispatch from it\n"
-    "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
-    "                   their images' code (loaded from the same files)\n"
-    "  --trace          append the whole trace to the report\n"
-    "  --trace FILE     write every trace entry to FILE as JSON lines (sequence, time_ns, kind,\n"
-    "                   driver, details), the report unchanged\n"
-    "  --report FORMAT  text (the default) or json: the same report as one JSON document\n"
-    "  --platform FILE  boot the platform this JSON file describes (docs/platform.md); paths in\n"
-    "                   it are relative to the file\n"
-    "  --scenario NAME  boot the built-in examples/NAME.json: default, or late-external-image\n"
-    "                   (an external image loaded between End of DXE and SMM ready-to-lock:\n"
-    "                   status code and halt), or thunderbolt-timeout (port 0 controller never\n"
-    "                   done, port 1 unreachable), or no-console (no console input: the storage\n"
-    "                   warnings wait for the health-check trigger)\n"
-    "  --acpi FILE...   install these ACPI table files (in order) instead of the built-in set\n"
-    "  --acpi-dump FILE write every table published at the end of the boot (acpi --dump format)\n"
-    "  --fail-allocation N   fail the N-th allocation the drivers ask for (pool or pages, counted\n"
-    "                   from the start of the boot) and say which it was and whose; 0 only counts\n"
-    "  --tpm-log FILE   write every measurement of the boot as a crypto-agile TCG PC client event\n"
-    "                   log (SHA-256 and SHA-1 banks), as tpm2_eventlog reads it\n"
-    "  --timeline FILE  write the boot as Chrome trace events (virtual time): one track per driver\n"
-    "                   image (entry, notifications, protocol calls into it, Stall and PM-timer\n"
-    "                   waits) and one for the platform's steps\n";
-
-constexpr const char kAcpiHelp[] =
-    "\nacpi options:\n"
-    "  --install FILE...  install these ACPI table files through the driver, in order (without it:\n"
-    "                     the built-in platform's tables, as boot publishes them)\n"
-    "  --find PATH        resolve an ASL path from the root of each DSDT and SSDT (repeatable)\n"
-    "  --dump FILE        write the published tables in the ACPI dump text format\n"
-    "  --drivers DIR      load AcpiTableDxe.efi from below DIR (searched recursively; default: the\n"
-    "                     firmware build)\n"
-    "  --host-drivers     run the AcpiTableDxe linked into dxe-emu instead of its image's code\n";
-
-void BootHelp() { std::cout << kBootHelp; }
-void AcpiHelp() { std::cout << kAcpiHelp; }
+void BootHelp() { std::cout << dxe_emu::kBootHelp; }
+void AcpiHelp() { std::cout << dxe_emu::kAcpiHelp; }
 void VerifyImageHelp() { std::cout << dxe_emu::kVerifyImageHelp; }
 void RunHelp() { std::cout << dxe_emu::kRunHelp; }
 
@@ -105,7 +58,7 @@ int Help(const std::vector<std::string> &) {
   std::cout << "usage: dxe-emu <command> [options]\n       dxe-emu help <command>\n       dxe-emu --version\n\ncommands:\n";
   for (const Command &c : kCommands)
     std::cout << "  " << c.name << std::string(std::strlen(c.name) >= 8 ? 1 : 8 - std::strlen(c.name), ' ') << c.summary << "\n";
-  std::cout << kBootHelp << kAcpiHelp << dxe_emu::kVerifyImageHelp << dxe_emu::kRunHelp;
+  std::cout << dxe_emu::kBootHelp << dxe_emu::kAcpiHelp << dxe_emu::kVerifyImageHelp << dxe_emu::kRunHelp;
   FilesHelp();
   return 0;
 }
@@ -129,108 +82,10 @@ int CommandHelp(const Command &c) {
   return 0;
 }
 
-// A decimal count that fits 64 bits.
-bool IsCount(const std::string &text) {
-  return !text.empty() && text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-namespace cli = dxe_emu::cli;
-
-constexpr cli::OptionDef kBootOptions[] = {
-    {"platform", cli::Arg::One},  {"scenario", cli::Arg::One},  {"drivers", cli::Arg::One},
-    {"host-drivers", cli::Arg::None}, {"fv", cli::Arg::One},     {"trace", cli::Arg::Optional},
-    {"report", cli::Arg::One},    {"fail-allocation", cli::Arg::One}, {"acpi", cli::Arg::Many},
-    {"acpi-dump", cli::Arg::One}, {"tpm-log", cli::Arg::One},    {"timeline", cli::Arg::One},
-};
-
 // One line on standard error naming the mistake; bad usage is status 2.
 int Usage(const char *command, const std::string &mistake) {
   std::cerr << "dxe-emu " << command << ": " << mistake << " (see dxe-emu help " << command << ")\n";
   return 2;
-}
-
-std::string Joined(const std::vector<std::string> &words) {
-  std::string text;
-  for (const std::string &w : words) text += (text.empty() ? "" : ", ") + w;
-  return text;
-}
-
-int Boot(const std::vector<std::string> &args) {
-  cli::Parsed parsed;
-  if (std::string mistake = cli::Parse(args, cli::WithCommonOptions(kBootOptions), &parsed); !mistake.empty())
-    return Usage("boot", mistake);
-  if (!parsed.operands.empty()) return Usage("boot", "unexpected argument " + parsed.operands[0]);
-  if (parsed.sawDashDash) return Usage("boot", "takes no arguments after --");
-  for (const auto &[a, b] : {std::pair{"platform", "scenario"}, {"fv", "drivers"}})
-    if (std::string conflict = cli::Conflict(parsed, a, b); !conflict.empty()) return Usage("boot", conflict);
-  dxe_emu::BootOptions options;
-  options.driversDir = dxe_emu::FirmwareImagesDir();
-  std::string scenario = "default", platformFile;
-  for (const cli::Option &o : parsed.options) {
-    const std::string value = o.values.empty() ? std::string() : o.values[0];
-    if (o.name == "drivers") {
-      options.driversDir = value;
-      options.driversGiven = true;
-      if (const std::string problem = dxe_emu::DriversFolderProblem(options.driversDir); !problem.empty()) {
-        std::cerr << "dxe-emu boot: " << problem << "\n";
-        return 2;
-      }
-    } else if (o.name == "host-drivers") {
-      options.hostDrivers = true;
-    } else if (o.name == "fv") {
-      options.fvFile = value;
-    } else if (o.name == "trace") {
-      if (o.values.empty()) options.printTrace = true;
-      else options.traceFile = value;
-    } else if (o.name == "report") {
-      if (value != "text" && value != "json") return Usage("boot", "--report takes text or json, not '" + value + "'");
-      options.report = value == "json" ? dxe_emu::ReportFormat::Json : dxe_emu::ReportFormat::Text;
-    } else if (o.name == "fail-allocation") {
-      if (!IsCount(value))
-        return Usage("boot", "--fail-allocation takes a count (decimal digits, at most 19), not '" + value + "'");
-      options.failAllocation = std::stoull(value);
-    } else if (o.name == "scenario") {
-      if (dxe_emu::BuiltInPlatformText(value).empty())
-        return Usage("boot", "--scenario: no built-in platform '" + value + "' (there are " +
-                                 Joined(dxe_emu::BuiltInPlatformNames()) + ")");
-      scenario = value;
-    } else if (o.name == "platform") {
-      platformFile = value;
-    } else if (o.name == "acpi") {
-      for (const std::string &file : o.values) {
-        // A file that cannot be read is a bad argument, found before anything runs.
-        std::string problem;
-        if (!dxe_emu::ReadUserFile(file, &problem)) {
-          std::cerr << "dxe-emu boot: " << problem << "\n";
-          return 2;
-        }
-        options.acpiFiles.push_back(file);
-      }
-    } else if (o.name == "acpi-dump") {
-      options.acpiDump = value;
-    } else if (o.name == "tpm-log") {
-      options.tpmLog = value;
-    } else if (o.name == "timeline") {
-      options.timeline = value;
-    }
-  }
-  // The platform is read whole, and checked, before anything runs.
-  std::string problem;
-  options.platform = platformFile.empty() ? dxe_emu::LoadBuiltInPlatform(scenario, &problem)
-                                          : dxe_emu::LoadPlatformFile(platformFile, &problem);
-  if (options.platform && !dxe_emu::CheckPlatformDatabases(*options.platform, &problem)) options.platform.reset();
-  if (!options.platform) {
-    std::cerr << "dxe-emu boot: " << problem << "\n";
-    return 2;
-  }
-  if (parsed.Has("verbose")) {
-    std::cerr << "dxe-emu boot: platform " << (platformFile.empty() ? "examples/" + scenario + ".json (built in)" : platformFile)
-              << "\ndxe-emu boot: drivers from "
-              << (options.fvFile.empty() ? options.driversGiven ? options.driversDir.string() : dxe_emu::DriverVolumeFile().string()
-                                         : options.fvFile.string())
-              << (options.hostDrivers ? " (host-linked code)" : "") << "\n";
-  }
-  return dxe_emu::RunBoot(options, parsed.Has("quiet") ? cli::NullStream() : std::cout, std::cerr);
 }
 
 }  // namespace

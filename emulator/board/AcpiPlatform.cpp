@@ -329,12 +329,12 @@ void WriteAcpiDump(const std::vector<PublishedTable> &tables, std::ostream &out)
 
 void WriteAcpiReport(const BootContext &ctx, BootReport &report) {
   emu::Emulator &emu = ctx.emu;
-  ReportSection &installed = report.Section("acpi tables installed", gInstallLines.size());
-  for (const std::string &line : gInstallLines) installed.Add(line);
+  ReportSection &installed = report.Section("acpi_tables_installed", "acpi tables installed", gInstallLines.size());
+  for (const std::string &line : gInstallLines) installed.Add(line).Key(line.substr(0, line.find(": ")));
 
   const std::vector<PublishedTable> tables = CollectPublishedTables(emu);
   const std::map<uint64_t, UINTN> keys = KeysByAddress(emu);
-  ReportSection &published = report.Section("published acpi tables", tables.size());
+  ReportSection &published = report.Section("published_acpi_tables", "published acpi tables", tables.size());
   for (const PublishedTable &t : tables) {
     const uint8_t *b = t.Bytes.data();
     if (t.Signature == "RSD PTR ") {
@@ -343,6 +343,7 @@ void WriteAcpiReport(const BootContext &ctx, BootReport &report) {
                ", length 36, checksum " + (ChecksumHolds(b, 20) ? "ok" : "BAD") + ", extended checksum " +
                (ChecksumHolds(b, 36) ? "ok" : "BAD") + ", RSDT " + Hex(Read<UINT32>(b + 16), 8) + ", XSDT " +
                Hex(Read<UINT64>(b + 24), 8))
+          .Key(t.Signature)
           .Field("signature", t.Signature)
           .Field("address", t.Address)
           .Field("revision", b[15]);
@@ -355,6 +356,7 @@ void WriteAcpiReport(const BootContext &ctx, BootReport &report) {
         published
             .Add(t.Signature + " @ " + Hex(t.Address, 8) + ": length " + std::to_string(t.Bytes.size()) + ", key " +
                  (key != keys.end() ? std::to_string(key->second) : std::string("-")) + ", checksum " + checksum)
+            .Key(t.Signature)
             .Field("signature", t.Signature)
             .Field("address", t.Address)
             .Field("length", t.Bytes.size())

@@ -67,7 +67,7 @@ void ArmAllocationFault(BootContext &ctx) {
 
 void WriteAllocationFaultReport(const BootContext &ctx, BootReport &report) {
   if (!ctx.options.failAllocation) return;
-  ReportSection &section = report.Section("allocation fault");
+  ReportSection &section = report.Section("allocation_fault", "allocation fault");
   section.Add("driver allocations counted: " + std::to_string(ctx.emu.AllocationsSinceArming()))
       .Field("counted", ctx.emu.AllocationsSinceArming());
   // What the drivers' own calls left allocated at the end, per driver.

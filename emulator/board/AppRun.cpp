@@ -124,7 +124,8 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
                        copy.size(), &handle);
   std::u16string optionsBuffer = req.loadOptions;
   EFI_STATUS started = EFI_NOT_STARTED;
-  std::string seenOptions, seenDevice;
+  std::string seenOptions, seenDevice, espFile, optionsText;
+  std::optional<UINT32> optionsSize;
   emu::GuardExit exit = emu::GuardExit::Returned;
   UINTN exitDataSize = 0;
   CHAR16 *exitData = nullptr;
@@ -146,10 +147,12 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
           for (const char16_t *c = reinterpret_cast<const char16_t *>(node + 4); *c != 0; ++c)
             name += *c < 0x80 ? char(*c) : '?';
         seenDevice = "loaded from the ESP: " + name;
+        espFile = name;
       }
-      seenOptions = "load options (" + std::to_string(li->LoadOptionsSize) + " bytes):";
+      optionsSize = li->LoadOptionsSize;
       for (UINT32 i = 0; text != nullptr && i + 1 < li->LoadOptionsSize / 2 && text[i] != 0; ++i)
-        seenOptions += text[i] < 0x80 ? char(text[i]) : '?';
+        optionsText += text[i] < 0x80 ? char(text[i]) : '?';
+      seenOptions = "load options (" + std::to_string(li->LoadOptionsSize) + " bytes):" + optionsText;
     }
     // The run cannot follow the application past a successful ExitBootServices (an operating
     // system would take the machine over there): it ends at that point.
@@ -167,6 +170,9 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   if (EFI_ERROR(loaded)) o.loadError = loader.LastError();
   o.seenDevice = seenDevice;
   o.seenOptions = seenOptions;
+  o.espFile = espFile;
+  o.loadOptionsSize = optionsSize;
+  o.loadOptionsText = optionsText;
   for (size_t i = traceStart; i < emu.Trace().Entries().size(); ++i) {
     const emu::TraceEntry &e = emu.Trace().Entries()[i];
     if (e.Kind == emu::kind::Halt && o.halt.empty()) o.halt = e.Text;

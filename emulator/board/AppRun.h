@@ -38,6 +38,9 @@ struct AppRunOutcome {
   EFI_STATUS loaded = EFI_NOT_STARTED;  // LoadImage's answer
   std::string loadError;                // why it refused, where the loader said
   std::string seenDevice, seenOptions;  // what the application finds in its LoadedImage protocol
+  std::string espFile;                  // the file it was loaded from on the ESP (empty: not from it)
+  std::optional<UINT32> loadOptionsSize;  // LoadOptionsSize (none: no LoadedImage protocol read)
+  std::string loadOptionsText;          // and the text they hold
   emu::GuardExit exit = emu::GuardExit::Returned;
   EFI_STATUS started = EFI_NOT_STARTED;  // StartImage's answer
   std::string halt, reset;               // the first halt, the last reset record

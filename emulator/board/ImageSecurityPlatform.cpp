@@ -31,6 +31,7 @@ struct SecurityPlatform {
   std::vector<std::pair<std::string, bool>> volumeVerdicts;  // volume, its file loaded before End of DXE
   std::vector<std::vector<emu::DeferredImage>> deferredSnapshots;
   std::vector<std::string> deferredTitles;
+  std::vector<ReportId> deferredIds;
   bool readyToLockHalted = false;
   std::vector<std::string> disks;  // each block device and its medium, as the report lists them
 };
@@ -49,7 +50,8 @@ std::string Source(const ImageLoadDescription &load, const char *when = "") {
   return load.label + when + ", expected origin " + load.expectedOrigin;
 }
 
-void Snapshot(const std::string &title) {
+void Snapshot(ReportId id, const std::string &title) {
+  gPlatform->deferredIds.push_back(id);
   gPlatform->deferredTitles.push_back(title);
   gPlatform->deferredSnapshots.push_back(gPlatform->bootManager.DeferredImages());
 }
@@ -130,7 +132,7 @@ void BootManagerBeforeEndOfDxe(BootContext &ctx) {
     p.bootManager.Connect(load.path, load.label + " (connect)");
     p.bootManager.LoadImage(load.path, Image(load), true, Source(load));
   }
-  Snapshot("before End of DXE");
+  Snapshot("image_security_deferred_before_end_of_dxe", "before End of DXE");
 }
 
 void LateExternalImage(BootContext &ctx) {
@@ -148,15 +150,15 @@ void SmmReadyToLock(BootContext &ctx) {
 
 void RetryDeferredImages(BootContext &) {
   gPlatform->bootManager.RetryDeferredImages();
-  Snapshot("after the deferred images were loaded again");
+  Snapshot("image_security_deferred_after_reload", "after the deferred images were loaded again");
 }
 
 void WriteImageSecurityReport(const BootContext &, BootReport &report) {
   if (!gPlatform) return;
   const SecurityPlatform &p = *gPlatform;
-  ReportSection &loads = report.Section("image security: loads and connects", p.bootManager.Queries().size());
+  ReportSection &loads = report.Section("image_security_loads", "image security: loads and connects", p.bootManager.Queries().size());
   for (const emu::SecurityQuery &q : p.bootManager.Queries()) {
-    ReportItem &item = loads.Add(q.Action + " " + q.Path).Field("action", q.Action).Field("path", q.Path);
+    ReportItem &item = loads.Add(q.Action + " " + q.Path).Key(q.Path).Field("action", q.Action).Field("path", q.Path);
     if (!q.Label.empty()) item.Add("source: " + q.Label).Field("source", q.Label);
     std::string asked;
     ReportJson seenJson = ReportJson::array();
@@ -170,22 +172,29 @@ void WriteImageSecurityReport(const BootContext &, BootReport &report) {
   }
   for (size_t i = 0; i < p.deferredSnapshots.size(); i++) {
     ReportSection &deferred =
-        report.Section("image security: deferred images " + p.deferredTitles[i], p.deferredSnapshots[i].size());
+        report.Section(p.deferredIds[i], "image security: deferred images " + p.deferredTitles[i], p.deferredSnapshots[i].size());
     for (const emu::DeferredImage &d : p.deferredSnapshots[i])
-      deferred.Add(d.Path + (d.BootOption ? " (boot option)" : "")).Field("path", d.Path).Field("boot_option", d.BootOption);
+      deferred.Add(d.Path + (d.BootOption ? " (boot option)" : "")).Key(d.Path).Field("path", d.Path).Field("boot_option", d.BootOption);
   }
-  ReportSection &volumes = report.Section("image security: volumes whose files loaded before End of DXE (trusted)");
+  ReportSection &volumes = report.Section("image_security_trusted_volumes",
+                                            "image security: volumes whose files loaded before End of DXE (trusted)");
   for (const auto &[volume, trusted] : p.volumeVerdicts)
-    volumes.Add(volume + ": " + (trusted ? "trusted" : "not trusted")).Field("volume", volume).Field("trusted", trusted);
-  ReportSection &disks = report.Section("image security: disks", p.disks.size());
-  for (const std::string &disk : p.disks) disks.Add(disk);
+    volumes.Add(volume + ": " + (trusted ? "trusted" : "not trusted")).Key(volume).Field("volume", volume).Field("trusted", trusted);
+  ReportSection &disks = report.Section("image_security_disks", "image security: disks", p.disks.size());
+  for (const std::string &disk : p.disks) disks.Add(disk).Key(disk.substr(0, disk.find(": ")));
   // The storage health driver's S.M.A.R.T. reports have their own section (StoragePlatform.cpp).
   std::vector<const emu::StatusCodeReport *> codes;
   for (const emu::StatusCodeReport &r : p.statusCodes.Reports())
     if (r.Value != kSmartOverThresholdStatusValue) codes.push_back(&r);
-  ReportSection &codeList = report.Section("image security: status codes", codes.size());
-  for (const emu::StatusCodeReport *r : codes) codeList.Add(emu::StatusCodeRecorder::Describe(*r));
-  report.Line("image security: platform halted at SMM ready-to-lock", p.readyToLockHalted ? "yes" : "no", true);
+  ReportSection &codeList = report.Section("image_security_status_codes", "image security: status codes", codes.size());
+  for (const emu::StatusCodeReport *r : codes)
+    codeList.Add(emu::StatusCodeRecorder::Describe(*r))
+        .Field("type", r->Type)
+        .Field("value", r->Value)
+        .Field("instance", r->Instance)
+        .Field("caller", r->CallerId ? emu::GuidToString(*r->CallerId) : std::string());
+  report.Line("image_security_ready_to_lock_halted", "image security: platform halted at SMM ready-to-lock",
+              p.readyToLockHalted, true);
 }
 
 }  // namespace dxe_emu

@@ -92,7 +92,7 @@ void InstallNvmeFeatureDevices(BootContext &ctx) {
 
 void WriteNvmeFeatureReport(const BootContext &ctx, BootReport &report) {
   if (gFeature.controllers.empty() || PlatformChipset() != gFeature.chipset) return;
-  ReportSection &controllers = report.Section("nvme feature: controllers", gFeature.controllers.size());
+  ReportSection &controllers = report.Section("nvme_feature_controllers", "nvme feature: controllers", gFeature.controllers.size());
   for (size_t i = 0; i < gFeature.controllers.size(); ++i) {
     const emu::NvmeController &c = *gFeature.controllers[i];
     const auto saved = c.SavedFeatures.find(kVendorFeature);
@@ -102,6 +102,7 @@ void WriteNvmeFeatureReport(const BootContext &ctx, BootReport &report) {
              Hex(c.Config.RootPortDevice, 2) + "," + Hex(c.Config.RootPortFunction, 1) + ") (" + gFeature.where[i] +
              "): feature 0xD8 " + Hex(c.Features.at(kVendorFeature), 8) + ", saved " +
              (wasSaved ? Hex(saved->second, 8) : std::string("none")))
+        .Key(c.Label)
         .Field("controller", c.Label)
         .Field("model", c.Config.Model)
         .Field("bus", int(c.Config.Bus))
@@ -110,17 +111,30 @@ void WriteNvmeFeatureReport(const BootContext &ctx, BootReport &report) {
         .Field("saved", wasSaved ? ReportJson(saved->second) : ReportJson(nullptr));
   }
   std::vector<std::string> lines;
+  std::vector<ReportJson> lineFields;
   for (const emu::NvmeController *c : gFeature.controllers)
     for (const emu::NvmeCommandRecord &r : c->Commands) {
       if (r.Opcode != NVME_ADMIN_GET_FEATURES_CMD && r.Opcode != NVME_ADMIN_SET_FEATURES_CMD) continue;
+      lineFields.push_back({{"controller", c->Label},
+                            {"command", r.Opcode == NVME_ADMIN_GET_FEATURES_CMD ? "Get Features" : "Set Features"},
+                            {"namespace_arg", r.NamespaceIdArgument},
+                            {"nsid", r.Nsid},
+                            {"flags", r.Flags},
+                            {"cdw10", r.Cdw10},
+                            {"cdw11", r.Cdw11},
+                            {"timeout", r.Timeout},
+                            {"status", emu::StatusName(r.Status)},
+                            {"dw0", r.Dw0},
+                            {"dw3", r.Dw3}});
       lines.push_back(c->Label + ": " + (r.Opcode == NVME_ADMIN_GET_FEATURES_CMD ? "Get" : "Set") +
                       " Features namespace-arg " + Hex(r.NamespaceIdArgument, 8) + " nsid " + Hex(r.Nsid, 8) +
                       " flags " + Hex(r.Flags, 2) + " cdw10 " + Hex(r.Cdw10, 8) + " cdw11 " + Hex(r.Cdw11, 8) +
                       " timeout " + std::to_string(r.Timeout) + " -> " + emu::StatusName(r.Status) + ", dw0 " +
                       Hex(r.Dw0, 8) + " dw3 " + Hex(r.Dw3, 8));
     }
-  ReportSection &exchanges = report.Section("nvme feature: Get/Set Features exchanges", lines.size());
-  for (const std::string &line : lines) exchanges.Add(line);
+  ReportSection &exchanges = report.Section("nvme_feature_exchanges", "nvme feature: Get/Set Features exchanges", lines.size());
+  for (size_t i = 0; i < lines.size(); ++i)
+    exchanges.Add(lines[i]).Key(lineFields[i]["controller"].get<std::string>()).fields = lineFields[i];
 
   // The pads: what the chipset saw happen to them, and where they ended.
   std::vector<std::string> pads;
@@ -128,12 +142,14 @@ void WriteNvmeFeatureReport(const BootContext &ctx, BootReport &report) {
   for (const emu::TraceEntry &e : ctx.emu.Trace().Filter("gpio"))
     if (e.Text.starts_with(offName) || e.Text.starts_with(onName) || e.Text.find("output lock") != std::string::npos)
       pads.push_back(e.Text);
-  ReportSection &driven = report.Section("nvme feature: pads driven", pads.size());
+  ReportSection &driven = report.Section("nvme_feature_pads_driven", "nvme feature: pads driven", pads.size());
   for (const std::string &line : pads) driven.Add(line);
+  // The last line is the pads' end state, after the changes counted above.
   const auto offLevel = gFeature.chipset->PadLevel(gFeature.offPad), onLevel = gFeature.chipset->PadLevel(gFeature.onPad);
   driven
       .Add("off-pad (PCD 370) " + offName + " level " + std::to_string(offLevel) + ", on-pad (PCD 349) " + onName +
            " level " + std::to_string(onLevel))
+      .Key("end_state")
       .Field("off_pad", {{"pad", gFeature.offPad}, {"level", offLevel}})
       .Field("on_pad", {{"pad", gFeature.onPad}, {"level", onLevel}});
 }

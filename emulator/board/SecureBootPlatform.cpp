@@ -193,22 +193,24 @@ std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoo
 void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
   if (!gSecureBoot) return;
   const SecureBootPlatform &p = *gSecureBoot;
-  ReportSection &loads = report.Section("secure boot: loads after End of DXE (" + p.summary + ")");
+  ReportSection &loads = report.Section("secure_boot_loads", "secure boot: loads after End of DXE (" + p.summary + ")");
+  loads.Field("summary", p.summary);
   if (!p.skipped.empty()) {
     loads.Add("skipped: " + p.skipped).Field("skipped", p.skipped);
     return;
   }
-  report.Line("secure boot: the loaders' disk", p.disk);
+  report.Line("secure_boot_loaders_disk", "secure boot: the loaders' disk", p.disk);
   for (const Outcome &o : p.outcomes) {
     const bool allowed = o.status == EFI_SUCCESS;
     ReportItem &item = loads.Add(o.label + ": " + (allowed ? "allowed" : "denied") + " (" + emu::StatusName(o.status) + ")")
+                           .Key(o.label)
                            .Field("image", o.label)
                            .Field("allowed", allowed)
                            .Field("status", emu::StatusName(o.status));
     item.Add("expected: " + o.expected).Field("expected", o.expected);
     item.Add("path: " + o.path).Field("path", o.path);
   }
-  ReportSection &execution = report.Section("secure boot: image execution information table");
+  ReportSection &execution = report.Section("secure_boot_execution_information", "secure boot: image execution information table");
   const auto *table = static_cast<const uint8_t *>(ctx.emu.FindConfigurationTable(kImageSecurityDatabaseGuid));
   if (table == nullptr) {
     execution.Add("(none)");
@@ -229,6 +231,7 @@ void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
       q += 2;
       const size_t pathSize = emu::DevicePathSize(q, static_cast<size_t>(end - q));
       ReportItem &entry = execution.Add("action " + std::to_string(action) + " " + emu::ToUtf8(name))
+                              .Key(emu::ToUtf8(name))
                               .Field("action", action)
                               .Field("name", emu::ToUtf8(name));
       for (const auto &list : Decode(q + pathSize, static_cast<size_t>(end - q - pathSize))) {
@@ -242,16 +245,18 @@ void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
       at += infoSize;
     }
   }
-  ReportSection &measured = report.Section("secure boot: measurements", p.recorder.PeImages().size());
+  ReportSection &measured = report.Section("secure_boot_measurements", "secure boot: measurements", p.recorder.PeImages().size());
   for (const auto &m : p.recorder.PeImages())
     measured.Add("image type " + std::to_string(m.ImageType) + " " + m.Path)
+        .Key(m.Path)
         .Field("image_type", m.ImageType)
         .Field("path", m.Path);
   // Only with GPT measurement on (PCD 404).
-  ReportSection &tables = report.Section("secure boot: partition tables measured", p.recorder.Gpts().size());
+  ReportSection &tables = report.Section("secure_boot_partition_tables", "secure boot: partition tables measured", p.recorder.Gpts().size());
   for (const auto &g : p.recorder.Gpts())
     tables.Add(g.DiskPath + ": " + emu::StatusName(g.Status) +
                (g.Reason.empty() ? ", " + std::to_string(g.UsedEntries) + " partitions" : " (" + g.Reason + ")"))
+        .Key(g.DiskPath)
         .Field("disk", g.DiskPath)
         .Field("status", emu::StatusName(g.Status))
         .Field("partitions", g.UsedEntries);

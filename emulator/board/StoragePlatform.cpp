@@ -1,4 +1,5 @@
 #include "emulator/board/StoragePlatform.h"
+#include "emulator/report/Report.h"
 #include "emulator/report/ReportModel.h"
 
 #include <cstdio>
@@ -109,9 +110,10 @@ void WriteStorageHealthReport(const BootContext &ctx, BootReport &report) {
   auto phase = [](bool trigger) { return trigger ? " (at the trigger)" : ""; };
 
   const auto controllers = p.StorageControllers();
-  ReportSection &calls = report.Section("storage health: bus driver calls", 2 * (p.ahci.Drives().size() + controllers.size()));
+  ReportSection &calls = report.Section("storage_health_bus_driver_calls", "storage health: bus driver calls", 2 * (p.ahci.Drives().size() + controllers.size()));
   auto call = [&](const std::string &who, const char *name, EFI_STATUS status) {
     calls.Add(who + ": " + name + " " + emu::StatusName(status))
+        .Key(who)
         .Field("device", who)
         .Field("call", name)
         .Field("status", emu::StatusName(status));
@@ -130,7 +132,7 @@ void WriteStorageHealthReport(const BootContext &ctx, BootReport &report) {
   size_t ataCount = 0, nvmeCount = 0;
   for (const auto &d : p.ahci.Drives()) ataCount += d->Device->Commands().size();
   for (const auto &c : controllers) nvmeCount += c->Commands.size();
-  ReportSection &ata = report.Section("storage health: ATA commands", ataCount);
+  ReportSection &ata = report.Section("storage_health_ata_commands", "storage health: ATA commands", ataCount);
   for (size_t i = 0; i < p.ahci.Drives().size(); ++i) {
     const auto &d = *p.ahci.Drives()[i];
     const auto &commands = d.Device->Commands();
@@ -138,18 +140,20 @@ void WriteStorageHealthReport(const BootContext &ctx, BootReport &report) {
     for (size_t k = 0; k < commands.size(); ++k) {
       const bool trigger = atTrigger(p.ataBeforeTrigger, i, k);
       ata.Add(who + ": " + AtaLine(commands[k]) + phase(trigger))
+          .Key(who)
           .Field("device", who)
           .Field("command", AtaLine(commands[k]))
           .Field("at_trigger", trigger);
     }
   }
-  ReportSection &nvme = report.Section("storage health: NVMe commands", nvmeCount);
+  ReportSection &nvme = report.Section("storage_health_nvme_commands", "storage health: NVMe commands", nvmeCount);
   for (size_t i = 0; i < controllers.size(); ++i) {
     const auto &c = *controllers[i];
     const std::string who = c.Label + " \"" + emu::ToUtf8(c.Name) + "\"";
     for (size_t k = 0; k < c.Commands.size(); ++k) {
       const bool trigger = atTrigger(p.nvmeBeforeTrigger, i, k);
       nvme.Add(who + (c.Config.Excluded ? " (scan-excluded)" : "") + ": " + NvmeLine(c.Commands[k]) + phase(trigger))
+          .Key(who)
           .Field("device", who)
           .Field("scan_excluded", c.Config.Excluded)
           .Field("command", NvmeLine(c.Commands[k]))
@@ -158,10 +162,10 @@ void WriteStorageHealthReport(const BootContext &ctx, BootReport &report) {
   }
 
   const auto codes = emu.Trace().Find(emu::kind::StatusCode, "value=" + Hex(kSmartOverThresholdStatusValue, 8));
-  ReportSection &codeList = report.Section("storage health: status codes", codes.size());
-  for (const auto &e : codes) codeList.Add(e.Text);
+  ReportSection &codeList = report.Section("storage_health_status_codes", "storage health: status codes", codes.size());
+  for (const auto &e : codes) codeList.Add(e.Text).fields = TraceFieldsJson(e);
 
-  ReportSection &boxes = report.Section("storage health: message boxes", p.box.Boxes().size());
+  ReportSection &boxes = report.Section("storage_health_message_boxes", "storage health: message boxes", p.box.Boxes().size());
   for (size_t i = 0; i < p.box.Boxes().size(); ++i) {
     const auto &b = p.box.Boxes()[i];
     const std::string title = emu::MessageBoxComponent::Escape(b.Title);
@@ -169,13 +173,13 @@ void WriteStorageHealthReport(const BootContext &ctx, BootReport &report) {
     const bool trigger = p.triggered && i >= p.boxesBeforeTrigger;
     boxes.Add("title \"" + title + "\" message \"" + message + "\"" + phase(trigger) +
               (b.Waited ? "" : " (did not wait for a key)"))
-        .Field("title", title)
-        .Field("message", message)
+        .Field("title", emu::ToUtf8(b.Title))  // the text as the driver gave it; JSON escapes it
+        .Field("message", emu::ToUtf8(b.Message))
         .Field("at_trigger", trigger)
         .Field("waited", b.Waited);
   }
 
-  ReportSection &interfaces = report.Section("storage health: SMART_INTERFACE_PROTOCOL instances");
+  ReportSection &interfaces = report.Section("storage_health_smart_interfaces", "storage health: SMART_INTERFACE_PROTOCOL instances");
   for (EFI_HANDLE handle : emu.Handles()) {
     VOID *instance = nullptr;
     if (EFI_ERROR(emu.HandleProtocol(handle, &gSmartInterfaceProtocolGuid, &instance))) continue;
@@ -194,6 +198,7 @@ void WriteStorageHealthReport(const BootContext &ctx, BootReport &report) {
         .Add("#" + std::to_string(emu.HandleNumber(handle)) + " " + device + ": revision " + std::to_string(revision) +
              ", signature " + Hex(signature, 8) + ", kind " + std::to_string(kind) + ", polling " +
              std::to_string(shortPolling) + "/" + std::to_string(extended) + " minutes")
+        .Key(device)
         .Field("handle", emu.HandleNumber(handle))
         .Field("device", device)
         .Field("revision", revision)

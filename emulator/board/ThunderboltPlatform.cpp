@@ -1,5 +1,6 @@
 #include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/loader/Trap.h"
+#include "emulator/report/Report.h"
 #include "emulator/report/ReportModel.h"
 
 #include <cstdio>
@@ -199,6 +200,8 @@ ReportJson OffsetsJson(const std::vector<size_t> &offsets) {
 // driver's patch writes (it patches one encoding only).
 struct NamedInteger {
   std::string text, encoding;
+  std::optional<uint64_t> value = std::nullopt;  // the integer it holds, when it holds one
+  bool patched = false;
 };
 NamedInteger DescribeNamedInteger(const std::vector<uint8_t> &after, const char *name, uint8_t patchedPrefix,
                                   std::optional<uint64_t> patchValue) {
@@ -220,11 +223,13 @@ NamedInteger DescribeNamedInteger(const std::vector<uint8_t> &after, const char 
       if (k.op == op) e = &k;
     if (e == nullptr) return {"present as opcode " + Hex(op, 2) + ", not patched", "opcode " + Hex(op, 2)};
     if (p + 5 + e->width > after.size()) return {"present as a cut " + std::string(e->name) + ", not patched", e->name};
+    // An integer stored with another encoding than the patch uses is left as it is.
     uint64_t value = 0;
     for (size_t k = 0; k < e->width; ++k) value |= uint64_t(after[p + 5 + k]) << (8 * k);
     const std::string shown = e->width == 0 ? std::string(e->name) : std::string(e->name) + " " + Hex(value, int(2 * e->width));
-    if (op != patchedPrefix) return {"present as " + shown + ", not patched", e->name};
-    return {Hex(value, int(2 * e->width)) + (patchValue && value != *patchValue ? ", not patched" : ""), e->name};
+    if (op != patchedPrefix) return {"present as " + shown + ", not patched", e->name, value, false};
+    const bool patched = !patchValue || value == *patchValue;
+    return {Hex(value, int(2 * e->width)) + (patched ? "" : ", not patched"), e->name, value, patched};
   }
   return {"absent", "absent"};
 }
@@ -414,7 +419,7 @@ emu::Chipset *PlatformChipset() { return gPlatform ? gPlatform->chipset.get() : 
 
 void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
   emu::Emulator &emu = ctx.emu;
-  ReportSection &section = report.Section("thunderbolt");
+  ReportSection &section = report.Section("thunderbolt", "thunderbolt");
   if (!gPlatform) {
     section.Add("not set up");
     return;
@@ -438,12 +443,14 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
     const auto *nvs = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area));
     ReportItem &area = section.Add("NVS area " + Hex(protocol->Area, 8) + " (" +
                                    std::to_string(THUNDERBOLT_NVS_AREA_SIZE) + " bytes):")
+                           .Key("nvs_area")
                            .Field("address", protocol->Area)
                            .Field("size", THUNDERBOLT_NVS_AREA_SIZE);
     for (const NvsField &f : kNvsFields) {
       uint32_t value = 0;
       std::memcpy(&value, nvs + f.offset, f.width);
       area.Add(Hex(f.offset, 2) + " " + f.name + " = " + Hex(value, int(2 * f.width)))
+          .Key(f.name)
           .Field("offset", f.offset)
           .Field("name", f.name)
           .Field("value", value);
@@ -461,10 +468,15 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
       section
           .Add("DSDT patches: TNVB = " + tnvb.text + ", TNVL = " + tnvl.text + ", " + ports[0].summary + ", " +
                ports[1].summary + "; DSDT key " + std::to_string(dsdt.key))
+          .Key("dsdt_patches")
           .Field("TNVB", tnvb.text)
           .Field("TNVB_encoding", tnvb.encoding)
+          .Field("TNVB_value", tnvb.value ? ReportJson(*tnvb.value) : ReportJson(nullptr))
+          .Field("TNVB_patched", tnvb.patched)
           .Field("TNVL", tnvl.text)
           .Field("TNVL_encoding", tnvl.encoding)
+          .Field("TNVL_value", tnvl.value ? ReportJson(*tnvl.value) : ReportJson(nullptr))
+          .Field("TNVL_patched", tnvl.patched)
           .Field("ATBT", ports[0].summary.substr(5))
           .Field("BTBT", ports[1].summary.substr(5))
           .Field("dsdt_key", dsdt.key);
@@ -477,21 +489,23 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
     if (e.Text.starts_with("ThunderboltPlatformDxe returned")) returned = e.TimeNs;
   }
   section.Add("entry took " + std::to_string((returned - started) / 1000000) + " ms of platform time")
+      .Key("entry_time")
       .Field("entry_ns", returned - started);
 
-  ReportItem &mailbox = section.Add("mailbox and POST codes:");
+  ReportItem &mailbox = section.Add("mailbox and POST codes:").Key("mailbox_and_post_codes");
   for (const emu::TraceEntry &e : emu.Trace().Entries()) {
     const bool post = e.Kind == emu::kind::PortWrite && e.Text.find("POST code") != std::string::npos;
     if (e.Kind == "thunderbolt" || post)
       mailbox.Add("t=" + std::to_string(e.TimeNs / 1000000) + "ms " + (post ? "port 0x80: " : "") + e.Text)
           .Field("time_ns", e.TimeNs)
           .Field("kind", e.Kind)
-          .Field("text", e.Text);
+          .Field("text", e.Text)
+          .Field("trace_fields", TraceFieldsJson(e));
   }
-  ReportItem &buses = section.Add("root-port bus changes:");
+  ReportItem &buses = section.Add("root-port bus changes:").Key("root_port_bus_changes");
   for (const emu::TraceEntry &e : emu.Trace().Filter("pci"))
     buses.Add("t=" + std::to_string(e.TimeNs / 1000000) + "ms " + e.Text).Field("time_ns", e.TimeNs).Field("text", e.Text);
-  ReportItem &pads = section.Add("GPIO pad and lock changes:");
+  ReportItem &pads = section.Add("GPIO pad and lock changes:").Key("gpio_changes");
   for (const emu::TraceEntry &e : emu.Trace().Filter("gpio"))
     if (IsThunderboltPadEntry(*p.chipset, p.hob, e.Text)) pads.Add(e.Text);
 
@@ -515,13 +529,16 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
            (setupAfter ? std::to_string(*setupAfter) : std::string("?")) + " after; HOB level " +
            std::to_string(unsigned(p.hobLevel)) + "; controllers " + list(p.controllerLevels) + " before, " +
            list(levelsAfter) + " after")
+      .Key("security_level")
       .Field("setup_before", unsigned(p.setupLevel))
       .Field("setup_after", setupAfter ? ReportJson(*setupAfter) : ReportJson(nullptr))
       .Field("hob", unsigned(p.hobLevel))
       .Field("controllers_before", levelsBeforeJson)
       .Field("controllers_after", levelsJson);
 
-  ReportItem &events = section.Add("TPM events (" + std::to_string(p.tpm->Events().size()) + "):");
+  ReportItem &events = section.Add("TPM events (" + std::to_string(p.tpm->Events().size()) + "):")
+                           .Key("tpm_events")
+                           .Field("count", p.tpm->Events().size());
   for (const emu::TpmEvent &e : p.tpm->Events()) {
     const std::string data(e.data.begin(), e.data.end());
     events.Add(e.protocol + " PCR " + std::to_string(e.pcr) + " type " + Hex(e.eventType, 8) + " \"" + data + "\"")
@@ -536,10 +553,11 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
     std::snprintf(pcr, sizeof pcr, "%02x", b);
     sha256 += pcr;
   }
-  section.Add("PCR 7 (SHA-256): " + sha256).Field("pcr7_sha256", sha256);
+  section.Add("PCR 7 (SHA-256): " + sha256).Key("pcr7").Field("pcr7_sha256", sha256);
   if (protocol) {
     const unsigned onThunderbolt = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area))[0x44];
     section.Add("BootDeviceOnThunderbolt after ready to boot: " + std::to_string(onThunderbolt))
+        .Key("boot_device_on_thunderbolt")
         .Field("BootDeviceOnThunderbolt", onThunderbolt);
   }
 }

@@ -153,34 +153,42 @@ void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
   if (!gVolume) return;
   const DriverVolume &v = *gVolume;
   if (!v.image) {
-    report.Line("driver volume", v.source + " (not read)");
+    report.Line("driver_volume", "driver volume", v.source + " (not read)").Field("source", v.source).Field("read", false);
     return;
   }
   const emu::FirmwareVolumeImage &image = *v.image;
-  report.Line("driver volume", v.source + " (" + std::to_string(image.Size()) + " bytes, " +
-                                   std::to_string(image.Parsed().Files.size()) + " files)");
+  report
+      .Line("driver_volume", "driver volume",
+            v.source + " (" + std::to_string(image.Size()) + " bytes, " + std::to_string(image.Parsed().Files.size()) +
+                " files)")
+      .Field("source", v.source)
+      .Field("read", true)
+      .Field("size", image.Size())
+      .Field("files", image.Parsed().Files.size());
   if (!v.dispatcher) return;
   const emu::DispatchOutcome o = v.dispatcher->Outcome();
-  ReportSection &order = report.Section("volume dispatch order", o.Dispatched.size());
+  ReportSection &order = report.Section("volume_dispatch_order", "volume dispatch order", o.Dispatched.size());
   for (const emu::DispatchedDriver &d : o.Dispatched) {
     const std::string step = d.Pass >= 1 && d.Pass <= v.passSteps.size() ? v.passSteps[d.Pass - 1] : "?";
     order
         .Add(d.Name + " {" + emu::GuidToString(d.File) + "} depex " + d.Depex + ": " +
              emu::StatusName(d.Result.Status) + ", at step " + step)
+        .Key(d.Name)
         .Field("driver", d.Name)
         .Field("file", emu::GuidToString(d.File))
         .Field("depex", d.Depex)
         .Field("status", emu::StatusName(d.Result.Status))
         .Field("step", step);
   }
-  ReportSection &never = report.Section("volume drivers never ready", o.NeverReady.size());
+  ReportSection &never = report.Section("volume_drivers_never_ready", "volume drivers never ready", o.NeverReady.size());
   for (const emu::WaitingDriver &w : o.NeverReady)
     never.Add(w.Name + " {" + emu::GuidToString(w.File) + "} depex " + w.Depex + ": " + w.Failing)
+        .Key(w.Name)
         .Field("driver", w.Name)
         .Field("file", emu::GuidToString(w.File))
         .Field("depex", w.Depex)
         .Field("failing", w.Failing);
-  ReportSection &problems = report.Section("volume problems", o.Problems.size());
+  ReportSection &problems = report.Section("volume_problems", "volume problems", o.Problems.size());
   for (const std::string &p : o.Problems) problems.Add(p);
 }
 

@@ -54,7 +54,9 @@ void Bus::TracePortWrite(const BusAccess &access) {
   char text[64];
   std::snprintf(text, sizeof text, "0x%04X <- 0x%0*X%s", unsigned(access.address), int(2 * access.width), access.value,
                 access.address == kPostCodePort ? " POST code" : "");
-  emu->Trace().Add(kind::PortWrite, text);
+  emu->Trace().Add(kind::PortWrite, text,
+                   {{"port", uint64_t(access.address)}, {"value", uint64_t(access.value)},
+                    {"width", uint64_t(access.width)}, {"post_code", access.address == kPostCodePort}});
 }
 
 const Bus::Range *Bus::Find(const std::map<uint64_t, Range> &ranges, uint64_t address) {

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <ostream>
+#include <sstream>
 
 #include "emulator/board/AppRun.h"
 #include "emulator/board/DatabaseFiles.h"
@@ -63,6 +64,8 @@ const char kRunHelp[] =
     "  --audit-mode 0|1 the AuditMode variable with it (default absent)\n"
     "  --keys TEXT      keys ConIn hands out, in order, then none (\\r Enter, \\e Escape, \\n, \\t, \\b, \\\\)\n"
     "  --trace          append the trace from the application's LoadImage on to the report\n"
+    "  --report FORMAT  text (the default) or json: the report as one JSON document on standard output,\n"
+    "                   the application's console text in it (\"console\") instead of before it\n"
     "  --terminal       draw the console on standard output as a terminal shows it (ANSI cursor\n"
     "                   moves, colours, clears) instead of the text as written\n"
     "  --status-from-app  exit status 1 when the application returns or exits with an error status\n"
@@ -78,6 +81,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
       {"audit-mode", cli::Arg::One},  {"db", cli::Arg::One},            {"dbx", cli::Arg::One},
       {"dbt", cli::Arg::One},         {"keys", cli::Arg::One},          {"trace", cli::Arg::None},
       {"terminal", cli::Arg::None},   {"key-wait-limit", cli::Arg::One}, {"status-from-app", cli::Arg::None},
+      {"report", cli::Arg::One},
   };
   const auto usage = [&](const std::string &mistake) {
     err << "dxe-emu run: " << mistake << " (see dxe-emu help run)\n";
@@ -101,6 +105,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   std::optional<uint8_t> auditMode;
   uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
   bool terminal = false;
+  bool json = false;
   const bool statusFromApp = parsed.Has("status-from-app");
   for (size_t j = 0; j < parsed.rest.size(); ++j) {
     if (j > 0) loadOptions += u' ';
@@ -141,6 +146,9 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
       if (!ParseKeys(value, &keys)) return usage("--keys: unknown escape in " + value);
     } else if (name == "trace") {
       options.printTrace = true;
+    } else if (name == "report") {
+      if (value != "text" && value != "json") return usage("--report takes text or json, not '" + value + "'");
+      json = value == "json";
     } else if (name == "terminal") {
       terminal = true;
     } else if (name == "key-wait-limit") {
@@ -199,12 +207,20 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   req.keyWaitLimitS = keyWaitLimitS;
   req.terminal = terminal;
   int status = 0;
-  const std::optional<AppRunOutcome> o = RunApplicationOnPlatform(req, out, &problem, &status);
+  // With --report json standard output holds one document: the console text goes into it.
+  std::ostringstream console;
+  const std::optional<AppRunOutcome> o = RunApplicationOnPlatform(req, json ? console : out, &problem, &status);
   if (!o) {
     err << "dxe-emu run: " << problem << "\n";
     return status;
   }
-  RenderRunReport(*o, options.printTrace, out);
+  if (json) {
+    ReportJson doc = RenderJson(BuildRunReport(*o, options.printTrace));
+    doc["console"] = console.str();
+    out << JsonText(doc);
+  } else {
+    RenderRunReport(*o, options.printTrace, out);
+  }
   if (EFI_ERROR(o->loaded)) return 1;
   if (statusFromApp && (o->exit == emu::GuardExit::Returned || o->exit == emu::GuardExit::ImageExit) &&
       EFI_ERROR(o->started))

@@ -12,6 +12,7 @@
 #include "emulator/board/Resources.h"
 #include "emulator/board/UserFile.h"
 #include "emulator/cli/CommandLine.h"
+#include "emulator/report/ReportModel.h"
 #include "emulator/report/VerdictText.h"
 
 namespace dxe_emu {
@@ -30,7 +31,8 @@ const char *const kVerifyImageHelp =
     "  --secure-boot 0|1          the SecureBoot variable (default 1)\n"
     "  --audit-mode 0|1           the AuditMode variable (default absent)\n"
     "  --origin fv|option-rom|removable|fixed|none   where the image comes from (default removable)\n"
-    "  --json                     print one JSON object instead of text\n"
+    "  --report FORMAT            text (the default) or json: one JSON object instead of text\n"
+    "  --json                     the same as --report json (kept for scripts that use it)\n"
     "  --digests all              print every Authenticode digest (SHA-1/256/384/512); by default SHA-256\n"
     "                             and those the driver computed\n"
     "  --drivers DIR              load ImageSecurityDxe.efi from below DIR (searched recursively;\n"
@@ -60,6 +62,7 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &stdOut, s
       {"db", cli::Arg::One},          {"dbx", cli::Arg::One},     {"dbt", cli::Arg::One},
       {"secure-boot", cli::Arg::One}, {"audit-mode", cli::Arg::One}, {"origin", cli::Arg::One},
       {"efivars", cli::Arg::One},     {"json", cli::Arg::None},   {"digests", cli::Arg::One},
+      {"report", cli::Arg::One},
       {"drivers", cli::Arg::One},     {"host-drivers", cli::Arg::None},
   };
   cli::Parsed parsed;
@@ -85,6 +88,9 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &stdOut, s
       o.efivars = value;
     } else if (a == "json") {
       o.json = true;
+    } else if (a == "report") {
+      if (value != "text" && value != "json") mistake = "--report takes text or json, not '" + value + "'";
+      o.json = value == "json";
     } else if (a == "digests") {
       if (value != "all") mistake = "--digests takes all, not '" + value + "'";
       o.allDigests = true;
@@ -167,7 +173,7 @@ int RunVerifyImage(const std::vector<std::string> &args, std::ostream &stdOut, s
     err << "dxe-emu verify-image: " << problem << "\n";
     return 2;
   }
-  if (o.json) out << verdict->doc.dump(2) << "\n";
+  if (o.json) out << JsonText(verdict->doc);
   else RenderVerdictText(verdict->doc, out);
   return verdict->allowed ? 0 : 1;
 }

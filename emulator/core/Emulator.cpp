@@ -113,22 +113,26 @@ void Emulator::UpdateSystemTableCrc() { s_->UpdateCrc(); }
 size_t Emulator::State::Begin(std::string_view name, std::string args) {
   if (!Log.Enabled()) return kNoTrace;
   std::string text(name);
+  std::vector<TraceField> fields{{"service", std::string(name)}};
   if (!args.empty()) {
     text += ' ';
     text += args;
+    fields.push_back({"arguments", std::move(args)});
   }
-  Log.Add(kind::Boot, std::move(text));
+  Log.Add(kind::Boot, std::move(text), std::move(fields));
   return Log.Entries().size() - 1;
 }
 
 void Emulator::State::End(size_t index, EFI_STATUS status, std::string_view extra) {
   if (index == kNoTrace || index >= Log.Entries().size()) return;
-  auto& text = const_cast<TraceEntry&>(Log.Entries()[index]).Text;
-  text += " -> ";
-  text += StatusName(status);
+  TraceEntry& entry = *Log.At(index);
+  entry.Text += " -> ";
+  entry.Text += StatusName(status);
+  entry.Set("status", StatusName(status));
   if (!extra.empty()) {
-    text += ' ';
-    text += extra;
+    entry.Text += ' ';
+    entry.Text += extra;
+    entry.Set("result", std::string(extra));
   }
 }
 

@@ -351,7 +351,8 @@ EFI_STATUS Emulator::CloseEvent(EFI_EVENT event) {
 
 void Emulator::SignalEventGroup(const EFI_GUID& group) {
   auto& s = *s_;
-  s.Log.Add(kind::Event, "signal group " + GuidName(group));
+  s.Log.Add(kind::Event, "signal group " + GuidName(group),
+            {{"event", std::string("signal group")}, {"group", GuidName(group)}, {"guid", GuidToString(group)}});
   if (s.Timeline.Enabled()) s.Timeline.Instant(nullptr, "signal " + GuidName(group), "event");
   s.SignalGroupMembers(group);
   s.DispatchAboveCurrent();

@@ -58,7 +58,9 @@ void UnwindGuard(GuardExit why) {
 }
 
 void PlatformHalt(const char* why) {
-  if (Emulator* emu = Emulator::Current()) emu->Trace().Add(kind::Halt, why ? std::string("halt: ") + why : "halt");
+  if (Emulator* emu = Emulator::Current())
+    emu->Trace().Add(kind::Halt, why ? std::string("halt: ") + why : "halt",
+                     {{"reason", std::string(why ? why : "")}});
   UnwindGuard(GuardExit::Halt);
 }
 

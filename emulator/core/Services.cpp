@@ -134,7 +134,7 @@ EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE image, UINTN mapKey) {
     s.End(t, status);
   }
   if (EFI_ERROR(status)) return status;
-  s.Log.Add(kind::Event, "signal group ExitBootServices");
+  s.Log.Add(kind::Event, "signal group ExitBootServices", {{"event", std::string("signal group")}, {"group", std::string("ExitBootServices")}});
   s.SignalGroupMembers(kExitBootServicesEventGroupGuid);
   s.InExitNotify = true;
   s.DispatchAboveCurrent();
@@ -327,7 +327,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 EFI_STATUS EFIAPI RtGetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* caps) {
   Rt("GetTime");
   auto& s = Live();
-  s.Log.Add(kind::Runtime, "GetTime");
+  s.Log.Add(kind::Runtime, "GetTime", {{"service", std::string("GetTime")}});
   if (!time) return EFI_INVALID_PARAMETER;
   const int64_t seconds = static_cast<int64_t>(s.NowNs / 1000000000ULL) + s.TimeOffsetSeconds;
   const int64_t days = kEpochDays + seconds / 86400;
@@ -345,7 +345,7 @@ EFI_STATUS EFIAPI RtGetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* caps) {
 EFI_STATUS EFIAPI RtSetTime(EFI_TIME* time) {
   Rt("SetTime");
   auto& s = Live();
-  s.Log.Add(kind::Runtime, "SetTime");
+  s.Log.Add(kind::Runtime, "SetTime", {{"service", std::string("SetTime")}});
   if (!time || time->Year < 1900 || time->Year > 9999 || time->Month < 1 || time->Month > 12 || time->Day < 1 ||
       time->Day > 31 || time->Hour > 23 || time->Minute > 59 || time->Second > 59 || time->Nanosecond > 999999999)
     return EFI_INVALID_PARAMETER;
@@ -358,20 +358,20 @@ EFI_STATUS EFIAPI RtSetTime(EFI_TIME* time) {
 
 EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) {
   Rt("GetWakeupTime");
-  Live().Log.Add(kind::Runtime, "GetWakeupTime");
+  Live().Log.Add(kind::Runtime, "GetWakeupTime", {{"service", std::string("GetWakeupTime")}});
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME*) {
   Rt("SetWakeupTime");
-  Live().Log.Add(kind::Runtime, "SetWakeupTime");
+  Live().Log.Add(kind::Runtime, "SetWakeupTime", {{"service", std::string("SetWakeupTime")}});
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
-  Tick().Log.Add(kind::Runtime, "SetVirtualAddressMap");
+  Tick().Log.Add(kind::Runtime, "SetVirtualAddressMap", {{"service", std::string("SetVirtualAddressMap")}});
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) {
-  Tick().Log.Add(kind::Runtime, "ConvertPointer");
+  Tick().Log.Add(kind::Runtime, "ConvertPointer", {{"service", std::string("ConvertPointer")}});
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtGetVariable(const CHAR16* n, const EFI_GUID* g, UINT32* a, UINTN* size, VOID* d) {
@@ -385,7 +385,7 @@ EFI_STATUS EFIAPI RtSetVariable(const CHAR16* n, const EFI_GUID* g, UINT32 a, UI
 }
 EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32* high) {
   auto& s = Tick();
-  s.Log.Add(kind::Runtime, "GetNextHighMonotonicCount");
+  s.Log.Add(kind::Runtime, "GetNextHighMonotonicCount", {{"service", std::string("GetNextHighMonotonicCount")}});
   if (!high) return EFI_INVALID_PARAMETER;
   s.Monotonic = ((s.Monotonic >> 32) + 1) << 32;
   *high = static_cast<UINT32>(s.Monotonic >> 32);
@@ -395,8 +395,12 @@ EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32* high) {
 void RecordReset(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize) {
   static const char* const names[] = {"EfiResetCold", "EfiResetWarm", "EfiResetShutdown", "EfiResetPlatformSpecific"};
   auto& s = Live();
-  s.Log.Add(kind::Reset, std::string("ResetSystem ") + (type <= EfiResetPlatformSpecific ? names[type] : "?") + " " +
-                             StatusName(status) + " data=" + std::to_string(dataSize));
+  const std::string typeName = type <= EfiResetPlatformSpecific ? names[type] : "?";
+  s.Log.Add(kind::Reset, "ResetSystem " + typeName + " " + StatusName(status) + " data=" + std::to_string(dataSize),
+            {{"service", std::string("ResetSystem")},
+             {"reset_type", typeName},
+             {"status", StatusName(status)},
+             {"data_size", uint64_t(dataSize)}});
   s.LastReset = type;
 }
 
@@ -408,12 +412,12 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize
 
 EFI_STATUS EFIAPI RtUpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) {
   Rt("UpdateCapsule");
-  Live().Log.Add(kind::Runtime, "UpdateCapsule");
+  Live().Log.Add(kind::Runtime, "UpdateCapsule", {{"service", std::string("UpdateCapsule")}});
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
   Rt("QueryCapsuleCapabilities");
-  Live().Log.Add(kind::Runtime, "QueryCapsuleCapabilities");
+  Live().Log.Add(kind::Runtime, "QueryCapsuleCapabilities", {{"service", std::string("QueryCapsuleCapabilities")}});
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 a, UINT64* max, UINT64* remaining, UINT64* maxVar) {

@@ -7,10 +7,28 @@
 
 namespace emu {
 
-void TraceLog::Add(std::string_view kind, std::string text) {
+void TraceLog::Add(std::string_view kind, std::string text) { Add(kind, std::move(text), {}); }
+
+void TraceLog::Add(std::string_view kind, std::string text, std::vector<TraceField> fields) {
   if (!enabled_) return;
-  entries_.push_back(
-      TraceEntry{next_++, clock_ ? *clock_ : 0, std::string(kind), std::move(text), driver_ ? driver_() : std::string()});
+  entries_.push_back(TraceEntry{next_++, clock_ ? *clock_ : 0, std::string(kind), std::move(text),
+                                driver_ ? driver_() : std::string(), std::move(fields)});
+}
+
+TraceField& TraceEntry::Slot(std::string_view name) {
+  for (TraceField& f : Fields)
+    if (f.Name == name) return f;
+  return Fields.emplace_back(TraceField{std::string(name), std::string()});
+}
+
+void TraceEntry::Set(std::string_view name, std::string value) { Slot(name).Value = std::move(value); }
+void TraceEntry::Set(std::string_view name, bool value) { Slot(name).Value = value; }
+void TraceEntry::SetNumber(std::string_view name, uint64_t value) { Slot(name).Value = value; }
+
+const TraceField* TraceEntry::Field(std::string_view name) const {
+  for (const TraceField& f : Fields)
+    if (f.Name == name) return &f;
+  return nullptr;
 }
 
 std::vector<TraceEntry> TraceLog::Filter(std::string_view kind) const { return Find(kind); }

@@ -6,6 +6,8 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace emu {
@@ -27,17 +29,47 @@ inline constexpr std::string_view Violation = "violation";     // a caller broke
 inline constexpr std::string_view Note = "note";               // anything else
 }  // namespace kind
 
+// One value of an entry as the recording code had it apart, before it wrote the text: a name
+// (service, status, image, port ...) and a string, a whole number or a boolean.
+struct TraceField {
+  std::string Name;
+  std::variant<std::string, uint64_t, bool> Value;
+};
+
 struct TraceEntry {
   uint64_t Sequence;  // 0, 1, 2, ... in recording order
   uint64_t TimeNs;    // virtual clock at recording
   std::string Kind;
   std::string Text;
   std::string Driver;  // the image whose call it was (empty: the platform's own code)
+  std::vector<TraceField> Fields;  // the same happening as named values (empty: the text only)
+
+  // Sets (or replaces) one field.
+  void Set(std::string_view name, std::string value);
+  void Set(std::string_view name, const char* value) { Set(name, std::string(value)); }
+  void Set(std::string_view name, bool value);
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  void Set(std::string_view name, T value) {
+    SetNumber(name, static_cast<uint64_t>(value));
+  }
+  // The field of this name, or nullptr.
+  const TraceField* Field(std::string_view name) const;
+
+ private:
+  void SetNumber(std::string_view name, uint64_t value);
+  TraceField& Slot(std::string_view name);
 };
 
 class TraceLog {
  public:
   void Add(std::string_view kind, std::string text);
+  // With named values beside the text.
+  void Add(std::string_view kind, std::string text, std::vector<TraceField> fields);
+  // The entry last added (nullptr when recording is off or nothing was added), to set its fields.
+  TraceEntry* Last() { return enabled_ && !entries_.empty() ? &entries_.back() : nullptr; }
+  // An entry by its index in Entries(), to complete it after the call it records returns.
+  TraceEntry* At(size_t index) { return index < entries_.size() ? &entries_[index] : nullptr; }
   const std::vector<TraceEntry>& Entries() const { return entries_; }
   // Entries of one kind, in order.
   std::vector<TraceEntry> Filter(std::string_view kind) const;

@@ -43,6 +43,7 @@ EFI_STATUS Emulator::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT3
   const std::u16string_view view(name ? name : u"", length);
   std::string text = "GetVariable " + ToUtf8(view) + " " + s.G(guid) + " size=" +
                      (dataSize ? std::to_string(*dataSize) : std::string("NULL"));
+  const UINTN requested = dataSize ? *dataSize : 0;
   EFI_STATUS status = EFI_SUCCESS;
   const VariableFault* fault = nullptr;
   if (!name || !guid || !dataSize || length == 0 || length > kMaxNameChars) {
@@ -66,8 +67,14 @@ EFI_STATUS Emulator::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT3
     status = EFI_NOT_FOUND;
   }
   text += " -> " + StatusName(status);
-  if ((status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) && !fault) text += " " + std::to_string(*dataSize);
-  s.Log.Add(kind::Variable, std::move(text));
+  std::vector<TraceField> fields{{"service", std::string("GetVariable")}, {"name", ToUtf8(view)}, {"guid", guid ? GuidToString(*guid) : std::string()}};
+  if (dataSize) fields.push_back({"buffer_size", uint64_t(requested)});
+  fields.push_back({"status", StatusName(status)});
+  if ((status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) && !fault) {
+    text += " " + std::to_string(*dataSize);
+    fields.push_back({"size", uint64_t(*dataSize)});
+  }
+  s.Log.Add(kind::Variable, std::move(text), std::move(fields));
   return status;
 }
 
@@ -111,7 +118,9 @@ EFI_STATUS Emulator::GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID
       }
     }
   }
-  s.Log.Add(kind::Variable, "GetNextVariableName -> " + StatusName(status) + (found.empty() ? "" : " " + found));
+  s.Log.Add(kind::Variable, "GetNextVariableName -> " + StatusName(status) + (found.empty() ? "" : " " + found),
+            {{"service", std::string("GetNextVariableName")}, {"status", StatusName(status)}});
+  if (!found.empty()) s.Log.Last()->Set("name", found);
   return status;
 }
 
@@ -190,7 +199,13 @@ EFI_STATUS Emulator::SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT3
     }
   }
   text += " -> " + StatusName(status);
-  s.Log.Add(kind::Variable, std::move(text));
+  s.Log.Add(kind::Variable, std::move(text),
+            {{"service", std::string("SetVariable")},
+             {"name", ToUtf8(view)},
+             {"guid", guid ? GuidToString(*guid) : std::string()},
+             {"attributes", uint64_t(attributes)},
+             {"size", uint64_t(dataSize)},
+             {"status", StatusName(status)}});
   return status;
 }
 
@@ -206,15 +221,21 @@ EFI_STATUS Emulator::QueryVariableInfo(UINT32 attributes, UINT64* maximumVariabl
     *remainingVariableStorageSize = s.MaxVarStorage - std::min(s.MaxVarStorage, s.VarStorageUsed());
     *maximumVariableSize = s.MaxVarSize;
   }
-  s.Log.Add(kind::Variable, "QueryVariableInfo " + Hex(attributes) + " -> " + StatusName(status));
+  s.Log.Add(kind::Variable, "QueryVariableInfo " + Hex(attributes) + " -> " + StatusName(status),
+            {{"service", std::string("QueryVariableInfo")}, {"attributes", uint64_t(attributes)}, {"status", StatusName(status)}});
   return status;
 }
 
 void Emulator::PutVariable(std::u16string_view name, const EFI_GUID& guid, UINT32 attributes,
                            std::vector<uint8_t> data) {
   auto& s = *s_;
-  s.Log.Add(kind::Variable, "put " + ToUtf8(name) + " " + GuidName(guid) + " attr=" + Hex(attributes) +
-                                " size=" + std::to_string(data.size()));
+  s.Log.Add(kind::Variable,
+            "put " + ToUtf8(name) + " " + GuidName(guid) + " attr=" + Hex(attributes) + " size=" + std::to_string(data.size()),
+            {{"service", std::string("put")},
+             {"name", ToUtf8(name)},
+             {"guid", GuidToString(guid)},
+             {"attributes", uint64_t(attributes)},
+             {"size", uint64_t(data.size())}});
   if (VariableRecord* v = s.FindVar(name, guid)) {
     v->Attributes = attributes;
     v->Data = std::move(data);

@@ -125,8 +125,10 @@ ImageLoader::~ImageLoader() {
 
 EFI_STATUS ImageLoader::Refuse(EFI_STATUS status, std::string why) {
   lastError_ = std::move(why);
-  emu_.Trace().Add(kind::Image, "load " + (pendingName_.empty() ? std::string("image") : pendingName_) +
-                                    " refused: " + StatusName(status) + " (" + lastError_ + ")");
+  const std::string name = pendingName_.empty() ? std::string("image") : pendingName_;
+  emu_.Trace().Add(kind::Image, "load " + name + " refused: " + StatusName(status) + " (" + lastError_ + ")",
+                   {{"action", std::string("load")}, {"image", name}, {"status", StatusName(status)},
+                    {"refused", lastError_}});
   pendingName_.clear();
   return status;
 }
@@ -203,8 +205,11 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImage, EF
   const EFI_HANDLE handle = image->Handle;
   emu_.SetOwnerName(handle, image->Name);
   emu_.SetOwnerDigest(handle, image->Sha256);
-  emu_.Trace().Add(kind::Image, "load " + image->Name + " -> " + StatusName(security) + " (handle #" +
-                                    std::to_string(emu_.HandleNumber(handle)) + ")");
+  emu_.Trace().Add(kind::Image,
+                   "load " + image->Name + " -> " + StatusName(security) + " (handle #" +
+                       std::to_string(emu_.HandleNumber(handle)) + ")",
+                   {{"action", std::string("load")}, {"image", image->Name}, {"status", StatusName(security)},
+                    {"handle", uint64_t(emu_.HandleNumber(handle))}});
   images_[handle] = std::move(image);
   order_.push_back(handle);
   pendingName_.clear();
@@ -420,7 +425,7 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   const auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.Base + image.Info.EntryRva());
   const HostEntry host = image.Host;  // held here: the driver may unload its own image under the call
   EFI_SYSTEM_TABLE *systemTable = emu_.SystemTable();
-  emu_.Trace().Add(kind::Image, "start " + image.Name);
+  emu_.Trace().Add(kind::Image, "start " + image.Name, {{"action", std::string("start")}, {"image", image.Name}});
   EFI_STATUS status = EFI_ABORTED;
   running_.push_back(imageHandle);
   GuardExit exit;
@@ -453,7 +458,13 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
                     : exit == GuardExit::Reset           ? " reset the platform"
                     : exit == GuardExit::ExitBootServices ? " ended the run at ExitBootServices"
                                                          : "";
-  emu_.Trace().Add(kind::Image, image.Name + (*how ? std::string(how) : " returned " + StatusName(status)));
+  emu_.Trace().Add(kind::Image, image.Name + (*how ? std::string(how) : " returned " + StatusName(status)),
+                   {{"action", std::string(exit == GuardExit::Halt              ? "halted"
+                                           : exit == GuardExit::Reset           ? "reset"
+                                           : exit == GuardExit::ExitBootServices ? "exit-boot-services"
+                                                                                : "returned")},
+                    {"image", image.Name},
+                    {"status", StatusName(status)}});
 
   // As a DXE core does: an application is unloaded when it returns, a driver when it fails. A
   // halted or reset platform keeps everything for inspection.
@@ -491,14 +502,15 @@ EFI_STATUS ImageLoader::UnloadImage(EFI_HANDLE imageHandle) {
             trap::RefusedMember(image.Name + "'s Unload", reinterpret_cast<const void *>(image.Protocol->Unload));
         !refused.empty()) {
       lastError_ = refused;
-      emu_.Trace().Add(kind::Image, "unload " + image.Name + " refused: " + refused);
+      emu_.Trace().Add(kind::Image, "unload " + image.Name + " refused: " + refused,
+                       {{"action", std::string("unload")}, {"image", image.Name}, {"refused", refused}});
       return EFI_UNSUPPORTED;  // the image stays loaded: nothing of it is called
     }
     Emulator::OwnerScope owner(emu_, imageHandle);
     const EFI_STATUS status = image.Protocol->Unload(imageHandle);
     if (EFI_ERROR(status)) return status;
   }
-  emu_.Trace().Add(kind::Image, "unload " + image.Name);
+  emu_.Trace().Add(kind::Image, "unload " + image.Name, {{"action", std::string("unload")}, {"image", image.Name}});
   Release(image);
   order_.erase(std::find(order_.begin(), order_.end(), imageHandle));
   images_.erase(it);

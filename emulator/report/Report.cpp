@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <ostream>
+#include <variant>
 
 namespace dxe_emu {
 namespace {
@@ -48,12 +49,20 @@ std::string Value(const std::vector<uint8_t> &data) {
 
 }  // namespace
 
+ReportJson TraceFieldsJson(const emu::TraceEntry &e) {
+  ReportJson fields = ReportJson::object();
+  for (const emu::TraceField &f : e.Fields)
+    std::visit([&](const auto &value) { fields[f.Name] = value; }, f.Value);
+  return fields;
+}
+
 ReportJson TraceJson(const emu::TraceEntry &e) {
   return {{"sequence", e.Sequence},
           {"time_ns", e.TimeNs},
           {"kind", e.Kind},
           {"driver", e.Driver.empty() ? ReportJson(nullptr) : ReportJson(e.Driver)},
-          {"details", e.Text}};
+          {"details", e.Text},
+          {"fields", TraceFieldsJson(e)}};
 }
 
 void WriteTraceLines(const emu::TraceLog &trace, std::ostream &out) {
@@ -65,24 +74,27 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
                 BootReport &report) {
   emu::Emulator &emu = ctx.emu;
   report.title = "dxe-emu boot report";
-  report.Line("drivers", ctx.options.hostDrivers ? "host-linked" : "firmware images", true);
+  report.Line("drivers", "drivers", ctx.options.hostDrivers ? "host-linked" : "firmware images", true)
+      .Field("host_linked", ctx.options.hostDrivers);
 
-  ReportSection &stepList = report.Section("steps", steps.size());
-  for (const auto &[name, how] : steps) stepList.Add(name + ": " + how).Field("step", name).Field("outcome", how);
+  ReportSection &stepList = report.Section("steps", "steps", steps.size());
+  for (const auto &[name, how] : steps)
+    stepList.Add(name + ": " + how).Key(name).Field("step", name).Field("outcome", how);
 
-  ReportSection &drivers = report.Section("dispatched drivers", ctx.driverLines.size());
-  for (const std::string &line : ctx.driverLines) drivers.Add(line);
+  ReportSection &drivers = report.Section("dispatched_drivers", "dispatched drivers", ctx.driverLines.size());
+  for (const std::string &line : ctx.driverLines) drivers.Add(line).Key(line.substr(0, line.find(':')));
   WriteVolumeReport(ctx, report);
 
   const EFI_SYSTEM_TABLE *st = emu.SystemTable();
-  ReportSection &tables = report.Section("configuration tables", st->NumberOfTableEntries);
+  ReportSection &tables = report.Section("configuration_tables", "configuration tables", st->NumberOfTableEntries);
   for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
     const std::string name = emu::GuidName(st->ConfigurationTable[i].VendorGuid);
-    tables.Add(name).Field("guid", emu::GuidToString(st->ConfigurationTable[i].VendorGuid)).Field("name", name);
+    const std::string guid = emu::GuidToString(st->ConfigurationTable[i].VendorGuid);
+    tables.Add(name).Key(guid).Field("guid", guid).Field("name", name);
   }
 
   const auto handles = emu.Handles();
-  ReportSection &handleList = report.Section("handles", handles.size());
+  ReportSection &handleList = report.Section("handles", "handles", handles.size());
   for (EFI_HANDLE handle : handles) {
     std::string line = "#" + std::to_string(emu.HandleNumber(handle));
     const std::string owner = emu.OwnerName(handle);
@@ -94,17 +106,20 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
       line += (i ? ", " : " ") + emu::GuidName(protocols[i]);
       names.push_back(emu::GuidName(protocols[i]));
     }
-    ReportItem &item = handleList.Add(std::move(line)).Field("handle", emu.HandleNumber(handle));
+    ReportItem &item = handleList.Add(std::move(line))
+                           .Key("#" + std::to_string(emu.HandleNumber(handle)))
+                           .Field("handle", emu.HandleNumber(handle));
     if (!owner.starts_with("#")) item.Field("image", owner);
     item.Field("protocols", std::move(names));
   }
 
   const auto variables = emu.Variables();
-  ReportSection &variableList = report.Section("variables", variables.size());
+  ReportSection &variableList = report.Section("variables", "variables", variables.size());
   for (const emu::VariableRecord &v : variables)
     variableList
         .Add(emu::ToUtf8(v.Name) + " {" + emu::GuidToString(v.Guid) + "} " + Attributes(v.Attributes) + ", " +
              std::to_string(v.Data.size()) + " bytes: " + Value(v.Data))
+        .Key(emu::ToUtf8(v.Name) + "-" + emu::GuidToString(v.Guid))  // as efivarfs names it
         .Field("name", emu::ToUtf8(v.Name))
         .Field("guid", emu::GuidToString(v.Guid))
         .Field("attributes", v.Attributes)
@@ -113,14 +128,14 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
   const auto &entries = emu.Trace().Entries();
   std::map<std::string, size_t> perKind;
   for (const emu::TraceEntry &e : entries) ++perKind[e.Kind];
-  ReportSection &summary = report.Section("trace summary", entries.size());
+  ReportSection &summary = report.Section("trace_summary", "trace summary", entries.size());
   for (const auto &[kind, count] : perKind)
-    summary.Add(kind + ": " + std::to_string(count)).Field("kind", kind).Field("count", count);
+    summary.Add(kind + ": " + std::to_string(count)).Key(kind).Field("kind", kind).Field("count", count);
 
   size_t listed = 0;
   for (const emu::TraceEntry &e : entries)
     listed += std::find(std::begin(kListedKinds), std::end(kListedKinds), e.Kind) != std::end(kListedKinds);
-  ReportSection &happened = report.Section("what happened", listed);
+  ReportSection &happened = report.Section("what_happened", "what happened", listed);
   for (const emu::TraceEntry &e : entries)
     if (std::find(std::begin(kListedKinds), std::end(kListedKinds), e.Kind) != std::end(kListedKinds))
       happened.Add(e.Kind + ": " + e.Text).fields = TraceJson(e);
@@ -133,14 +148,14 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
   WriteAllocationFaultReport(ctx, report);
   WriteNvmeFeatureReport(ctx, report);
 
-  report.Line("platform halts", std::to_string(emu.HaltCount()));
-  report.Line("unclaimed hardware accesses", std::to_string(ctx.bus.Unclaimed().size()), true);
-  ReportSection &violations = report.Section("rule violations", emu.Violations().size());
+  report.Line("platform_halts", "platform halts", emu.HaltCount());
+  report.Line("unclaimed_hardware_accesses", "unclaimed hardware accesses", ctx.bus.Unclaimed().size(), true);
+  ReportSection &violations = report.Section("rule_violations", "rule violations", emu.Violations().size());
   for (const std::string &v : emu.Violations()) violations.Add(v);
-  ReportSection &known = report.Section("known breaches", emu.KnownBreaches().size());
+  ReportSection &known = report.Section("known_breaches", "known breaches", emu.KnownBreaches().size());
   for (const std::string &v : emu.KnownBreaches()) known.Add(v);
   if (ctx.options.printTrace) {
-    ReportSection &trace = report.Section("trace");
+    ReportSection &trace = report.Section("trace", "trace");
     trace.indent = 0;
     for (const emu::TraceEntry &e : entries) {
       trace.Add(emu::TraceLog::Line(e)).fields = TraceJson(e);
@@ -153,7 +168,7 @@ void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string
   BootReport report;
   FillReport(ctx, steps, report);
   if (format == ReportFormat::Json)
-    out << RenderJson(report).dump(2, ' ', false, ReportJson::error_handler_t::replace) << "\n";
+    out << JsonText(RenderJson(report));
   else
     RenderText(report, out);
 }

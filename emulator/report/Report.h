@@ -17,6 +17,8 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
 // One trace entry as the JSON report and --trace FILE give it: sequence, time_ns, kind, driver
 // (the image whose call it was; null for the platform's own code), details.
 ReportJson TraceJson(const emu::TraceEntry &entry);
+// The entry's named values (TraceEntry::Fields) as one JSON object, each value typed.
+ReportJson TraceFieldsJson(const emu::TraceEntry &entry);
 // --trace FILE: one JSON object per line, in recording order.
 void WriteTraceLines(const emu::TraceLog &trace, std::ostream &out);
 void WriteReport(const BootContext &ctx, const std::vector<std::pair<std::string, std::string>> &steps,

@@ -7,6 +7,7 @@
 
 #include "emulator/components/console/Console.h"
 #include "emulator/core/Emulator.h"
+#include "emulator/report/Report.h"
 
 namespace dxe_emu {
 namespace {
@@ -45,74 +46,129 @@ std::string ResetEnding(const std::string &record) {
 
 }  // namespace
 
-void RenderRunReport(const AppRunOutcome &o, bool printTrace, std::ostream &out) {
-  out << "\n\ndxe-emu run report\n";
-  out << "application: " << o.image << "\n";
-  out << "LoadImage: " << emu::StatusName(o.loaded);
-  if (!o.loadError.empty()) out << " (" << o.loadError << ")";
-  out << "\n";
-  if (!o.seenDevice.empty()) out << o.seenDevice << "\n";
-  if (!o.seenOptions.empty()) out << o.seenOptions << "\n";
-  out << "ended: ";
-  if (EFI_ERROR(o.loaded)) {
-    out << "not started";
-  } else if (o.exit == emu::GuardExit::Halt) {
-    out << "the platform halted";
-    if (!o.halt.empty()) out << " (" << o.halt << ")";
-  } else if (o.exit == emu::GuardExit::Reset) {
-    out << ResetEnding(o.reset) << " (the run ends)";
-  } else if (o.exit == emu::GuardExit::ExitBootServices) {
-    out << "ExitBootServices (the run ends there)";
-  } else if (o.exit == emu::GuardExit::ImageExit) {
-    out << "Exit, status " << emu::StatusName(o.started);
-  } else {
-    out << "returned, status " << emu::StatusName(o.started);
-  }
-  out << "\n";
-  if (o.keyWaitEnd) out << "  every key was read and the application waits for another: its end (exit status 0)\n";
-  if (o.exitDataSize) {
-    out << "exit data (" << *o.exitDataSize << " bytes): ";
-    if (o.exitDataText) out << *o.exitDataText << "\n";
-    else out << "not in a pool block, not read\n";
-  }
-  out << "rule violations (" << o.violations.size() << "):\n";
-  for (const std::string &v : o.violations) out << "  " << v << "\n";
+BootReport BuildRunReport(const AppRunOutcome &o, bool printTrace) {
+  BootReport r;
+  r.title = "dxe-emu run report";
+  constexpr bool joined = true;  // run's report has no blank lines
+  r.Line("application", "application", o.image, joined);
+  ReportSection &load = r.Line("load_image", "LoadImage",
+                               emu::StatusName(o.loaded) + (o.loadError.empty() ? "" : " (" + o.loadError + ")"), joined);
+  load.Field("status", emu::StatusName(o.loaded)).Field("error", o.loadError.empty() ? ReportJson(nullptr) : ReportJson(o.loadError));
+  load.indent = 0;
+  if (!o.seenDevice.empty()) load.Add(o.seenDevice).Key("esp_file").Field("file", o.espFile);
+  if (!o.seenOptions.empty())
+    load.Add(o.seenOptions)
+        .Key("load_options")
+        .Field("size", o.loadOptionsSize ? ReportJson(*o.loadOptionsSize) : ReportJson(nullptr))
+        .Field("text", o.loadOptionsText);
 
+  std::string ended, how;
+  if (EFI_ERROR(o.loaded)) {
+    ended = "not started", how = "not_started";
+  } else if (o.exit == emu::GuardExit::Halt) {
+    ended = "the platform halted" + (o.halt.empty() ? "" : " (" + o.halt + ")"), how = "halt";
+  } else if (o.exit == emu::GuardExit::Reset) {
+    ended = ResetEnding(o.reset) + " (the run ends)", how = "reset";
+  } else if (o.exit == emu::GuardExit::ExitBootServices) {
+    ended = "ExitBootServices (the run ends there)", how = "exit_boot_services";
+  } else if (o.exit == emu::GuardExit::ImageExit) {
+    ended = "Exit, status " + emu::StatusName(o.started), how = "exit";
+  } else {
+    ended = "returned, status " + emu::StatusName(o.started), how = "returned";
+  }
+  ReportSection &end = r.Line("ended", "ended", ended, joined);
+  end.Field("how", how).Field("key_wait_end", o.keyWaitEnd);
+  if (how == "exit" || how == "returned") end.Field("status", emu::StatusName(o.started));
+  if (how == "halt") end.Field("halt", o.halt);
+  if (how == "reset") end.Field("reset", o.reset);
+  if (o.keyWaitEnd) end.Add("every key was read and the application waits for another: its end (exit status 0)");
+  if (o.exitDataSize) {
+    r.Line("exit_data", "exit data (" + std::to_string(*o.exitDataSize) + " bytes)",
+           o.exitDataText ? *o.exitDataText : std::string("not in a pool block, not read"), joined)
+        .Field("size", *o.exitDataSize)
+        .Field("text", o.exitDataText ? ReportJson(*o.exitDataText) : ReportJson(nullptr));
+  }
+  ReportSection &violations = r.Section("rule_violations", "rule violations", o.violations.size());
+  violations.joined = joined;
+  for (const std::string &v : o.violations) violations.Add(v);
+
+  struct Call {
+    size_t count = 0;
+    std::string service, what;  // the status that failed, or the protocol not found
+  };
   std::map<std::string, size_t> used;
   std::set<std::string> unsupported;
-  std::map<std::string, size_t> failed;    // "Service -> status"
-  std::map<std::string, size_t> notFound;  // "Service protocol"
+  std::map<std::string, Call> failed;    // "Service -> status"
+  std::map<std::string, Call> notFound;  // "Service protocol"
   for (const emu::TraceEntry &e : o.trace) {
     if (e.Kind == emu::kind::Reset) ++used["ResetSystem"];
     if (e.Kind != emu::kind::Boot && e.Kind != emu::kind::Runtime && e.Kind != emu::kind::Variable) continue;
     const auto [name, result] = ServiceAndResult(e.Text);
     ++used[name];
     if (result == "EFI_UNSUPPORTED") unsupported.insert(name);
-    if (!result.empty() && result != "EFI_SUCCESS") ++failed[name + " -> " + result];
+    if (!result.empty() && result != "EFI_SUCCESS") {
+      Call &c = failed[name + " -> " + result];
+      c = {c.count + 1, name, result};
+    }
     const std::string protocol = ProtocolMissed(name, result, e.Text);
-    if (!protocol.empty()) ++notFound[name + " " + protocol];
+    if (!protocol.empty()) {
+      Call &c = notFound[name + " " + protocol];
+      c = {c.count + 1, name, protocol};
+    }
   }
-  out << "services used (" << used.size() << "):\n";
-  for (const auto &[name, count] : used) out << "  " << name << " x" << count << "\n";
-  out << "services answered EFI_UNSUPPORTED (" << unsupported.size() << "):\n";
-  for (const std::string &name : unsupported) out << "  " << name << "\n";
-  out << "calls that failed (" << failed.size() << "):\n";
-  for (const auto &[call, count] : failed) out << "  " << call << " x" << count << "\n";
-  out << "protocols not found (" << notFound.size() << "):\n";
-  for (const auto &[call, count] : notFound) out << "  " << call << " x" << count << "\n";
-  out << "console calls (" << o.consoleCalls.size() << "):\n";
-  for (const auto &[member, count] : o.consoleCalls) out << "  " << member << " x" << count << "\n";
-  out << "file system calls (" << o.fileCalls.size() << "):\n";
-  for (const auto &[member, count] : o.fileCalls) out << "  " << member << " x" << count << "\n";
+  auto section = [&](ReportId id, std::string title, size_t count) -> ReportSection & {
+    ReportSection &s = r.Section(id, std::move(title), count);
+    s.joined = joined;
+    return s;
+  };
+  ReportSection &usedList = section("services_used", "services used", used.size());
+  for (const auto &[name, count] : used)
+    usedList.Add(name + " x" + std::to_string(count)).Key(name).Field("service", name).Field("count", count);
+  ReportSection &unsupportedList = section("services_unsupported", "services answered EFI_UNSUPPORTED", unsupported.size());
+  for (const std::string &name : unsupported) unsupportedList.Add(name).Key(name).Field("service", name);
+  ReportSection &failedList = section("calls_failed", "calls that failed", failed.size());
+  for (const auto &[call, c] : failed)
+    failedList.Add(call + " x" + std::to_string(c.count))
+        .Key(c.service)
+        .Field("service", c.service)
+        .Field("status", c.what)
+        .Field("count", c.count);
+  ReportSection &missedList = section("protocols_not_found", "protocols not found", notFound.size());
+  for (const auto &[call, c] : notFound)
+    missedList.Add(call + " x" + std::to_string(c.count))
+        .Key(c.what)
+        .Field("service", c.service)
+        .Field("protocol", c.what)
+        .Field("count", c.count);
+  ReportSection &consoleList = section("console_calls", "console calls", o.consoleCalls.size());
+  for (const auto &[member, count] : o.consoleCalls)
+    consoleList.Add(member + " x" + std::to_string(count)).Key(member).Field("member", member).Field("count", count);
+  ReportSection &fileList = section("file_system_calls", "file system calls", o.fileCalls.size());
+  for (const auto &[member, count] : o.fileCalls)
+    fileList.Add(member + " x" + std::to_string(count)).Key(member).Field("member", member).Field("count", count);
   // What a person would see on the screen at the end, cursor moves and clears applied.
-  out << "screen (" << emu::ConsoleComponent::kColumns << "x" << emu::ConsoleComponent::kRows << ", cursor at column "
-      << o.cursorColumn << ", row " << o.cursorRow << "):\n";
-  for (const std::string &row : o.screen) out << "  |" << row << "|\n";
+  ReportSection &screen = section("screen",
+                                  "screen (" + std::to_string(emu::ConsoleComponent::kColumns) + "x" +
+                                      std::to_string(emu::ConsoleComponent::kRows) + ", cursor at column " +
+                                      std::to_string(o.cursorColumn) + ", row " + std::to_string(o.cursorRow) + ")",
+                                  0);
+  screen.count.reset();
+  screen.Field("columns", emu::ConsoleComponent::kColumns)
+      .Field("rows", emu::ConsoleComponent::kRows)
+      .Field("cursor_column", o.cursorColumn)
+      .Field("cursor_row", o.cursorRow);
+  for (const std::string &row : o.screen) screen.Add("|" + row + "|").Field("line", row);
   if (printTrace) {
-    out << "trace:\n";
-    for (const emu::TraceEntry &e : o.trace)
-      out << "  [" << e.Sequence << "] t=" << e.TimeNs / 1000 << "us " << e.Kind << ": " << e.Text << "\n";
+    ReportSection &trace = section("trace", "trace", 0);
+    trace.count.reset();
+    for (const emu::TraceEntry &e : o.trace) trace.Add(emu::TraceLog::Line(e)).fields = TraceJson(e);
   }
+  return r;
+}
+
+void RenderRunReport(const AppRunOutcome &o, bool printTrace, std::ostream &out) {
+  out << "\n\n";
+  RenderText(BuildRunReport(o, printTrace), out);
 }
 
 }  // namespace dxe_emu

@@ -44,13 +44,19 @@ void ItemLines(const Json &items, std::vector<std::string> &lines) {
   }
 }
 
+// A one-line section's typed value as the text shows it.
+std::string ValueText(const Json &value) {
+  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 // The same lines read out of the JSON document: each section's heading, then its items in order.
 std::vector<std::string> JsonLines(const Json &report) {
   std::vector<std::string> lines{report.at("title").get<std::string>()};
   for (const Json &s : report.at("sections")) {
     std::string head = s.at("title").get<std::string>();
     if (s.contains("value"))
-      head += ": " + s.at("value").get<std::string>();
+      head += ": " + ValueText(s.at("value"));
     else
       head += (s.contains("count") ? " (" + std::to_string(s.at("count").get<size_t>()) + ")" : "") + ":";
     lines.push_back(head);
@@ -193,7 +199,8 @@ TEST_P(TraceFileTest, HoldsEveryTraceEntryInOrderWithTheRunningImage) {
   uint64_t lastTime = 0;
   for (size_t i = 0; i < t.entries.size(); ++i) {
     const Json &e = t.entries[i];
-    ASSERT_EQ(e.size(), 5u) << e;
+    ASSERT_EQ(e.size(), 6u) << e;
+    ASSERT_TRUE(e.at("fields").is_object()) << e;
     EXPECT_EQ(e.at("sequence").get<uint64_t>(), i);
     const uint64_t time = e.at("time_ns").get<uint64_t>();
     EXPECT_GE(time, lastTime) << e;  // virtual time never goes backwards

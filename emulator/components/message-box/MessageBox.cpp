@@ -62,7 +62,10 @@ EFI_STATUS EFIAPI MessageBoxComponent::Show(const CHAR16 *Title, const CHAR16 *M
   MessageBoxRecord box{Title ? std::u16string(Title) : u"", Message ? std::u16string(Message) : u"", Type,
                        gBox->prepared_, tpl, tpl <= TPL_APPLICATION};
   gBox->emu_.Trace().Add("message-box", "ShowMessageBox \"" + Escape(box.Title) + "\" \"" + Escape(box.Message) + "\"" +
-                                            (box.Waited ? "" : " (did not wait for a key: TPL " + std::to_string(tpl) + ")"));
+                                            (box.Waited ? "" : " (did not wait for a key: TPL " + std::to_string(tpl) + ")"),
+                         {{"service", std::string("ShowMessageBox")}, {"title", ToUtf8(box.Title)},
+                          {"message", ToUtf8(box.Message)}, {"type", uint64_t(Type)}, {"tpl", uint64_t(tpl)},
+                          {"waited", box.Waited}});
   gBox->boxes_.push_back(std::move(box));
   if (Selection) *Selection = 0;
   return EFI_SUCCESS;

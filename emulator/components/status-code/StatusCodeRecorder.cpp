@@ -44,7 +44,11 @@ EFI_STATUS EFIAPI StatusCodeRecorder::Report(EFI_STATUS_CODE_TYPE type, EFI_STAT
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     report.Data.assign(bytes, bytes + data->HeaderSize + data->Size);
   }
-  gRecorder->emu_.Trace().Add(kind::StatusCode, Describe(report));
+  std::vector<TraceField> fields{{"type", uint64_t(report.Type)}, {"value", uint64_t(report.Value)},
+                                 {"instance", uint64_t(report.Instance)},
+                                 {"caller", report.CallerId ? GuidToString(*report.CallerId) : std::string()}};
+  if (!report.Data.empty()) fields.push_back({"data_size", uint64_t(report.Data.size())});
+  gRecorder->emu_.Trace().Add(kind::StatusCode, Describe(report), std::move(fields));
   gRecorder->reports_.push_back(std::move(report));
   return EFI_SUCCESS;
 }

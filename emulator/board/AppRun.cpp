@@ -186,6 +186,8 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
     exit = emu::GuardExit::Halt;
   o.exit = exit;
   o.started = started;
+  if (exit != emu::GuardExit::Returned && exit != emu::GuardExit::ImageExit && loader.EndedInNested())
+    o.endedInNested = loader.EndedIn();
   // An interactive application ends so: it read every key it was given and waits for the next.
   o.keyWaitEnd = exit == emu::GuardExit::Halt && console.LookedForKeyAfterTheLast() &&
                  (o.halt.starts_with("no key left") || o.halt.starts_with("the application polls for a key") ||

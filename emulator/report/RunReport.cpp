@@ -81,6 +81,10 @@ BootReport BuildRunReport(const AppRunOutcome &o, bool printTrace) {
   if (how == "exit" || how == "returned") end.Field("status", emu::StatusName(o.started));
   if (how == "halt") end.Field("halt", o.halt);
   if (how == "reset") end.Field("reset", o.reset);
+  if (!o.endedInNested.empty()) {
+    end.Field("nested_image", o.endedInNested);
+    end.Add("in " + o.endedInNested + ", an image the application started").Key(o.endedInNested);
+  }
   if (o.keyWaitEnd) end.Add("every key was read and the application waits for another: its end (exit status 0)");
   if (o.exitDataSize) {
     r.Line("exit_data", "exit data (" + std::to_string(*o.exitDataSize) + " bytes)",

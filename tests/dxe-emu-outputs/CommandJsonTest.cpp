@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 const std::string kApp = DXE_RUN_ENDINGS_APP;
 const std::string kFixtures = DXE_ISV_FIXTURE_DIR;
 
+// A folder of this process's own (CTest runs the tests of this program side by side).
 fs::path Scratch(const std::string &name) {
-  const fs::path dir = fs::path(DXE_BINARY_DIR) / "command-json-test" / name;
+  const fs::path dir = fs::path(DXE_BINARY_DIR) / "command-json-test" / (name + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -180,12 +181,14 @@ TEST(ReportText, ControlCharactersAreJsonEscapesOfTheRawCharacters) {
 }
 
 std::vector<Json> TraceLines(const std::string &args, ProgramRun *run = nullptr) {
-  const fs::path file = Scratch("trace") / "trace.jsonl";
+  static int calls = 0;
+  const fs::path file = Scratch("trace-" + std::to_string(++calls)) / "trace.jsonl";
   const ProgramRun boot = RunDxeEmu("boot " + args + " --trace " + file.string());
   if (run) *run = boot;
   std::vector<Json> lines;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  fs::remove_all(file.parent_path());
   return lines;
 }
 
@@ -214,6 +217,8 @@ TEST(TraceFields, HoldWhatTheDetailsSayKindByKind) {
       EXPECT_TRUE(details.starts_with(service + " ")) << e;
       if (f.contains("name") && service != "GetNextVariableName")
         EXPECT_TRUE(details.starts_with(service + " " + Str(f, "name") + " ")) << e;
+      // Every variable service but the platform's own put answers with a status.
+      EXPECT_EQ(f.contains("status"), service != "put") << e;
       if (f.contains("status")) EXPECT_NE(details.find("-> " + Str(f, "status")), std::string::npos) << e;
     } else if (kind == "image") {
       const std::string action = Str(f, "action"), image = Str(f, "image");

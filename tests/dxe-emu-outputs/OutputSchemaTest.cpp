@@ -113,6 +113,7 @@ TEST_P(OutputSchema, ValidatesWhatDxeEmuWrites) {
   ASSERT_GT(fs::file_size(file), 100u);
   const auto verdict = Validate(o.schema, file, o.lines);
   EXPECT_EQ(verdict.exitCode, 0) << o.name << ":\n" << verdict.out.substr(0, 4000);
+  fs::remove(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, OutputSchema, ::testing::ValuesIn(kOutputs),
@@ -186,6 +187,7 @@ TEST_P(OutputSchemaRefuses, ARegressionOfTheShape) {
   for (const std::string &place : {where, holder})
     named = named || verdict.out.starts_with(place + "\t") || verdict.out.find("\n" + place + "\t") != std::string::npos;
   EXPECT_TRUE(named) << "changed " << where << "; refused:\n" << verdict.out.substr(0, 2000);
+  fs::remove_all(file.parent_path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Regressions, OutputSchemaRefuses, ::testing::ValuesIn(kRegressions),

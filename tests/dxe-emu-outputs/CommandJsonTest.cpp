@@ -320,6 +320,7 @@ TEST_P(RunJson, HoldsTheTextReportAndTheConsoleText) {
   ASSERT_NE(at, std::string::npos) << text.out;
   EXPECT_EQ(report.at("console"), text.out.substr(0, at));
   EXPECT_EQ(JsonLines(report), TrimmedLines(text.out.substr(at)));
+  EXPECT_EQ(text.out.find("\n\n", at + 2), std::string::npos) << "run's text report has no blank lines";
   const Json &ended = Section(report, "ended");
   EXPECT_EQ(ended.at("fields").at("how"), c.ended);
   EXPECT_EQ(Section(report, "screen").at("fields").at("columns"), 80);

@@ -346,7 +346,12 @@ void WriteAcpiReport(const BootContext &ctx, BootReport &report) {
           .Key(t.Signature)
           .Field("signature", t.Signature)
           .Field("address", t.Address)
-          .Field("revision", b[15]);
+          .Field("revision", b[15])
+          .Field("length", 36)
+          .Field("checksum", ChecksumHolds(b, 20) ? "ok" : "BAD")
+          .Field("extended_checksum", ChecksumHolds(b, 36) ? "ok" : "BAD")
+          .Field("rsdt", Read<UINT32>(b + 16))
+          .Field("xsdt", Read<UINT64>(b + 24));
       continue;
     }
     const bool facs = t.Signature == "FACS";

@@ -114,6 +114,7 @@ TEST(ReportValues, AreTypedInTheJson) {
       {"thunderbolt", "dsdt_patches", "/fields/TNVL_patched", T::boolean},
       {"thunderbolt", "tpm_events", "/fields/count", T::number_unsigned},
       {"published_acpi_tables", "FACP", "/fields/length", T::number_unsigned},
+      {"published_acpi_tables", "RSD PTR ", "/fields/xsdt", T::number_unsigned},
       {"volume_dispatch_order", "AcpiTableDxe", "/fields/status", T::string},
   };
   for (const Case &c : cases) {

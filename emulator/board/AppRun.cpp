@@ -180,10 +180,6 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
     o.trace.push_back(e);
   }
   if (o.halt.starts_with("halt: ")) o.halt.erase(0, 6);
-  // A halt inside an image the application started ends that image's StartImage; the platform has
-  // halted all the same.
-  if (!o.halt.empty() && (exit == emu::GuardExit::Returned || exit == emu::GuardExit::ImageExit))
-    exit = emu::GuardExit::Halt;
   o.exit = exit;
   o.started = started;
   if (exit != emu::GuardExit::Returned && exit != emu::GuardExit::ImageExit && loader.EndedInNested())

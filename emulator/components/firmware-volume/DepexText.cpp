@@ -1,6 +1,7 @@
 #include "emulator/components/firmware-volume/DepexText.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "emulator/components/firmware-volume/Depex.h"
 #include "emulator/components/firmware-volume/FfsFormat.h"
@@ -78,6 +79,14 @@ class Encoder {
     return Fail(t.Column, "unknown word " + std::string(t.Text));
   }
 
+  // A word of the grammar or an operand (a GUID, well-formed or not, or a name the resolver knows).
+  bool Known(const Token &t) const {
+    static constexpr std::string_view kWords[] = {"TRUE", "FALSE", "NOT", "(", ")", "AND", "OR"};
+    EFI_GUID guid{};
+    return std::find(std::begin(kWords), std::end(kWords), t.Text) != std::end(kWords) ||
+           t.Text.find('-') != std::string_view::npos || resolve_(t.Text, &guid);
+  }
+
   // BEFORE GUID or AFTER GUID, and nothing else.
   bool Ordering(const Token &op) {
     const std::string name(op.Text);
@@ -132,7 +141,7 @@ class Encoder {
         if (open.empty()) return Fail(t.Column, "unbalanced \")\": no \"(\" before it");
         open.pop_back();
       } else {
-        return Fail(t.Column, "\"" + word + "\" where AND, OR or \")\" was expected");
+        return Fail(t.Column, Known(t) ? "\"" + word + "\" where AND, OR or \")\" was expected" : "unknown word " + word);
       }
     }
     if (wantOperand) return Fail(end_, "the expression ends where an operand was expected");

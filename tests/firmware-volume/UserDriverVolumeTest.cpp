@@ -3,6 +3,7 @@
 // every description or image that cannot be packed refused with its file named and exit status 2.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,12 +51,14 @@ fs::path Scratch(const std::string &name) {
   return dir;
 }
 
-// The five drivers' built images below dir, as --drivers finds them in the firmware tree.
+// The five drivers' built images below dir, as --drivers finds them in the firmware tree, but for
+// AcpiTableDxe's in other letters: a list driver's image is known in any letter case.
 void CopyTheFive(const fs::path &dir) {
   for (const ffs2::VolumeDriver &d : ffs2::VolumeDrivers())
     for (const auto &e : fs::recursive_directory_iterator(DXE_FIRMWARE_DIR))
       if (e.is_regular_file() && e.path().filename() == std::string(d.Name) + ".efi") {
-        Copy(e.path(), dir / e.path().filename());
+        const std::string name = std::string_view(d.Name) == "AcpiTableDxe" ? "ACPITABLEDXE.efi" : e.path().filename().string();
+        Copy(e.path(), dir / name);
         break;
       }
 }
@@ -202,6 +205,21 @@ std::string Replace(std::string text, const std::string &what, const std::string
   return text;
 }
 
+// The headers of a PE image, as far as the subsystem, with the fields the check reads.
+std::string Headers(uint16_t magic, uint16_t machine, uint16_t subsystem, uint16_t optionalHeaderSize = 240,
+                    const char *signature = "PE") {
+  std::string image(64 + 264, '\0');
+  image[0] = 'M', image[1] = 'Z';
+  image[0x3C] = 64;  // e_lfanew
+  std::memcpy(&image[64], signature, std::strlen(signature));
+  const auto put16 = [&](size_t at, uint16_t v) { image[at] = char(v & 0xFF), image[at + 1] = char(v >> 8); };
+  put16(64 + 4, machine);
+  put16(64 + 4 + 16, optionalHeaderSize);
+  put16(64 + 24, magic);
+  put16(64 + 24 + 68, subsystem);
+  return image;
+}
+
 std::string TallDepex() {
   std::string text = "TRUE";
   for (size_t i = 0; i < 256; ++i) text = "TRUE AND (" + text + ")";
@@ -218,6 +236,22 @@ const Refusal kRefusals[] = {
      "DIR/Mine.efi: not a PE32+ image: 12 bytes, too short for its MZ header"},
     {"NoPeHeader", {{"Mine.efi", "MZ" + std::string(62, '\0')}, {"Mine.efi.json", kGood}},
      "DIR/Mine.efi: not a PE32+ image: its PE header at 0x0 runs past the end of the file"},
+    {"NoMzSignature", {{"Mine.efi", std::string(400, 'x')}, {"Mine.efi.json", kGood}},
+     "DIR/Mine.efi: not a PE32+ image: no MZ signature"},
+    {"NoPeSignature", {{"Mine.efi", Headers(0x20B, 0x8664, 11, 240, "PX")}, {"Mine.efi.json", kGood}},
+     "DIR/Mine.efi: not a PE32+ image: no PE signature at 0x40"},
+    {"Pe32Image", {{"Mine.efi", Headers(0x10B, 0x8664, 11)}, {"Mine.efi.json", kGood}},
+     "DIR/Mine.efi: a PE32 (32-bit) image, not PE32+"},
+    {"OtherMagic", {{"Mine.efi", Headers(0x107, 0x8664, 11)}, {"Mine.efi.json", kGood}},
+     "DIR/Mine.efi: not a PE32+ image: optional header magic 0x107"},
+    {"ShortOptionalHeader", {{"Mine.efi", Headers(0x20B, 0x8664, 11, 69)}, {"Mine.efi.json", kGood}},
+     "DIR/Mine.efi: not a PE32+ image: its optional header (69 bytes) ends before the subsystem"},
+    {"OtherMachine", {{"Mine.efi", Headers(0x20B, 0xAA64, 11)}, {"Mine.efi.json", kGood}},
+     "DIR/Mine.efi: an image for machine 0xAA64, not x64 (0x8664)"},
+    {"OtherSubsystem", {{"Mine.efi", Headers(0x20B, 0x8664, 13)}, {"Mine.efi.json", kGood}},
+     "DIR/Mine.efi: subsystem 13, not a DXE driver (11, boot-service driver, or 12, runtime driver)"},
+    {"DescriptionTooLarge", {{"Mine.efi", "@driver"}, {"Mine.efi.json", kGood + std::string(70000, ' ')}},
+     "DIR/Mine.efi.json: " + std::to_string(kGood.size() + 70000) + " bytes; a description is at most 65536"},
     {"Application", {{"Mine.efi", "@app"}, {"Mine.efi.json", kGood}},
      "DIR/Mine.efi: a UEFI application (subsystem 10), not a DXE driver (11, boot-service driver, or 12, runtime "
      "driver)"},
@@ -271,6 +305,21 @@ const Refusal kRefusals[] = {
      "DIR/Mine.efi.json: \"depex\" \"" + TallDepex() +
          "\": the dispatcher would refuse its program: more than 256 values on the stack (at byte 256)"},
 };
+
+// The headers' checks pass a runtime driver (subsystem 12) and a boot-service driver whose
+// optional header ends with the subsystem field.
+TEST(UserDriverVolume, MakeFvPacksRuntimeDriversToo) {
+  for (const auto &[subsystem, optionalHeaderSize] : {std::pair{12, 240}, {11, 70}}) {
+    const fs::path dir = Scratch("runtime");
+    Write(dir / "Runtime.efi", Headers(0x20B, 0x8664, uint16_t(subsystem), uint16_t(optionalHeaderSize)));
+    Write(dir / "Runtime.efi.json", kGood);
+    const fs::path out = Scratch("runtime-out") / "Runtime.fv";
+    const auto made = dxetest::RunCommand(std::string(DXE_MAKE_FV) + " --drivers " + dir.string() + " --out " + out.string(), true);
+    EXPECT_EQ(made.exitCode, 0) << made.out;
+    EXPECT_EQ(made.out, "dxe-make-fv: Runtime.fv: 1 files (Mine); no image of ImageSecurityDxe, AcpiTableDxe, "
+                        "StorageHealthDxe, ThunderboltPlatformDxe, NvmeFeatureDxe\n");
+  }
+}
 
 // Both tools, the same message: dxe-make-fv writes nothing, dxe-emu boot exits 2 after its report.
 TEST(UserDriverVolume, WhatCannotBePackedIsRefusedWithItsFileNamed) {

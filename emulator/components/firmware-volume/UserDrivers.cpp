@@ -128,7 +128,8 @@ UserDriverScan FindUserDrivers(const fs::path &dir, const ReadFile &read) {
   std::vector<fs::path> images, descriptions;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory()) continue;
+    std::error_code statusError;
+    if (it->is_directory(statusError)) continue;
     const std::string name = it->path().filename().string();
     if (EndsWithAnyCase(name, std::string(".efi") + kDescriptionSuffix))
       descriptions.push_back(it->path());

@@ -261,6 +261,8 @@ const Refusal kRefusals[] = {
      "depex are fixed; the description would not be used"},
     {"NotJson", {{"Mine.efi", "@driver"}, {"Mine.efi.json", "{\"guid\" \"x\"}"}},
      "DIR/Mine.efi.json: not JSON: parse error at line 1, column 11", true},
+    {"NumberTooLarge", {{"Mine.efi", "@driver"}, {"Mine.efi.json", "{\"guid\": 4E523}"}},
+     "DIR/Mine.efi.json: not JSON: number overflow parsing '4E523'"},
     {"NotAnObject", {{"Mine.efi", "@driver"}, {"Mine.efi.json", "[]"}},
      "DIR/Mine.efi.json: not a JSON object ({\"guid\": ..., \"name\": ..., \"depex\": ...})"},
     {"UnknownField", {{"Mine.efi", "@driver"}, {"Mine.efi.json", "{\"guid\": \"" + std::string(kProducer) + "\", \"depx\": \"TRUE\"}"}},

@@ -85,7 +85,7 @@ std::string ReadDescription(std::string_view text, std::string_view stem, UserDr
   json j;
   try {
     j = json::parse(text.begin(), text.end(), once);
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {  // a syntax error, or a number too large for any type
     const std::string what = e.what();
     const size_t at = what.find("] ");
     return "not JSON: " + (at == std::string::npos ? what : what.substr(at + 2));

@@ -43,7 +43,7 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{req.options, emu, bus, loader, {}, false, {}, {}, {}};
+  BootContext ctx{req.options, emu, bus, loader, {}, false, {}, {}, {}, {}};
   // The Thunderbolt platform refers to the emulator: let it go first, on every way out.
   struct ThunderboltRelease {
     ~ThunderboltRelease() { ReleaseThunderboltPlatform(); }
@@ -52,8 +52,8 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
     if (RunBootStep(ctx, step) != emu::GuardExit::Returned) ctx.halted = true;
     if (ctx.halted || step.name == kLastBootStep) break;
   }
-  if (!ctx.refusedFile.empty()) {
-    *problem = ctx.refusedFile;
+  if (!ctx.refusedFile.empty() || !ctx.missingVerifier.empty()) {
+    *problem = !ctx.refusedFile.empty() ? ctx.refusedFile : ctx.missingVerifier;
     *status = 2;
     return std::nullopt;
   }

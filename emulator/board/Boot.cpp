@@ -99,6 +99,14 @@ emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step) {
   return emu::GuardedCallEx([&] { DispatchReadyDrivers(ctx); });
 }
 
+void SayLines(std::ostream &err, std::string_view command, std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    err << "dxe-emu " << command << ": " << text.substr(0, end) << "\n";
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+}
+
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   // An output that cannot be written is a bad argument, found before anything runs.
   for (const std::filesystem::path *file : {&options.acpiDump, &options.tpmLog, &options.timeline}) {
@@ -119,7 +127,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}};
+  BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}, {}};
   for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason,
                                                                          KnownBreachDigests(known.image, options));
   ArmAllocationFault(ctx);
@@ -164,14 +172,19 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
     err << "dxe-emu boot: cannot write the trace file " << options.traceFile.string() << "\n";
     return 2;
   }
-  // A volume without a driver is the cause of what then goes missing (the verifier, say).
-  if (!noDriver.empty() && noDriverStatus == 2) {
-    err << "dxe-emu boot: " << noDriver << "\n";
-    if (!ctx.refusedFile.empty()) err << "dxe-emu boot: " << ctx.refusedFile << "\n";
+  // A refused file is the cause of what then goes missing (every driver, the verifier), else a
+  // volume without a driver is, else the missing verifier is the fault.
+  if (!ctx.refusedFile.empty()) {
+    SayLines(err, "boot", ctx.refusedFile);
     return 2;
   }
-  if (!ctx.refusedFile.empty()) {
-    err << "dxe-emu boot: " << ctx.refusedFile << "\n";
+  if (!noDriver.empty() && noDriverStatus == 2) {
+    err << "dxe-emu boot: " << noDriver << "\n";
+    if (!ctx.missingVerifier.empty()) err << "dxe-emu boot: " << ctx.missingVerifier << "\n";
+    return 2;
+  }
+  if (!ctx.missingVerifier.empty()) {
+    err << "dxe-emu boot: " << ctx.missingVerifier << "\n";
     return 2;
   }
   if (!outputProblem.empty()) {

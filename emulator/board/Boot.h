@@ -49,9 +49,11 @@ struct BootContext {
   emu::ImageLoader &loader;
   std::vector<std::string> driverLines;  // one line per dispatched driver, for the report
   bool halted = false;                   // a driver or event halted the platform; later steps are skipped
-  std::string refusedFile;               // why a driver image could not be read, or Secure Boot has no verifier (exit 2)
+  // Why a driver image could not be read or packed (exit 2); one line per problem (SayLines).
+  std::string refusedFile;
   std::shared_ptr<struct AllocationFaultRecord> allocationFault;  // with failAllocation (AllocationFault.h)
   std::string currentStep;                        // the step running
+  std::string missingVerifier;  // the platform turns Secure Boot on and nothing verifies images (exit 2)
 };
 
 struct BootStep {
@@ -75,6 +77,8 @@ emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step);
 // image was refused (too large or not a regular file) or the Secure Boot step found no verifier
 // (said on err).
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
+// Each line of `text` on err after "dxe-emu COMMAND: ".
+void SayLines(std::ostream &err, std::string_view command, std::string_view text);
 
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).
 void BuildHobList(BootContext &ctx);

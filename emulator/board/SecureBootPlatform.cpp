@@ -131,7 +131,7 @@ void SecureBootLoads(BootContext &ctx) {
     // The loaders would all load, whatever the databases say: the boot cannot stand for this
     // platform's Secure Boot.
     p.skipped = "no image verifier: " + missing;
-    if (ctx.refusedFile.empty()) ctx.refusedFile = "the platform turns Secure Boot on, but " + missing;
+    ctx.missingVerifier = "the platform turns Secure Boot on, but " + missing;
     return;
   }
 

@@ -50,7 +50,7 @@ std::filesystem::path VolumeFile(const BootOptions &options) {
 std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &volume) {
   const ffs2::UserDriverScan users = ffs2::FindUserDrivers(ctx.options.driversDir, ReadUserFile);
   for (const std::string &p : users.Problems)
-    ctx.refusedFile += (ctx.refusedFile.empty() ? "" : "\ndxe-emu boot: ") + p;
+    ctx.refusedFile += (ctx.refusedFile.empty() ? "" : "\n") + p;
   const ffs2::DriverVolumeBuild built = ffs2::BuildDriverVolume([&](const ffs2::VolumeDriver &d) {
     std::optional<std::filesystem::path> image;
     std::string problem;

@@ -201,7 +201,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   int status = 0;
   const std::optional<AppRunOutcome> o = RunApplicationOnPlatform(req, out, &problem, &status);
   if (!o) {
-    err << "dxe-emu run: " << problem << "\n";
+    SayLines(err, "run", problem);
     return status;
   }
   RenderRunReport(*o, options.printTrace, out);

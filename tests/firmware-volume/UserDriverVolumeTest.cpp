@@ -352,6 +352,10 @@ TEST(UserDriverVolume, WhatCannotBePackedIsRefusedWithItsFileNamed) {
     EXPECT_EQ(boot.exitCode, 2) << r.name << "\n" << boot.out;
     EXPECT_NE(boot.out.find("dxe-emu boot: " + message + (r.prefix ? "" : "\n")), std::string::npos)
         << r.name << "\n" << boot.out;
+    // The refusal is the cause of an empty volume, and said as such: every line is one of boot's.
+    EXPECT_EQ(boot.out.find("holds no driver"), std::string::npos) << r.name << "\n" << boot.out;
+    for (size_t at = 0; at < boot.out.size(); at = boot.out.find('\n', at) + 1)
+      EXPECT_TRUE(boot.out.compare(at, 14, "dxe-emu boot: ") == 0) << r.name << "\n" << boot.out;
   }
 }
 

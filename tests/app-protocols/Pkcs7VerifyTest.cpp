@@ -28,6 +28,13 @@ Bytes ReadFile(const fs::path &path) {
 // attributes.
 struct Signed {
   Bytes data, signer, other, embedded, detached, detachedNoAttributes;
+  // The same with the signature's last byte changed (the signature value ends the DER).
+  Bytes TamperedDetached() const { return Tampered(detached); }
+  Bytes TamperedNoAttributes() const { return Tampered(detachedNoAttributes); }
+  static Bytes Tampered(Bytes blob) {
+    blob.back() ^= 0x01;
+    return blob;
+  }
 };
 
 const Signed &Blobs() {
@@ -93,6 +100,7 @@ TEST_F(Pkcs7VerifyTest, VerifyBufferJudgesTheSignerAgainstTheDatabases) {
   Database revokedCert({emu::siglist::X509List({s.signer})});
   Database revokedHash({emu::siglist::DigestList(emu::siglist::kCertSha256Guid, {Sha256(s.data)})});
   Database revokedTbs({emu::siglist::CertificateHashList(tbs, emu::siglist::EfiTime(2020, 1, 1, 0, 0, 0))});
+  const Bytes tampered = s.TamperedDetached();
   Database revokedElse({emu::siglist::X509List({s.other}),
                         emu::siglist::DigestList(emu::siglist::kCertSha256Guid, {Sha256(otherData)})});
   struct Case {
@@ -114,6 +122,7 @@ TEST_F(Pkcs7VerifyTest, VerifyBufferJudgesTheSignerAgainstTheDatabases) {
       {"embedded and InData", &s.embedded, &s.data, &allowed, nullptr, EFI_UNSUPPORTED},
       {"detached without InData", &s.detached, nullptr, &allowed, nullptr, EFI_INVALID_PARAMETER},
       {"not SignedData", &s.signer, nullptr, &allowed, nullptr, EFI_UNSUPPORTED},
+      {"signature changed", &tampered, &s.data, &allowed, nullptr, EFI_SECURITY_VIOLATION},
   };
   for (const Case &c : cases) {
     Bytes blob = *c.blob, in = c.inData ? *c.inData : Bytes();
@@ -178,6 +187,7 @@ TEST_F(Pkcs7VerifyTest, VerifySignatureChecksADetachedSignatureAgainstAHash) {
   Database notAllowed({emu::siglist::X509List({s.other})});
   Database revokedHash({emu::siglist::DigestList(emu::siglist::kCertSha256Guid, {hash})});
   Database revokedCert({emu::siglist::X509List({s.signer})});
+  const Bytes tampered = s.TamperedDetached(), tamperedNoAttributes = s.TamperedNoAttributes();
   struct Case {
     const char *name;
     const Bytes *blob;
@@ -193,6 +203,9 @@ TEST_F(Pkcs7VerifyTest, VerifySignatureChecksADetachedSignatureAgainstAHash) {
       {"not in the allowed db", &s.detached, &hash, &notAllowed, nullptr, EFI_SECURITY_VIOLATION},
       {"hash revoked", &s.detached, &hash, &allowed, &revokedHash, EFI_SECURITY_VIOLATION},
       {"signer revoked", &s.detached, &hash, &allowed, &revokedCert, EFI_SECURITY_VIOLATION},
+      {"signature changed", &tampered, &hash, &allowed, nullptr, EFI_SECURITY_VIOLATION},
+      {"signature changed, no signed attributes", &tamperedNoAttributes, &hash, &allowed, nullptr,
+       EFI_SECURITY_VIOLATION},
   };
   for (const Case &c : cases) {
     Bytes blob = *c.blob;

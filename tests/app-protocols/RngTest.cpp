@@ -88,6 +88,9 @@ TEST(RngTest, GetInfoListsTheAlgorithmsAndChecksItsArguments) {
   EXPECT_EQ(p->GetInfo(p, &size, nullptr), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 2 * sizeof(EFI_GUID));
   EFI_GUID list[3]{};
+  size = 2 * sizeof(EFI_GUID) - 1;
+  EXPECT_EQ(p->GetInfo(p, &size, list), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 2 * sizeof(EFI_GUID));
   size = sizeof list;
   EXPECT_EQ(p->GetInfo(p, &size, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(p->GetInfo(p, nullptr, list), EFI_INVALID_PARAMETER);

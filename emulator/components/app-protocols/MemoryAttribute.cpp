@@ -135,6 +135,9 @@ EFI_STATUS MemoryAttributeComponent::Change(uint64_t base, uint64_t length, uint
     mprotect(reinterpret_cast<void *>(page), kPage, Protection(p.attributes));
     if (p.attributes == 0) pages_.erase(page);
   }
+  const auto record = emu_.FindAllocation(base + kPage - 1);
+  changes_.push_back({set ? "SetMemoryAttributes" : "ClearMemoryAttributes", base, length, attributes,
+                      emu_.OwnerName(record ? record->Owner : nullptr)});
   return EFI_SUCCESS;
 }
 
@@ -149,6 +152,8 @@ bool MemoryAttributeComponent::GiveBack(uintptr_t address, bool byGuest) {
   const auto it = gAttributes->pages_.find(address & ~(kPage - 1));
   if (it == gAttributes->pages_.end()) return false;
   it->second.given = true;
+  for (AttributeChange &change : gAttributes->changes_)
+    if (address - change.base < change.length) change.given = true;
   return mprotect(reinterpret_cast<void *>(it->first), kPage, kFullAccess) == 0;
 }
 

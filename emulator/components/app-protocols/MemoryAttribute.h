@@ -39,6 +39,16 @@ class MemoryAttributeComponent {
     bool given = false;  // the platform's own code reached a page of it and got its access back
   };
   std::vector<Range> Ranges() const;
+  // Every change an application made, in order, as it asked for it (the pages may since have been
+  // freed or given back).
+  struct AttributeChange {
+    std::string member;  // SetMemoryAttributes or ClearMemoryAttributes
+    uint64_t base = 0, length = 0;
+    uint64_t attributes = 0;
+    std::string owner;
+    bool given = false;  // the platform's own code later reached a page of it
+  };
+  const std::vector<AttributeChange> &Changes() const { return changes_; }
   // "RO|XP" for a set of attribute bits ("none" for 0).
   static std::string AttributeText(uint64_t attributes);
 
@@ -64,6 +74,7 @@ class MemoryAttributeComponent {
   EFI_MEMORY_ATTRIBUTE_PROTOCOL protocol_{};
   EFI_HANDLE handle_ = nullptr;
   std::map<uint64_t, Page> pages_;  // by page address; only pages with attributes
+  std::vector<AttributeChange> changes_;
 };
 
 }  // namespace emu

@@ -95,6 +95,7 @@ TEST_F(CollationTest, FatNamesConvertBothWays) {
       {u"a+b;c", 8, "A_B_C", true},
       {u"x\u0416y", 8, "X_Y", true},
       {u"longername", 4, "LONG", false},
+      {u"my file.txt", 11, "MYFILETXT", false},
   };
   for (const Case &c : cases) {
     std::string out(16, '\0');

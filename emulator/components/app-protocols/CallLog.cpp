@@ -14,6 +14,12 @@ void CallLog::RecordResult(std::string_view member, const std::string &args, con
   emu_.Trace().Add(kind_, protocol_ + "." + std::string(member) + (args.empty() ? "" : " " + args) + " -> " + result);
 }
 
+std::string GuestBlockRefused(std::string_view what, const void *block, size_t size) {
+  const Emulator *emu = Emulator::Current();
+  if (emu == nullptr) return std::string(what) + ": no platform";
+  return emu->RefusedBlock(what, block, size);
+}
+
 std::string TraceText(const char16_t *text, size_t limit) {
   if (text == nullptr) return "NULL";
   std::u16string cut;

@@ -29,6 +29,11 @@ class CallLog {
   std::map<std::string, size_t> calls_;
 };
 
+// Whether the platform may touch `size` bytes a guest handed it at `block` (inside one of the
+// platform's allocations, or host memory that can be read, as the loader's rules have it): empty
+// when so, else why not. A refused buffer is answered EFI_INVALID_PARAMETER, never followed.
+std::string GuestBlockRefused(std::string_view what, const void *block, size_t size);
+
 // Text of a guest string for a trace line: at most `limit` characters, "NULL" for no string.
 std::string TraceText(const char16_t *text, size_t limit = 64);
 

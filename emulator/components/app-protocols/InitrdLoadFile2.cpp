@@ -68,6 +68,8 @@ EFI_STATUS EFIAPI InitrdLoadFile2Component::LoadFile(EFI_LOAD_FILE_PROTOCOL *Thi
     *BufferSize = size;
     return gLog->Record("LoadFile", args, EFI_BUFFER_TOO_SMALL);
   }
+  if (const std::string refused = GuestBlockRefused("Buffer", Buffer, size); !refused.empty())
+    return gLog->Record("LoadFile", args + " (" + refused + ")", EFI_INVALID_PARAMETER);
   if (size != 0) std::memcpy(Buffer, gInitrd->initrd_.data(), size);
   *BufferSize = size;
   gInitrd->delivered_ = true;

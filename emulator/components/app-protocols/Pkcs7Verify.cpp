@@ -47,11 +47,26 @@ struct StackFree {
 
 // The entries of one database: every EFI_SIGNATURE_LIST its pointers name, read no further than
 // each list says it reaches.
-std::vector<siglist::Decoded> ReadDatabase(EFI_SIGNATURE_LIST **db, std::vector<std::vector<uint8_t>> *raw) {
+// Each pointer and list is checked before it is read; *refused says why one was not.
+std::vector<siglist::Decoded> ReadDatabase(EFI_SIGNATURE_LIST **db, std::vector<std::vector<uint8_t>> *raw,
+                                           std::string *refused) {
   std::vector<siglist::Decoded> lists;
-  for (size_t i = 0; db != nullptr && db[i] != nullptr; ++i) {
+  for (size_t i = 0; db != nullptr; ++i) {
+    if (std::string why = GuestBlockRefused("the database's pointer array", db + i, sizeof *db); !why.empty()) {
+      *refused = std::move(why);
+      break;
+    }
+    if (db[i] == nullptr) break;
+    if (std::string why = GuestBlockRefused("EFI_SIGNATURE_LIST", db[i], sizeof(EFI_SIGNATURE_LIST)); !why.empty()) {
+      *refused = std::move(why);
+      break;
+    }
     const auto *bytes = reinterpret_cast<const uint8_t *>(db[i]);
     const UINT32 size = db[i]->SignatureListSize;
+    if (std::string why = GuestBlockRefused("EFI_SIGNATURE_LIST", db[i], size); !why.empty()) {
+      *refused = std::move(why);
+      break;
+    }
     raw->emplace_back(bytes, bytes + size);
     for (siglist::Decoded &d : siglist::Decode(raw->back())) lists.push_back(std::move(d));
   }
@@ -94,10 +109,10 @@ std::vector<X509 *> Carried(PKCS7 *p7) {
 
 // Whether RevokedDb names the data (by its hash: `content` hashed with the entry's algorithm, or
 // `hash` itself) or any certificate the signature carries.
-bool Revoked(PKCS7 *p7, EFI_SIGNATURE_LIST **revokedDb, std::optional<Bytes> content, std::optional<Bytes> hash) {
-  std::vector<std::vector<uint8_t>> raw;
+bool Revoked(PKCS7 *p7, const std::vector<siglist::Decoded> &revokedDb, std::optional<Bytes> content,
+             std::optional<Bytes> hash) {
   const std::vector<X509 *> carried = Carried(p7);
-  for (const siglist::Decoded &list : ReadDatabase(revokedDb, &raw)) {
+  for (const siglist::Decoded &list : revokedDb) {
     const EVP_MD *md = ContentDigestOfType(list.type);
     const size_t tbsSize = CertificateHashSizeOfType(list.type);
     for (const siglist::Entry &entry : list.entries) {
@@ -121,9 +136,8 @@ bool Revoked(PKCS7 *p7, EFI_SIGNATURE_LIST **revokedDb, std::optional<Bytes> con
 
 // The signer chains to one of AllowedDb's certificates (partial chains allowed, any purpose, no
 // clock: the rules the platform's image verification uses).
-bool Allowed(PKCS7 *p7, X509 *signer, EFI_SIGNATURE_LIST **allowedDb) {
-  std::vector<std::vector<uint8_t>> raw;
-  for (const siglist::Decoded &list : ReadDatabase(allowedDb, &raw)) {
+bool Allowed(PKCS7 *p7, X509 *signer, const std::vector<siglist::Decoded> &allowedDb) {
+  for (const siglist::Decoded &list : allowedDb) {
     if (!GuidEqual(list.type, gEfiCertX509Guid)) continue;
     for (const siglist::Entry &entry : list.entries) {
       X509Ptr anchor = authenticode::ParseCertificate(entry.data);
@@ -219,6 +233,17 @@ EFI_STATUS CheckHashSignature(PKCS7 *p7, X509 *signer, Bytes hash) {
 }
 
 std::string SizeText(UINTN size) { return std::to_string(size) + " bytes"; }
+
+// The two databases a call judges by, read after their pointers were checked.
+struct Databases {
+  std::vector<std::vector<uint8_t>> raw;
+  std::vector<siglist::Decoded> allowed, revoked;
+  std::string refused;
+};
+void ReadDatabases(EFI_SIGNATURE_LIST **allowedDb, EFI_SIGNATURE_LIST **revokedDb, Databases *dbs) {
+  dbs->allowed = ReadDatabase(allowedDb, &dbs->raw, &dbs->refused);
+  if (dbs->refused.empty()) dbs->revoked = ReadDatabase(revokedDb, &dbs->raw, &dbs->refused);
+}
 }  // namespace
 
 Pkcs7VerifyComponent::Pkcs7VerifyComponent(Emulator &emu)
@@ -248,16 +273,25 @@ EFI_STATUS EFIAPI Pkcs7VerifyComponent::VerifyBuffer(EFI_PKCS7_VERIFY_PROTOCOL *
   if (This == nullptr || SignedData == nullptr || SignedDataSize == 0 || AllowedDb == nullptr ||
       (InData == nullptr && InDataSize != 0) || (Content != nullptr && ContentSize == nullptr))
     return answer(EFI_INVALID_PARAMETER);
+  std::string refused = GuestBlockRefused("SignedData", SignedData, SignedDataSize);
+  if (refused.empty() && InData != nullptr) refused = GuestBlockRefused("InData", InData, InDataSize);
+  if (refused.empty() && Content != nullptr) refused = GuestBlockRefused("Content", Content, *ContentSize);
+  Databases dbs;
+  if (refused.empty()) ReadDatabases(AllowedDb, RevokedDb, &dbs);
+  if (!refused.empty() || !dbs.refused.empty()) {
+    gLog->Record("VerifyBuffer", args + " (" + refused + dbs.refused + ")", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
   Pkcs7Ptr p7 = ParseSignedData(SignedData, SignedDataSize);
   if (!p7) return answer(EFI_UNSUPPORTED);
   const std::optional<Bytes> embedded = EmbeddedContent(p7.get());
   if (embedded && InData != nullptr) return answer(EFI_UNSUPPORTED);
   if (!embedded && InData == nullptr) return answer(EFI_INVALID_PARAMETER);
   const Bytes content = embedded ? *embedded : Bytes(static_cast<const uint8_t *>(InData), InDataSize);
-  if (Revoked(p7.get(), RevokedDb, content, std::nullopt)) return answer(EFI_SECURITY_VIOLATION);
+  if (Revoked(p7.get(), dbs.revoked, content, std::nullopt)) return answer(EFI_SECURITY_VIOLATION);
   if (const EFI_STATUS status = CheckContentSignature(p7.get(), content); EFI_ERROR(status)) return answer(status);
   X509 *signer = Signer(p7.get());
-  if (signer == nullptr || !Allowed(p7.get(), signer, AllowedDb)) return answer(EFI_SECURITY_VIOLATION);
+  if (signer == nullptr || !Allowed(p7.get(), signer, dbs.allowed)) return answer(EFI_SECURITY_VIOLATION);
   if (ContentSize != nullptr) {
     const UINTN needed = content.size();
     if (Content != nullptr && *ContentSize < needed) {
@@ -280,14 +314,22 @@ EFI_STATUS EFIAPI Pkcs7VerifyComponent::VerifySignature(EFI_PKCS7_VERIFY_PROTOCO
   if (This == nullptr || Signature == nullptr || SignatureSize == 0 || InHash == nullptr || InHashSize == 0 ||
       AllowedDb == nullptr)
     return answer(EFI_INVALID_PARAMETER);
+  std::string refused = GuestBlockRefused("Signature", Signature, SignatureSize);
+  if (refused.empty()) refused = GuestBlockRefused("InHash", InHash, InHashSize);
+  Databases dbs;
+  if (refused.empty()) ReadDatabases(AllowedDb, RevokedDb, &dbs);
+  if (!refused.empty() || !dbs.refused.empty()) {
+    gLog->Record("VerifySignature", args + " (" + refused + dbs.refused + ")", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
   Pkcs7Ptr p7 = ParseSignedData(Signature, SignatureSize);
   if (!p7) return answer(EFI_UNSUPPORTED);
   const Bytes hash(static_cast<const uint8_t *>(InHash), InHashSize);
-  if (Revoked(p7.get(), RevokedDb, std::nullopt, hash)) return answer(EFI_SECURITY_VIOLATION);
+  if (Revoked(p7.get(), dbs.revoked, std::nullopt, hash)) return answer(EFI_SECURITY_VIOLATION);
   X509 *signer = Signer(p7.get());
   if (signer == nullptr) return answer(EFI_SECURITY_VIOLATION);
   if (const EFI_STATUS status = CheckHashSignature(p7.get(), signer, hash); EFI_ERROR(status)) return answer(status);
-  if (!Allowed(p7.get(), signer, AllowedDb)) return answer(EFI_SECURITY_VIOLATION);
+  if (!Allowed(p7.get(), signer, dbs.allowed)) return answer(EFI_SECURITY_VIOLATION);
   return answer(EFI_SUCCESS);
 }
 

@@ -113,6 +113,8 @@ EFI_STATUS EFIAPI RngComponent::GetRNG(EFI_RNG_PROTOCOL *This, EFI_RNG_ALGORITHM
       (RNGAlgorithm ? GuidName(*RNGAlgorithm) : std::string("default")) + " " + std::to_string(RNGValueLength) + " bytes";
   if (This == nullptr || RNGValue == nullptr || RNGValueLength == 0)
     return gLog->Record("GetRNG", args, EFI_INVALID_PARAMETER);
+  if (const std::string refused = GuestBlockRefused("RNGValue", RNGValue, RNGValueLength); !refused.empty())
+    return gLog->Record("GetRNG", args + " (" + refused + ")", EFI_INVALID_PARAMETER);
   if (RNGAlgorithm == nullptr || GuidEqual(*RNGAlgorithm, kAlgorithms[0])) {
     gRng->drbg_.Generate(RNGValue, RNGValueLength);
   } else if (GuidEqual(*RNGAlgorithm, kAlgorithms[1])) {

@@ -48,6 +48,9 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   struct ThunderboltRelease {
     ~ThunderboltRelease() { ReleaseThunderboltPlatform(); }
   } thunderboltRelease;
+  struct ApplicationProtocolsRelease {
+    ~ApplicationProtocolsRelease() { ReleaseApplicationProtocols(); }
+  } applicationProtocolsRelease;
   for (const BootStep &step : BootSteps()) {
     if (RunBootStep(ctx, step) != emu::GuardExit::Returned) ctx.halted = true;
     if (ctx.halted || step.name == kLastBootStep) break;
@@ -59,6 +62,12 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   }
   if (ctx.halted) {
     *problem = "the platform halted before the application could start";
+    *status = 1;
+    return std::nullopt;
+  }
+
+  if (req.initrd && !InstallInitrd(*req.initrd)) {
+    *problem = "--initrd: the platform's LoadFile2 handle could not be installed";
     *status = 1;
     return std::nullopt;
   }
@@ -195,6 +204,8 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   o.cursorColumn = console.Mode().CursorColumn;
   o.cursorRow = console.Mode().CursorRow;
   o.screen = console.ScreenRows();
+  o.protocols = ApplicationProtocolsSeen();
+  o.initrdFile = req.initrd ? req.initrdFile : std::string();
   return o;
 }
 

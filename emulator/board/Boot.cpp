@@ -8,6 +8,7 @@
 
 #include "emulator/board/AcpiPlatform.h"
 #include "emulator/board/AllocationFault.h"
+#include "emulator/board/ApplicationPlatform.h"
 #include "emulator/report/BootOutputs.h"
 #include "emulator/board/ImageSecurityPlatform.h"
 #include "emulator/board/NvmeFeaturePlatform.h"
@@ -35,6 +36,8 @@ constexpr BootStep kSteps[] = {
     {"acpi-tables", "install the platform's ACPI tables through EFI_ACPI_TABLE_PROTOCOL", InstallAcpiTableSet},
     {"thunderbolt", "chipset, root ports, controllers, policy block, TPM and setup", InstallThunderboltPlatform},
     {"storage-devices", "AHCI and NVMe bus drivers bring up their drives", BringUpStorageDevices},
+    {"application-protocols", "collation, device-path text, RNG, memory attributes and PKCS7 verify",
+     InstallApplicationProtocols},
     {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
     {"health-check-trigger", "install HEALTH_CHECK_TRIGGER_PROTOCOL", InstallHealthCheckTriggerStep},
@@ -168,6 +171,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu.SetAllocationFaultFilter({});
   emu.FailNthAllocation(0);
   ReleaseThunderboltPlatform();
+  ReleaseApplicationProtocols();
   if (!traceWritten) {
     err << "dxe-emu boot: cannot write the trace file " << options.traceFile.string() << "\n";
     return 2;

@@ -39,6 +39,7 @@ struct BootOptions {
   std::optional<uint64_t> failAllocation;  // the drivers' allocation to fail (0: count them only)
   std::filesystem::path tpmLog;    // --tpm-log: the TPM event log is written there (BootOutputs.h)
   std::filesystem::path timeline;  // --timeline: the boot timeline is written there (BootOutputs.h)
+  std::optional<uint64_t> rngSeed;  // --rng-seed: the RNG protocol's seed (none: the default one)
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.

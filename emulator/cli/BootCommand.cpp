@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "emulator/board/ApplicationPlatform.h"
 #include "emulator/board/Boot.h"
 #include "emulator/board/PlatformDescription.h"
 #include "emulator/board/Resources.h"
@@ -43,7 +44,8 @@ const char kBootHelp[] =
     "                   log (SHA-256 and SHA-1 banks), as tpm2_eventlog reads it\n"
     "  --timeline FILE  write the boot as Chrome trace events (virtual time): one track per driver\n"
     "                   image (entry, notifications, protocol calls into it, Stall and PM-timer\n"
-    "                   waits) and one for the platform's steps\n";
+    "                   waits) and one for the platform's steps\n"
+    "  --rng-seed N     seed of EFI_RNG_PROTOCOL (decimal or 0x hex; default 0x5EED), in the report\n";
 
 namespace {
 
@@ -57,6 +59,7 @@ constexpr cli::OptionDef kBootOptions[] = {
     {"host-drivers", cli::Arg::None}, {"fv", cli::Arg::One},     {"trace", cli::Arg::Optional},
     {"report", cli::Arg::One},    {"fail-allocation", cli::Arg::One}, {"acpi", cli::Arg::Many},
     {"acpi-dump", cli::Arg::One}, {"tpm-log", cli::Arg::One},    {"timeline", cli::Arg::One},
+    {"rng-seed", cli::Arg::One},
 };
 
 // One line on standard error naming the mistake; bad usage is status 2.
@@ -130,6 +133,9 @@ int RunBootCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
       options.tpmLog = value;
     } else if (o.name == "timeline") {
       options.timeline = value;
+    } else if (o.name == "rng-seed") {
+      options.rngSeed = ParseRngSeed(value);
+      if (!options.rngSeed) return Usage(err, "--rng-seed takes a 64-bit number (decimal or 0x hex), not '" + value + "'");
     }
   }
   // The platform is read whole, and checked, before anything runs.

@@ -284,6 +284,9 @@ class Emulator {
   // Sequence is above it.
   std::string LeakReport(uint64_t since = 0) const;
   uint64_t AllocationCount() const;  // allocations made so far (Sequence of the last one)
+  // Told of every range of pages handed back (FreePages, and the pages of a freed pool block),
+  // after they were made inaccessible; empty: nobody is told.
+  void SetMemoryFreedObserver(std::function<void(uint64_t start, uint64_t size)> observer);
 
   // ---- Configuration tables ----
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, VOID* table);

@@ -61,6 +61,7 @@ struct sigaction gPrevious[kSignalCount];
 stack_t gPreviousStack;
 void *gStack = nullptr;
 bool gFaultsHalt = false;
+bool (*gProtectedMemoryHook)(uintptr_t, bool) = nullptr;
 constexpr size_t kStackSize = 256 * 1024;
 
 // The 32-bit MMIO hole: a faulting kit access here is hardware even if no model claims it (it is
@@ -162,6 +163,9 @@ void Handler(int sig, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   greg_t *gregs = uc->uc_mcontext.gregs;
   const auto rip = FaultingInstruction(sig, static_cast<uintptr_t>(gregs[REG_RIP]));
+  if (sig == SIGSEGV && info->si_code == SEGV_ACCERR && gProtectedMemoryHook != nullptr &&
+      gProtectedMemoryHook(reinterpret_cast<uintptr_t>(info->si_addr), ImageAt(rip) != nullptr || InEmulatedMemory(rip)))
+    return;
   Bus *bus = ActiveBus();
   const size_t available = sig == SIGSEGV ? ImageBytesAt(rip) : 0;
   if (bus && available) {
@@ -321,6 +325,7 @@ void UnregisterImage(uintptr_t base) {
 
 bool InsideImage(uintptr_t address) { return ImageBytesAt(address) != 0; }
 void SetFaultsHalt(bool halt) { gFaultsHalt = halt; }
+void SetProtectedMemoryHook(bool (*hook)(uintptr_t, bool)) { gProtectedMemoryHook = hook; }
 bool Installed() { return !gImages.empty(); }
 
 namespace {

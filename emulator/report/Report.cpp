@@ -1,4 +1,5 @@
 #include "emulator/report/Report.h"
+#include "emulator/board/ApplicationPlatform.h"
 #include "emulator/board/SecureBootPlatform.h"
 
 #include "emulator/board/AcpiPlatform.h"
@@ -132,6 +133,7 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
   WriteStorageHealthReport(ctx, report);
   WriteAllocationFaultReport(ctx, report);
   WriteNvmeFeatureReport(ctx, report);
+  report.Line("rng seed", std::to_string(ApplicationProtocolsSeen().rngSeed));
 
   report.Line("platform halts", std::to_string(emu.HaltCount()));
   report.Line("unclaimed hardware accesses", std::to_string(ctx.bus.Unclaimed().size()), true);

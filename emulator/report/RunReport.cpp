@@ -1,5 +1,6 @@
 #include "emulator/report/RunReport.h"
 
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <set>
@@ -41,6 +42,14 @@ std::string ResetEnding(const std::string &record) {
   std::string service, type, status;
   words >> service >> type >> status;
   return "ResetSystem " + type + " with " + status;
+}
+
+// "0x1000-0x2FFF": the first and last byte of a range of pages.
+std::string PageRange(uint64_t base, uint64_t length) {
+  char text[48];
+  std::snprintf(text, sizeof text, "0x%llX-0x%llX", static_cast<unsigned long long>(base),
+                static_cast<unsigned long long>(base + length - 1));
+  return text;
 }
 
 }  // namespace
@@ -105,6 +114,23 @@ void RenderRunReport(const AppRunOutcome &o, bool printTrace, std::ostream &out)
   for (const auto &[member, count] : o.consoleCalls) out << "  " << member << " x" << count << "\n";
   out << "file system calls (" << o.fileCalls.size() << "):\n";
   for (const auto &[member, count] : o.fileCalls) out << "  " << member << " x" << count << "\n";
+  out << "platform protocol calls (" << o.protocols.calls.size() << "):\n";
+  for (const auto &[member, count] : o.protocols.calls) out << "  " << member << " x" << count << "\n";
+  out << "rng seed: " << o.protocols.rngSeed << "\n";
+  // The ranges the application changed, then what carries attributes at the end.
+  out << "memory attributes set (" << o.protocols.attributeChanges.size() << "):\n";
+  for (const emu::MemoryAttributeComponent::AttributeChange &c : o.protocols.attributeChanges)
+    out << "  " << c.member << " " << PageRange(c.base, c.length) << " "
+        << emu::MemoryAttributeComponent::AttributeText(c.attributes) << " (memory of " << c.owner << ")"
+        << (c.given ? ", access given back to the platform's own code" : "") << "\n";
+  out << "memory attributes at the end (" << o.protocols.attributeRanges.size() << "):\n";
+  for (const emu::MemoryAttributeComponent::Range &r : o.protocols.attributeRanges)
+    out << "  " << PageRange(r.base, r.length) << " " << emu::MemoryAttributeComponent::AttributeText(r.attributes)
+        << " (memory of " << r.owner << ")" << (r.given ? ", access given back to the platform's own code" : "")
+        << "\n";
+  if (!o.initrdFile.empty())
+    out << "initrd: " << o.initrdFile << " (" << o.protocols.initrdSize << " bytes), "
+        << (o.protocols.initrdDelivered ? "handed over through LoadFile2" : "never loaded") << "\n";
   // What a person would see on the screen at the end, cursor moves and clears applied.
   out << "screen (" << emu::ConsoleComponent::kColumns << "x" << emu::ConsoleComponent::kRows << ", cursor at column "
       << o.cursorColumn << ", row " << o.cursorRow << "):\n";

@@ -52,6 +52,7 @@ struct AppRunOutcome {
   std::map<std::string, size_t> consoleCalls, fileCalls;
   int cursorColumn = 0, cursorRow = 0;
   std::vector<std::string> screen;  // the final screen, one string per row
+  std::vector<std::string> serialOutput;  // what went out of the serial port, line by line
 };
 
 // The run, the console's text written to `screen` as it comes. Nothing when the run could not

@@ -48,6 +48,17 @@ Bus::~Bus() {
   }
 }
 
+// A read nobody answers reads all ones, as on a bus without the device; the trace says which.
+void Bus::TraceUnclaimedRead(const BusAccess &access) {
+  Emulator *emu = Emulator::Current();
+  if (!emu) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s 0x%0*llX (%u bytes) -> all ones", access.kind == BusAccess::Kind::IoRead ? "port" : "mmio",
+                access.kind == BusAccess::Kind::IoRead ? 4 : 8, static_cast<unsigned long long>(access.address),
+                unsigned(access.width));
+  emu->Trace().Add(kind::UnclaimedRead, text);
+}
+
 void Bus::TracePortWrite(const BusAccess &access) {
   Emulator *emu = Emulator::Current();
   if (access.kind != BusAccess::Kind::IoWrite || !emu) return;
@@ -99,7 +110,7 @@ uint32_t Bus::MmioRead(uint64_t address, uint32_t width) {
   if (r && r->read)
     value = r->read(address - r->base, width) & AllOnes(width);
   else
-    unclaimed_.push_back({BusAccess::Kind::MmioRead, address, width, value});
+    Unclaimed({BusAccess::Kind::MmioRead, address, width, value});
   Notify({BusAccess::Kind::MmioRead, address, width, value});
   return value;
 }
@@ -120,7 +131,7 @@ uint32_t Bus::IoRead(uint16_t port, uint32_t width) {
   if (r && r->read)
     value = r->read(port - r->base, width) & AllOnes(width);
   else
-    unclaimed_.push_back({BusAccess::Kind::IoRead, port, width, value});
+    Unclaimed({BusAccess::Kind::IoRead, port, width, value});
   Notify({BusAccess::Kind::IoRead, port, width, value});
   return value;
 }
@@ -134,6 +145,11 @@ void Bus::IoWrite(uint16_t port, uint32_t width, uint32_t value) {
     unclaimed_.push_back({BusAccess::Kind::IoWrite, port, width, value});
   portWrites_.push_back({BusAccess::Kind::IoWrite, port, width, value});
   Notify({BusAccess::Kind::IoWrite, port, width, value});
+}
+
+void Bus::Unclaimed(const BusAccess &access) {
+  unclaimed_.push_back(access);
+  TraceUnclaimedRead(access);
 }
 
 std::vector<uint32_t> Bus::PostCodes() const {

@@ -48,15 +48,20 @@ Bus::~Bus() {
   }
 }
 
-// A read nobody answers reads all ones, as on a bus without the device; the trace says which.
-void Bus::TraceUnclaimedRead(const BusAccess &access) {
+// A read nobody answers reads all ones, as on a bus without the device, and a memory write nobody
+// takes is dropped; the trace says which (port writes are traced anyway).
+void Bus::TraceUnclaimed(const BusAccess &access) {
   Emulator *emu = Emulator::Current();
   if (!emu) return;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s 0x%0*llX (%u bytes) -> all ones", access.kind == BusAccess::Kind::IoRead ? "port" : "mmio",
-                access.kind == BusAccess::Kind::IoRead ? 4 : 8, static_cast<unsigned long long>(access.address),
-                unsigned(access.width));
-  emu->Trace().Add(kind::UnclaimedRead, text);
+  const bool port = access.kind == BusAccess::Kind::IoRead;
+  char text[80];
+  if (access.kind == BusAccess::Kind::MmioWrite)
+    std::snprintf(text, sizeof text, "mmio 0x%08llX (%u bytes) <- 0x%X dropped",
+                  static_cast<unsigned long long>(access.address), unsigned(access.width), access.value);
+  else
+    std::snprintf(text, sizeof text, "%s 0x%0*llX (%u bytes) -> all ones", port ? "port" : "mmio", port ? 4 : 8,
+                  static_cast<unsigned long long>(access.address), unsigned(access.width));
+  emu->Trace().Add(access.kind == BusAccess::Kind::MmioWrite ? kind::UnclaimedWrite : kind::UnclaimedRead, text);
 }
 
 void Bus::TracePortWrite(const BusAccess &access) {
@@ -121,7 +126,7 @@ void Bus::MmioWrite(uint64_t address, uint32_t width, uint32_t value) {
   if (r && r->write)
     r->write(address - r->base, width, value);
   else
-    unclaimed_.push_back({BusAccess::Kind::MmioWrite, address, width, value});
+    Unclaimed({BusAccess::Kind::MmioWrite, address, width, value});
   Notify({BusAccess::Kind::MmioWrite, address, width, value});
 }
 
@@ -149,7 +154,7 @@ void Bus::IoWrite(uint16_t port, uint32_t width, uint32_t value) {
 
 void Bus::Unclaimed(const BusAccess &access) {
   unclaimed_.push_back(access);
-  TraceUnclaimedRead(access);
+  TraceUnclaimed(access);
 }
 
 std::vector<uint32_t> Bus::PostCodes() const {

@@ -43,7 +43,8 @@ class Bus {
   // Comes up with the PCI Express space and the private configuration window claimed and port
   // 0x80 taking POST codes; becomes the active bus (with the kit's hardware hook pointed at it)
   // until destroyed. Port writes are traced in the live emulator ("port" entries), and so are
-  // reads no region or port answers ("unclaimed-read").
+  // reads no region or port answers ("unclaimed-read") and memory writes none takes
+  // ("unclaimed-write").
   Bus();
   ~Bus();
   Bus(const Bus &) = delete;
@@ -86,7 +87,7 @@ class Bus {
   static void Insert(std::map<uint64_t, Range> &ranges, Range range);
   void Notify(const BusAccess &access);
   static void TracePortWrite(const BusAccess &access);
-  static void TraceUnclaimedRead(const BusAccess &access);
+  static void TraceUnclaimed(const BusAccess &access);
   void Unclaimed(const BusAccess &read);  // recorded and traced
 
   std::map<uint64_t, Range> regions_;

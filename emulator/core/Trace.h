@@ -19,6 +19,7 @@ inline constexpr std::string_view ConfigTable = "config-table";  // "add|replace
 inline constexpr std::string_view StatusCode = "status-code";  // status code recorder
 inline constexpr std::string_view PortWrite = "port";          // I/O port writes (bus)
 inline constexpr std::string_view UnclaimedRead = "unclaimed-read";  // port or MMIO reads no device answered (bus)
+inline constexpr std::string_view UnclaimedWrite = "unclaimed-write";  // MMIO writes no device took (bus)
 inline constexpr std::string_view Event = "event";             // event group signals from the platform
 inline constexpr std::string_view Image = "image";             // image start/exit (core and loader)
 inline constexpr std::string_view Halt = "halt";               // platform halt (hlt, dead loop, deadlock)

@@ -48,6 +48,8 @@ std::optional<GuestInstruction> StringForm(GuestOp op, uint8_t width, const Zydi
 }
 
 std::optional<GuestInstruction> MoveCr(const ZydisDecodedInstruction &insn, const ZydisDecodedOperand *operands) {
+  if (operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER || operands[1].type != ZYDIS_OPERAND_TYPE_REGISTER)
+    return std::nullopt;
   const ZydisRegister to = operands[0].reg.value, from = operands[1].reg.value;
   const bool write = ZydisRegisterGetClass(to) == ZYDIS_REGCLASS_CONTROL;
   if (!write && ZydisRegisterGetClass(from) != ZYDIS_REGCLASS_CONTROL) return std::nullopt;
@@ -99,7 +101,70 @@ GuestResult Refuse(char *why, size_t size, const char *what) {
   return GuestResult::Refused;
 }
 
+// A general register's place in encoding order and its width; the high byte registers (AH, CH,
+// DH, BH) are not carried out.
+bool Gpr(ZydisRegister reg, uint8_t *index, uint8_t *bytes) {
+  const ZydisRegisterClass cls = ZydisRegisterGetClass(reg);
+  if (cls == ZYDIS_REGCLASS_GPR8) {
+    if (reg >= ZYDIS_REGISTER_AH && reg <= ZYDIS_REGISTER_BH) return false;
+    *index = static_cast<uint8_t>(reg <= ZYDIS_REGISTER_BL ? reg - ZYDIS_REGISTER_AL : reg - ZYDIS_REGISTER_SPL + 4);
+    *bytes = 1;
+    return true;
+  }
+  if (cls != ZYDIS_REGCLASS_GPR16 && cls != ZYDIS_REGCLASS_GPR32 && cls != ZYDIS_REGCLASS_GPR64) return false;
+  *index = static_cast<uint8_t>(ZydisRegisterGetId(reg));
+  *bytes = cls == ZYDIS_REGCLASS_GPR16 ? 2 : cls == ZYDIS_REGCLASS_GPR32 ? 4 : 8;
+  return true;
+}
+
 }  // namespace
+
+std::optional<GuestInstruction> DecodeGuestMmio(const uint8_t *bytes, size_t available) {
+  ZydisDecoder decoder;
+  if (!ZYAN_SUCCESS(ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64))) return std::nullopt;
+  ZydisDecodedInstruction insn;
+  ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes, available, &insn, operands))) return std::nullopt;
+  if (insn.mnemonic != ZYDIS_MNEMONIC_MOV && insn.mnemonic != ZYDIS_MNEMONIC_MOVZX) return std::nullopt;
+  if (insn.attributes & (ZYDIS_ATTRIB_HAS_SEGMENT_FS | ZYDIS_ATTRIB_HAS_SEGMENT_GS)) return std::nullopt;
+  const ZydisDecodedOperand &to = operands[0], &from = operands[1];
+  GuestInstruction g{GuestOp::MmioRead, insn.length};
+  if (to.type == ZYDIS_OPERAND_TYPE_REGISTER && from.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+    if (!Gpr(to.reg.value, &g.gpr, &g.registerWidth)) return std::nullopt;
+    g.width = static_cast<uint8_t>(from.size / 8);
+  } else if (to.type == ZYDIS_OPERAND_TYPE_MEMORY && insn.mnemonic == ZYDIS_MNEMONIC_MOV) {
+    g.op = GuestOp::MmioWrite;
+    g.width = static_cast<uint8_t>(to.size / 8);
+    if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+      g.immediate = true;
+      g.value = from.imm.value.u;
+    } else if (from.type != ZYDIS_OPERAND_TYPE_REGISTER || !Gpr(from.reg.value, &g.gpr, &g.registerWidth)) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (g.width != 1 && g.width != 2 && g.width != 4 && g.width != 8) return std::nullopt;
+  return g;
+}
+
+void ExecuteGuestMmio(const GuestInstruction &insn, GuestRegisters &regs, Bus &bus, uint64_t address) {
+  // The bus carries at most 32 bits: a 64-bit access is its two halves, low first.
+  if (insn.op == GuestOp::MmioRead) {
+    uint64_t value = insn.width == 8 ? bus.MmioRead(address, 4) | uint64_t{bus.MmioRead(address + 4, 4)} << 32
+                                     : bus.MmioRead(address, insn.width);
+    SetLow(regs.gpr[insn.gpr], insn.registerWidth, value);
+  } else {
+    const uint64_t value = (insn.immediate ? insn.value : regs.gpr[insn.gpr]) & Mask(insn.width);
+    if (insn.width == 8) {
+      bus.MmioWrite(address, 4, static_cast<uint32_t>(value));
+      bus.MmioWrite(address + 4, 4, static_cast<uint32_t>(value >> 32));
+    } else {
+      bus.MmioWrite(address, insn.width, static_cast<uint32_t>(value));
+    }
+  }
+  regs.rip += insn.length;
+}
 
 std::optional<GuestInstruction> DecodeGuest(const uint8_t *bytes, size_t available) {
   ZydisDecoder decoder;
@@ -175,6 +240,11 @@ GuestResult ExecuteGuest(const GuestInstruction &insn, GuestRegisters &regs, con
       cpu->SetInterrupts(insn.op == GuestOp::Sti);
       break;
     case GuestOp::Hlt: return GuestResult::Idle;
+    case GuestOp::MmioRead:
+    case GuestOp::MmioWrite:
+      // Only a page fault names the address of a memory access: ExecuteGuestMmio carries it out.
+      std::snprintf(why, size, "moves to or from memory without a fault address");
+      return GuestResult::Refused;
     case GuestOp::Invlpg:
     case GuestOp::Wbinvd: break;  // the identity map never changes and there is no cache to write back
   }

@@ -15,7 +15,7 @@ class GuestCpu;
 
 namespace emu::trap {
 
-enum class GuestOp { In, Out, Ins, Outs, ReadCr, WriteCr, Rdmsr, Wrmsr, Cli, Sti, Hlt, Invlpg, Wbinvd };
+enum class GuestOp { In, Out, Ins, Outs, ReadCr, WriteCr, Rdmsr, Wrmsr, Cli, Sti, Hlt, Invlpg, Wbinvd, MmioRead, MmioWrite };
 
 struct GuestInstruction {
   GuestOp op;
@@ -27,11 +27,18 @@ struct GuestInstruction {
   uint8_t port = 0;
   bool foreignSegment = false;  // an FS or GS override: those bases are the host thread's
   uint8_t cr = 0;            // mov to/from CRn
-  uint8_t gpr = 0;           // its general register, 0 (RAX) ... 15 (R15)
+  uint8_t gpr = 0;           // its general register, 0 (RAX) ... 15 (R15); MMIO: the register read or written
+  uint8_t registerWidth = 0;  // MMIO: that register's bytes (a MOVZX reads fewer than it writes)
+  bool immediate = false;    // MMIO write of an immediate
+  uint64_t value = 0;        // that immediate
 };
 
 // One of those instructions at the start of bytes (at most `available` readable), else nothing.
 std::optional<GuestInstruction> DecodeGuest(const uint8_t *bytes, size_t available);
+
+// A MOV or MOVZX between a general register (or an immediate) and memory, for a page fault at a
+// hardware address: `width` is the memory operand's size (1, 2, 4 or 8 bytes). Else nothing.
+std::optional<GuestInstruction> DecodeGuestMmio(const uint8_t *bytes, size_t available);
 
 // The general registers in encoding order (RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8 ... R15).
 struct GuestRegisters {
@@ -55,5 +62,7 @@ enum class GuestResult {
 
 GuestResult ExecuteGuest(const GuestInstruction &insn, GuestRegisters &regs, const GuestPlatform &platform, char *why,
                          size_t size);
+// The MMIO access at `address` (where the page fault was) on the bus; RIP moves past it.
+void ExecuteGuestMmio(const GuestInstruction &insn, GuestRegisters &regs, Bus &bus, uint64_t address);
 
 }  // namespace emu::trap

@@ -295,6 +295,24 @@ void Handler(int sig, siginfo_t *info, void *context) {
       return;
     }
   }
+  // A page fault at a hardware address by any other move of guest code: that access on the bus.
+  if (bus && sig == SIGSEGV && info->si_code != SI_KERNEL) {
+    const auto address = reinterpret_cast<uint64_t>(info->si_addr);
+    const size_t available = GuestBytesAt(rip);
+    const auto insn = available && IsHardwareAddress(*bus, address)
+                          ? DecodeGuestMmio(reinterpret_cast<const uint8_t *>(rip), available)
+                          : std::nullopt;
+    if (insn) {
+      GuestRegisters regs{};
+      for (int i = 0; i < 16; ++i) regs.gpr[i] = static_cast<uint64_t>(gregs[kGregOf[i]]);
+      regs.rip = rip;
+      if (Emulator *emu = Emulator::Current()) emu->PassTime(kHardwareAccessNs);
+      ExecuteGuestMmio(*insn, regs, *bus, address);
+      for (int i = 0; i < 16; ++i) gregs[kGregOf[i]] = static_cast<greg_t>(regs.gpr[i]);
+      gregs[REG_RIP] = static_cast<greg_t>(regs.rip);
+      return;
+    }
+  }
   // Any other instruction user mode may not execute (a general protection fault) in guest code:
   // decoded, and carried out as the platform lets firmware.
   if (bus && sig == SIGSEGV && info->si_code == SI_KERNEL) {

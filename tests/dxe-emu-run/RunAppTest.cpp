@@ -327,7 +327,8 @@ TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
 // The instructions a platform lets firmware execute, run by the project's own application from its
 // image and from a copy of the code in pool memory, each checked against what it read (CR0's bits,
 // CR3's identity map of its own code, the RTC against GetTime, the 16550, all ones from nothing):
-// every check passes in both places, and the bus saw every port width and form.
+// every check passes in both places, and the bus saw every port width and form and the moves to
+// and from memory-mapped hardware.
 TEST(DxeEmuRun, TheApplicationExecutesThePrivilegedInstructionsFirmwareMay) {
   ASSERT_TRUE(fs::exists(DXE_PRIVILEGED_APP)) << "the firmware build makes " DXE_PRIVILEGED_APP;
   const auto run = dxetest::RunDxeEmu("run " DXE_PRIVILEGED_APP " --trace");
@@ -345,7 +346,10 @@ TEST(DxeEmuRun, TheApplicationExecutesThePrivilegedInstructionsFirmwareMay) {
         "in al, dx of nothing reads all ones", "in ax, dx of nothing reads all ones",
         "in eax, dx of nothing reads all ones", "in from an immediate port of nothing reads all ones",
         "rep insw fills words upwards", "std; rep insd fills downwards", "addr32 rep insb uses EDI and ECX",
-        "0xCF8/0xCFC reach configuration space", "0xCF8 reads back", "cli sti invlpg wbinvd", "hlt wakes at the timer"})
+        "0xCF8/0xCFC reach configuration space", "0xCF8 reads back", "mov eax, [nothing] reads all ones",
+        "mov rax, [nothing] reads all ones", "mov eax, [ecam] reads the configuration space", "movzx eax, word [ecam]",
+        "mov al, [ecam] keeps the rest of rax", "mmio writes to nothing", "cli sti invlpg wbinvd",
+        "hlt wakes at the timer"})
     for (const char *where : {"image", "pool"})
       EXPECT_NE(text.find(std::string("PASS ") + check + " (" + where + ")\r\n"), std::string::npos)
           << check << " (" << where << ")\n" << text;
@@ -360,7 +364,10 @@ TEST(DxeEmuRun, TheApplicationExecutesThePrivilegedInstructionsFirmwareMay) {
                            "unclaimed-read: port 0x02F8 (1 bytes) -> all ones\n",
                            "unclaimed-read: port 0x02F8 (2 bytes) -> all ones\n",
                            "unclaimed-read: port 0x02F8 (4 bytes) -> all ones\n",
-                           "unclaimed-read: port 0x00E4 (4 bytes) -> all ones\n"})
+                           "unclaimed-read: port 0x00E4 (4 bytes) -> all ones\n",
+                           "unclaimed-read: mmio 0xFED00004 (4 bytes) -> all ones\n",
+                           "unclaimed-write: mmio 0xFED00000 (4 bytes) <- 0x12345678 dropped\n",
+                           "unclaimed-write: mmio 0xFED00010 (2 bytes) <- 0xBEEF dropped\n"})
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
 }
 

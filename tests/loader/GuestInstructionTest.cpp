@@ -307,3 +307,83 @@ TEST(GuestExecute, CliAndStiKeepThePlatformsFlagAndHltIsLeftToTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+using emu::trap::DecodeGuestMmio;
+using emu::trap::ExecuteGuestMmio;
+
+TEST(GuestDecode, TellsTheMovesToAndFromMemoryMappedHardware) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::optional<GuestOp> op;
+    uint8_t width, gpr, registerWidth;
+    bool immediate;
+    uint64_t value;
+  } cases[] = {
+      {{0x41, 0x8B, 0x00}, GuestOp::MmioRead, 4, 0, 4, false, 0},                    // mov eax, [r8]
+      {{0x49, 0x8B, 0x18}, GuestOp::MmioRead, 8, 3, 8, false, 0},                    // mov rbx, [r8]
+      {{0x41, 0x0F, 0xB7, 0x08}, GuestOp::MmioRead, 2, 1, 4, false, 0},              // movzx ecx, word [r8]
+      {{0x45, 0x8A, 0x08}, GuestOp::MmioRead, 1, 9, 1, false, 0},                    // mov r9b, [r8]
+      {{0x40, 0x8A, 0x30}, GuestOp::MmioRead, 1, 6, 1, false, 0},                    // mov sil, [rax]
+      {{0x66, 0x41, 0x89, 0x10}, GuestOp::MmioWrite, 2, 2, 2, false, 0},             // mov [r8], dx
+      {{0x41, 0xC7, 0x00, 0x78, 0x56, 0x34, 0x12}, GuestOp::MmioWrite, 4, 0, 0, true, 0x12345678},  // mov dword [r8], imm
+      {{0xC6, 0x40, 0x10, 0x5A}, GuestOp::MmioWrite, 1, 0, 0, true, 0x5A},           // mov byte [rax+0x10], 0x5A
+      // Not carried out: a high byte register, arithmetic on memory, a sign extension, FS.
+      {{0x8A, 0x20}, std::nullopt, 0, 0, 0, false, 0},                               // mov ah, [rax]
+      {{0x03, 0x00}, std::nullopt, 0, 0, 0, false, 0},                               // add eax, [rax]
+      {{0x0F, 0xBF, 0x00}, std::nullopt, 0, 0, 0, false, 0},                         // movsx eax, word [rax]
+      {{0x64, 0x8B, 0x00}, std::nullopt, 0, 0, 0, false, 0},                         // mov eax, fs:[rax]
+  };
+  for (const Case &c : cases) {
+    const auto insn = DecodeGuestMmio(c.bytes.data(), c.bytes.size());
+    ASSERT_EQ(insn.has_value(), c.op.has_value()) << testing::PrintToString(c.bytes);
+    if (!insn) continue;
+    EXPECT_EQ(insn->op, *c.op) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(insn->length, c.bytes.size()) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(insn->width, c.width) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(insn->immediate, c.immediate) << testing::PrintToString(c.bytes);
+    if (c.immediate)
+      EXPECT_EQ(insn->value, c.value) << testing::PrintToString(c.bytes);
+    else
+      EXPECT_EQ(std::pair(insn->gpr, insn->registerWidth), std::pair(c.gpr, c.registerWidth))
+          << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(GuestExecute, MemoryMappedMovesReachTheBusAtTheFaultAddress) {
+  emu::Bus bus;
+  std::vector<std::pair<uint32_t, uint32_t>> written;  // offset, value
+  bus.AddRegion(
+      "probe", 0xC1000000, 0x1000, [](uint64_t off, uint32_t) { return uint32_t(0xA0B0C0D0 + off); },
+      [&](uint64_t off, uint32_t, uint32_t v) { written.push_back({uint32_t(off), v}); });
+  struct Case {
+    std::vector<uint8_t> bytes;
+    unsigned gpr;
+    uint64_t after;
+  } reads[] = {
+      {{0x41, 0x8B, 0x00}, 0, 0x00000000A0B0C0D0ULL},        // mov eax: the top half cleared
+      {{0x49, 0x8B, 0x18}, 3, 0xA0B0C0D4A0B0C0D0ULL},        // mov rbx: two halves, low first
+      {{0x41, 0x0F, 0xB7, 0x08}, 1, 0x000000000000C0D0ULL},  // movzx ecx, word
+      {{0x45, 0x8A, 0x08}, 9, 0x11111111111111D0ULL},        // mov r9b: the rest kept
+  };
+  for (const Case &c : reads) {
+    GuestRegisters r{};
+    for (uint64_t &g : r.gpr) g = 0x1111111111111111ULL;
+    r.rip = 0x2000;
+    const auto insn = DecodeGuestMmio(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(insn);
+    ExecuteGuestMmio(*insn, r, bus, 0xC1000000);
+    EXPECT_EQ(r.gpr[c.gpr], c.after) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.rip, 0x2000 + c.bytes.size());
+  }
+  GuestRegisters r{};
+  r.gpr[2] = 0x99998888BEEFULL;
+  const std::vector<uint8_t> store16 = {0x66, 0x41, 0x89, 0x10}, storeImm = {0x41, 0xC7, 0x00, 0x78, 0x56, 0x34, 0x12};
+  ExecuteGuestMmio(*DecodeGuestMmio(store16.data(), store16.size()), r, bus, 0xC1000010);
+  ExecuteGuestMmio(*DecodeGuestMmio(storeImm.data(), storeImm.size()), r, bus, 0xC1000020);
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x10, 0x8888BEEF & 0xFFFF}, {0x20, 0x12345678}};
+  EXPECT_EQ(written, expected);
+}
+
+}  // namespace

@@ -158,7 +158,13 @@ void Hlt(uintptr_t rip, uint8_t length, greg_t *gregs) {
   Emulator *emu = Emulator::Current();
   const GuestCpu *cpu = ActiveCpu();
   const auto deadline = emu ? emu->NextTimerDeadlineNs() : std::nullopt;
-  if (deadline && cpu && cpu->InterruptsOn() && emu->CurrentTpl() < TPL_HIGH_LEVEL) {
+  // Why nothing can wake it, when a timer is armed (without one, a plain "hlt in ...").
+  const char *asleep = "";
+  if (deadline && cpu && !cpu->InterruptsOn()) {
+    asleep = " (interrupts off)";
+  } else if (deadline && cpu && emu->CurrentTpl() >= TPL_HIGH_LEVEL) {
+    asleep = " (at TPL_HIGH_LEVEL)";
+  } else if (deadline && cpu) {
     const size_t traced = emu->Trace().Entries().size();
     gIdleHlts = rip == gIdleRip && traced == gIdleTraceSize ? gIdleHlts + 1 : 0;
     gIdleRip = rip;
@@ -168,15 +174,13 @@ void Hlt(uintptr_t rip, uint8_t length, greg_t *gregs) {
       gregs[REG_RIP] = static_cast<greg_t>(rip + length);
       return;
     }
+    asleep = " (woken by timers over and over with nothing else happening)";
   }
   // A stack buffer: nothing with a destructor may live across the unwinding.
   char place[160];
   DescribePlace(rip, place, sizeof place);
-  char why[192];
-  if (ImageAt(rip))
-    std::snprintf(why, sizeof why, "hlt in %s", place);
-  else
-    std::snprintf(why, sizeof why, "hlt of %s", place);
+  char why[256];
+  std::snprintf(why, sizeof why, "hlt %s %s%s", ImageAt(rip) ? "in" : "of", place, asleep);
   PlatformHalt(why);  // unwinds to the guard of the image call
 }
 

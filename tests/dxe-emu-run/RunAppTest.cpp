@@ -386,8 +386,11 @@ TEST(DxeEmuRun, APrivilegedInstructionThatWouldChangeTheMachineEndsTheRun) {
       {"gs-base", " writes IA32_GS_BASE = 0x1000 over 0x0, which the platform does not allow)\n", 1},
       {"reset-cf9", "ended: reset through port 0xCF9 (0x06: hard reset) (the run ends)\n", 0},
       {"cli-hlt", "ended: the platform halted (hlt in PrivilegedApp.app at +0x", 1},
+      {"cli-hlt", " (interrupts off))\n", 1},
+      {"tpl-hlt", " (at TPL_HIGH_LEVEL))\n", 1},
       // Woken by its timer over and over with nothing else happening: an idle loop that never ends.
       {"idle-hlt", "ended: the platform halted (hlt in PrivilegedApp.app at +0x", 1},
+      {"idle-hlt", " (woken by timers over and over with nothing else happening))\n", 1},
   };
   for (const Case &c : cases) {
     const auto run = dxetest::RunDxeEmu("run " DXE_PRIVILEGED_APP " -- " + c.word);

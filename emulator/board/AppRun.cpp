@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "Protocol/LoadedImage.h"
+#include "emulator/board/LegacyPlatform.h"
 #include "emulator/board/SecureBootPlatform.h"
 #include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/bus/Bus.h"
@@ -201,6 +202,7 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   o.violations = emu.Violations();
   for (const auto &[member, count] : console.Calls()) o.consoleCalls[std::string(member)] = count;
   for (const auto &[member, count] : esp.Calls()) o.fileCalls[std::string(member)] = count;
+  o.serialOutput = PlatformSerialLines();
   o.cursorColumn = console.Mode().CursorColumn;
   o.cursorRow = console.Mode().CursorRow;
   o.screen = console.ScreenRows();

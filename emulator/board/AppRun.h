@@ -57,6 +57,7 @@ struct AppRunOutcome {
   std::vector<std::string> screen;  // the final screen, one string per row
   ApplicationProtocolFacts protocols;  // the calls into the platform's application protocols, and what they kept
   std::string initrdFile;              // --initrd's file (empty: none)
+  std::vector<std::string> serialOutput;  // what went out of the serial port, line by line
 };
 
 // The run, the console's text written to `screen` as it comes. Nothing when the run could not

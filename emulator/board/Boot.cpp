@@ -11,6 +11,7 @@
 #include "emulator/board/ApplicationPlatform.h"
 #include "emulator/report/BootOutputs.h"
 #include "emulator/board/ImageSecurityPlatform.h"
+#include "emulator/board/LegacyPlatform.h"
 #include "emulator/board/NvmeFeaturePlatform.h"
 #include "emulator/report/Report.h"
 #include "emulator/board/SecureBootPlatform.h"
@@ -29,6 +30,8 @@ void SignalReadyToBoot(BootContext &ctx) { ctx.emu.SignalReadyToBoot(); }
 constexpr BootStep kSteps[] = {
     {"hob-list", "HOB list with the firmware volumes and memory", BuildHobList},
     {"variables", "platform variables", SeedVariables},
+    {"legacy-platform", "processor state with its identity map, RTC, serial port, PCI configuration ports, reset control",
+     InstallLegacyPlatform},
     {"security-platform", "firmware volumes, devices, status codes and connect policy", InstallSecurityPlatform},
     {"acpi-platform", "PCD database of the ACPI OEM fields", InstallAcpiPlatform},
     {"storage-platform", "HII database and strings, message box and console", InstallStoragePlatform},

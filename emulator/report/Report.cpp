@@ -5,6 +5,7 @@
 #include "emulator/board/AcpiPlatform.h"
 #include "emulator/board/AllocationFault.h"
 #include "emulator/board/ImageSecurityPlatform.h"
+#include "emulator/board/LegacyPlatform.h"
 #include "emulator/board/NvmeFeaturePlatform.h"
 #include "emulator/board/StoragePlatform.h"
 #include "emulator/board/ThunderboltPlatform.h"
@@ -135,6 +136,9 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
   WriteNvmeFeatureReport(ctx, report);
   report.Line("rng seed", std::to_string(ApplicationProtocolsSeen().rngSeed));
 
+  const std::vector<std::string> serial = PlatformSerialLines();
+  ReportSection &serialOutput = report.Section("serial output", serial.size());
+  for (const std::string &line : serial) serialOutput.Add(line);
   report.Line("platform halts", std::to_string(emu.HaltCount()));
   report.Line("unclaimed hardware accesses", std::to_string(ctx.bus.Unclaimed().size()), true);
   ReportSection &violations = report.Section("rule violations", emu.Violations().size());

@@ -38,6 +38,7 @@ std::string ProtocolMissed(const std::string &name, const std::string &result, c
 // "ResetSystem EfiResetCold EFI_SUCCESS data=0" (the reset record) as "ResetSystem EfiResetCold
 // with EFI_SUCCESS".
 std::string ResetEnding(const std::string &record) {
+  if (!record.starts_with("ResetSystem ")) return record;  // a reset the hardware made (port 0xCF9)
   std::istringstream words(record);
   std::string service, type, status;
   words >> service >> type >> status;
@@ -93,7 +94,7 @@ void RenderRunReport(const AppRunOutcome &o, bool printTrace, std::ostream &out)
   std::map<std::string, size_t> failed;    // "Service -> status"
   std::map<std::string, size_t> notFound;  // "Service protocol"
   for (const emu::TraceEntry &e : o.trace) {
-    if (e.Kind == emu::kind::Reset) ++used["ResetSystem"];
+    if (e.Kind == emu::kind::Reset && e.Text.starts_with("ResetSystem ")) ++used["ResetSystem"];
     if (e.Kind != emu::kind::Boot && e.Kind != emu::kind::Runtime && e.Kind != emu::kind::Variable) continue;
     const auto [name, result] = ServiceAndResult(e.Text);
     ++used[name];
@@ -131,6 +132,8 @@ void RenderRunReport(const AppRunOutcome &o, bool printTrace, std::ostream &out)
   if (!o.initrdFile.empty())
     out << "initrd: " << o.initrdFile << " (" << o.protocols.initrdSize << " bytes), "
         << (o.protocols.initrdDelivered ? "handed over through LoadFile2" : "never loaded") << "\n";
+  out << "serial output (" << o.serialOutput.size() << "):\n";
+  for (const std::string &line : o.serialOutput) out << "  " << line << "\n";
   // What a person would see on the screen at the end, cursor moves and clears applied.
   out << "screen (" << emu::ConsoleComponent::kColumns << "x" << emu::ConsoleComponent::kRows << ", cursor at column "
       << o.cursorColumn << ", row " << o.cursorRow << "):\n";

@@ -201,7 +201,9 @@ TEST(PlatformExpectations, ADeniedLoadShowsTheVerifiersReason) {
     EXPECT_NE(report.find(std::string("  ") + c.loader + ": denied (EFI_ACCESS_DENIED)\n    expected: "), std::string::npos);
     const size_t item = report.find(std::string("  ") + c.loader + ": denied");
     ASSERT_NE(item, std::string::npos);
-    EXPECT_EQ(report.find("    " + reason + "\n", item), report.find("    reason: ", item)) << reason << "\n" << report;
+    const size_t shown = report.find("    reason: ", item);
+    ASSERT_NE(shown, std::string::npos) << report;
+    EXPECT_EQ(report.find("    " + reason + "\n", item), shown) << reason << "\n" << report;
   }
 }
 

@@ -149,7 +149,7 @@ std::vector<ImageLoadOutcome> ImageLoadOutcomes() {
   if (!gPlatform) return outcomes;
   for (const auto &[load, source] : gPlatform->sources) {
     ImageLoadOutcome o;
-    o.index = static_cast<size_t>(load - gPlatform->images->data());
+    o.index = gPlatform->images ? static_cast<size_t>(load - gPlatform->images->data()) : 0;
     o.label = load->label;
     o.expectedOrigin = load->expectedOrigin;
     o.expectedValue = load->expectedOriginValue;

@@ -165,7 +165,6 @@ std::vector<DriverOutcome> VolumeDriverOutcomes() {
 }
 
 void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
-  (void)ctx;
   if (!gVolume) return;
   const DriverVolume &v = *gVolume;
   if (!v.image) {
@@ -175,6 +174,10 @@ void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
   const emu::FirmwareVolumeImage &image = *v.image;
   report.Line("driver volume", v.source + " (" + std::to_string(image.Size()) + " bytes, " +
                                    std::to_string(image.Parsed().Files.size()) + " files)");
+  if (PlatformOf(ctx).defaultDriverVolume)
+    report.Line("driver volume trust",
+                "the default platform's trusted region and volume handle (firmwareRegions and volumeHandles left out)",
+                true);
   if (!v.dispatcher) return;
   const emu::DispatchOutcome o = v.dispatcher->Outcome();
   ReportSection &order = report.Section("volume dispatch order", o.Dispatched.size());

@@ -218,6 +218,11 @@ TEST(PlatformExpectations, AFileWithoutRegionsAndHandlesGetsTheDefaultTrustedDri
             std::string::npos)
       << boot.report;
   EXPECT_EQ(boot.report.find("refused by FileAuthentication"), std::string::npos);
+  EXPECT_NE(boot.report.find(" files)\ndriver volume trust: the default platform's trusted region and volume handle "
+                             "(firmwareRegions and volumeHandles left out)\n"),
+            std::string::npos)
+      << boot.report;
+  EXPECT_EQ(BootFile(WritePlatform("default", DefaultExample())).report.find("driver volume trust"), std::string::npos);
 }
 
 TEST(PlatformExpectations, DriversRefusedByImageSecurityFailTheBootUnlessExpected) {

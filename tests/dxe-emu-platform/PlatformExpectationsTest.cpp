@@ -62,6 +62,9 @@ TEST(PlatformExpectations, EveryKindHeldIsListedAsMetAndTheBootExitsZero) {
                  {"halt", false},
                  {"thunderboltLevelAfter", 0},
                  {"warnings", DefaultWarnings()}};
+  // A loader without an expectation, or with "", is not checked.
+  p["secureBoot"]["loaders"][2].erase("expected");
+  p["secureBoot"]["loaders"][3]["expected"] = "";
   const Boot boot = BootFile(WritePlatform("held", p));
   EXPECT_EQ(boot.exitCode, 0) << boot.errors << boot.report;
   EXPECT_EQ(boot.errors, "");
@@ -72,8 +75,10 @@ TEST(PlatformExpectations, EveryKindHeldIsListedAsMetAndTheBootExitsZero) {
                            "  met: /expect/warnings: [\"\\n\\rPort 2 : Disk  S.M.A.R.T",
                            "  met: /images/3/expectedOrigin: 3 (removable media)\n",
                            "  met: /secureBoot/loaders/1/expected: denied: unsigned, no digest in db\n",
-                           "  expectations: 18 met, 0 not met\n"})
+                           "  expectations: 16 met, 0 not met\n"})
     EXPECT_NE(boot.report.find(line), std::string::npos) << line << "\n" << boot.report;
+  EXPECT_EQ(boot.report.find("/secureBoot/loaders/2/"), std::string::npos);
+  EXPECT_EQ(boot.report.find("/secureBoot/loaders/3/"), std::string::npos);
 }
 
 // One expectation broken: the change to examples/default.json, the boot's exit status and the
@@ -223,6 +228,11 @@ TEST(PlatformExpectations, AFileWithoutRegionsAndHandlesGetsTheDefaultTrustedDri
             std::string::npos)
       << boot.report;
   EXPECT_EQ(BootFile(WritePlatform("default", DefaultExample())).report.find("driver volume trust"), std::string::npos);
+  // The default's handle of the trusted volume, and the driver volume's own: no other.
+  const std::string handles = dxetest::ReportSection(boot.report, "\nhandles (");
+  size_t volumes = 0;
+  for (size_t at = 0; (at = handles.find("EFI_FIRMWARE_VOLUME2_PROTOCOL", at)) != std::string::npos; ++at) ++volumes;
+  EXPECT_EQ(volumes, 2u) << handles;
 }
 
 TEST(PlatformExpectations, DriversRefusedByImageSecurityFailTheBootUnlessExpected) {

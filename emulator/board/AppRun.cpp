@@ -174,12 +174,10 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
     o.trace.push_back(e);
   }
   if (o.halt.starts_with("halt: ")) o.halt.erase(0, 6);
-  // A halt inside an image the application started ends that image's StartImage; the platform has
-  // halted all the same.
-  if (!o.halt.empty() && (exit == emu::GuardExit::Returned || exit == emu::GuardExit::ImageExit))
-    exit = emu::GuardExit::Halt;
   o.exit = exit;
   o.started = started;
+  if (exit != emu::GuardExit::Returned && exit != emu::GuardExit::ImageExit && loader.EndedInNested())
+    o.endedInNested = loader.EndedIn();
   // An interactive application ends so: it read every key it was given and waits for the next.
   o.keyWaitEnd = exit == emu::GuardExit::Halt && console.LookedForKeyAfterTheLast() &&
                  (o.halt.starts_with("no key left") || o.halt.starts_with("the application polls for a key") ||

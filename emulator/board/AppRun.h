@@ -41,6 +41,9 @@ struct AppRunOutcome {
   emu::GuardExit exit = emu::GuardExit::Returned;
   EFI_STATUS started = EFI_NOT_STARTED;  // StartImage's answer
   std::string halt, reset;               // the first halt, the last reset record
+  // The image another image started whose halt, reset or ExitBootServices ended the run (empty:
+  // the application's own end, or none of those).
+  std::string endedInNested;
   bool keyWaitEnd = false;  // every key was read and the application waits for another: its end
   std::optional<UINTN> exitDataSize;        // the exit data handed to Exit
   std::optional<std::string> exitDataText;  // its text (none: not in a pool block, not read)

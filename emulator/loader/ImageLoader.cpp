@@ -20,6 +20,11 @@ namespace {
 constexpr uint64_t kBelow2GiB = 0x7FFFFFFFULL;
 constexpr size_t kMaxDevicePathSize = 0x10000;
 
+// The ways an image's run ends the platform's run, not only its own.
+bool Ends(GuardExit exit) {
+  return exit == GuardExit::Halt || exit == GuardExit::Reset || exit == GuardExit::ExitBootServices;
+}
+
 // Size of a device path including its end node; 0 when a node is shorter than its header, runs
 // past the bound or no end node comes.
 size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
@@ -97,7 +102,15 @@ ImageLoader::ImageLoader(Emulator &emu) : emu_(emu) {
                               UINTN size,
                               EFI_HANDLE *handle) { return LoadImage(bootPolicy, parent, path, buffer, size, handle); };
   services.StartImage = [this](EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData) {
-    return StartImage(handle, exitDataSize, exitData);
+    const EFI_STATUS status = StartImage(handle, exitDataSize, exitData);
+    // A halt, a reset or the end of boot services inside an image that another image started ends
+    // the whole run, as on a machine: the image that started it does not go on. Nothing with a
+    // destructor lives in this frame or in the service's that called it.
+    if (!running_.empty() && Ends(lastExit_)) {
+      endingUnwinds_ = true;
+      UnwindGuard(lastExit_);
+    }
+    return status;
   };
   services.Exit = [this](EFI_HANDLE handle, EFI_STATUS status, UINTN size, CHAR16 *data) {
     return Exit(handle, status, size, data);
@@ -414,6 +427,10 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   if (!image.Startable) return EFI_SECURITY_VIOLATION;
   if (image.Started) return EFI_INVALID_PARAMETER;
   image.Started = true;
+  if (running_.empty()) {
+    endedIn_.clear();
+    endedNested_ = false;
+  }
   if (exitDataSize) *exitDataSize = 0;
   if (exitData) *exitData = nullptr;
 
@@ -449,6 +466,11 @@ EFI_STATUS ImageLoader::StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, 
   image.StartStatus = status;
   image.Exit = exit;
   lastExit_ = exit;
+  if (Ends(exit) && !endingUnwinds_) {
+    endedIn_ = image.Name;
+    endedNested_ = !running_.empty();  // another image's entry point is still on the stack
+  }
+  if (running_.empty()) endingUnwinds_ = false;
   const char *how = exit == GuardExit::Halt              ? " halted"
                     : exit == GuardExit::Reset           ? " reset the platform"
                     : exit == GuardExit::ExitBootServices ? " ended the run at ExitBootServices"

@@ -107,6 +107,11 @@ class ImageLoader {
   const std::string &LastError() const { return lastError_; }
   // How the image of the last StartImage to return ended (returned, Exit, halt, reset, ...).
   GuardExit LastExit() const { return lastExit_; }
+  // The image inside which the last halt, reset or ExitBootServices ended the whole run (the
+  // innermost one, when an image another started ended it); empty when none did.
+  const std::string &EndedIn() const { return endedIn_; }
+  // True when that image was one another image started.
+  bool EndedInNested() const { return endedNested_; }
 
  private:
   EFI_STATUS Authenticate(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *devicePath, VOID *buffer, UINTN size);
@@ -131,6 +136,9 @@ class ImageLoader {
   };
   std::map<EFI_HANDLE, ExitRecord> exits_;  // what Exit handed over, until StartImage returns it
   GuardExit lastExit_ = GuardExit::Returned;
+  std::string endedIn_;
+  bool endedNested_ = false;
+  bool endingUnwinds_ = false;  // an image's end is on its way out through the images that started it
   std::string pendingName_;
   std::vector<uint8_t> pendingHii_;
   std::string lastError_;

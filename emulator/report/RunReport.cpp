@@ -69,6 +69,7 @@ void RenderRunReport(const AppRunOutcome &o, bool printTrace, std::ostream &out)
     out << "returned, status " << emu::StatusName(o.started);
   }
   out << "\n";
+  if (!o.endedInNested.empty()) out << "  in " << o.endedInNested << ", an image the application started\n";
   if (o.keyWaitEnd) out << "  every key was read and the application waits for another: its end (exit status 0)\n";
   if (o.exitDataSize) {
     out << "exit data (" << *o.exitDataSize << " bytes): ";

@@ -324,6 +324,39 @@ TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
   }
 }
 
+// A halt, a reset or ExitBootServices inside an image the application started ends the whole run
+// there, as on a machine: the application does not get control back (it would say what its
+// StartImage answered), and the report names the image. An Exit of that image only ends it.
+TEST(DxeEmuRun, TheEndOfAnImageTheApplicationStartedEndsTheRun) {
+  const fs::path esp = fs::path(testing::TempDir()) / ("run-nested-" + std::to_string(getpid()));
+  fs::remove_all(esp);
+  fs::create_directories(esp);
+  fs::copy_file(DXE_RUN_ENDINGS_APP, esp / "Endings.app");
+  struct Case {
+    std::string word, ended;
+    int exitCode;
+    bool endsTheRun;
+  } cases[] = {
+      {"reset-cold", "ended: ResetSystem EfiResetCold with EFI_SUCCESS (the run ends)\n", 0, true},
+      {"exit-boot-services", "ended: ExitBootServices (the run ends there)\n", 0, true},
+      {"privileged", "ended: the platform halted (Endings.app faulted at +0x", 1, true},
+      {"exit", "ended: returned, status EFI_SUCCESS\n", 0, false},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " + (esp / "Endings.app").string() + " --esp " + esp.string() +
+                                        " -- nested " + c.word);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.word << "\n" << run.out;
+    const std::string report = Report(run.out);
+    EXPECT_NE(report.find(c.ended), std::string::npos) << c.word << "\n" << run.out;
+    EXPECT_NE(run.out.find("the nested image's LoadImage answered Success"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("the nested image's StartImage answered") == std::string::npos, c.endsTheRun)
+        << c.word << "\n" << run.out;
+    EXPECT_EQ(report.find("\n  in Endings.app, an image the application started\n") != std::string::npos, c.endsTheRun)
+        << c.word << "\n" << run.out;
+  }
+  fs::remove_all(esp);
+}
+
 // The protocols an application looked for and did not find, by GUID, both kinds of lookup.
 TEST(DxeEmuRun, TheReportListsTheProtocolsNotFound) {
   const auto run = dxetest::RunDxeEmu("run " DXE_RUN_ENDINGS_APP);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "tests/support/ProgramRun.h"
 
@@ -248,18 +249,24 @@ TEST(PlatformExpectations, DriversRefusedByImageSecurityFailTheBootUnlessExpecte
             "security), seen refused by image security (EFI_ACCESS_DENIED)\n"
             "dxe-emu boot: expectation not met: driver ThunderboltPlatformDxe: expected loaded (its volume trusted by "
             "image security), seen refused by image security (EFI_ACCESS_DENIED)\n");
-  // Expected, by denials or by entry status: the boot exits 0.
-  p["expect"] = {{"denials", {"AcpiTableDxe", "StorageHealthDxe", "NvmeFeatureDxe"}},
-                 {"drivers", {{"ThunderboltPlatformDxe", "EFI_ACCESS_DENIED"}}}};
-  const Boot expected = BootFile(WritePlatform("untrusted-expected", p));
-  EXPECT_EQ(expected.exitCode, 1) << "ThunderboltPlatformDxe is a denial the list leaves out";
-  EXPECT_NE(expected.errors.find("/expect/denials: expected [\"AcpiTableDxe\",\"StorageHealthDxe\",\"NvmeFeatureDxe\"]"),
-            std::string::npos)
-      << expected.errors;
-  p["expect"]["denials"].push_back("ThunderboltPlatformDxe");
-  const Boot all = BootFile(WritePlatform("untrusted-all", p));
-  EXPECT_EQ(all.exitCode, 0) << all.errors;
-  EXPECT_NE(all.report.find("  met: /expect/drivers/ThunderboltPlatformDxe: EFI_ACCESS_DENIED\n"), std::string::npos);
+  // Expected, by entry status or by denials: the boot exits 0; a driver left out still fails it.
+  const char *refusedDrivers[] = {"AcpiTableDxe", "StorageHealthDxe", "NvmeFeatureDxe", "ThunderboltPlatformDxe"};
+  json byStatus = p, byDenial = p, partly = p;
+  for (const char *driver : refusedDrivers) {
+    byStatus["expect"]["drivers"][driver] = "EFI_ACCESS_DENIED";
+    byDenial["expect"]["denials"].push_back(driver);
+    if (std::string_view(driver) != "NvmeFeatureDxe") partly["expect"]["drivers"][driver] = "EFI_ACCESS_DENIED";
+  }
+  const Boot status = BootFile(WritePlatform("untrusted-status", byStatus));
+  EXPECT_EQ(status.exitCode, 0) << status.errors;
+  EXPECT_NE(status.report.find("  met: /expect/drivers/ThunderboltPlatformDxe: EFI_ACCESS_DENIED\n"), std::string::npos);
+  const Boot denial = BootFile(WritePlatform("untrusted-denials", byDenial));
+  EXPECT_EQ(denial.exitCode, 0) << denial.errors;
+  const Boot part = BootFile(WritePlatform("untrusted-partly", partly));
+  EXPECT_EQ(part.exitCode, 1);
+  EXPECT_EQ(part.errors,
+            "dxe-emu boot: expectation not met: driver NvmeFeatureDxe: expected loaded (its volume trusted by image "
+            "security), seen refused by image security (EFI_ACCESS_DENIED)\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/dispatcher/Dispatcher.h"
 #include "emulator/components/firmware-volume/DriverList.h"
+#include "emulator/components/firmware-volume/UserDrivers.h"
 #include "emulator/components/firmware-volume/VolumeImage.h"
 
 namespace dxe_emu {
@@ -43,8 +44,13 @@ std::filesystem::path VolumeFile(const BootOptions &options) {
 
 // The volume of the images below --drivers: a driver without an image is left out, or with
 // --host-drivers stands in the volume with the loader's header-only image, as it would be loaded
-// without a volume. An image that cannot be read is refused (the boot then exits 2).
+// without a volume. Every other image needs its description (UserDrivers.h) and joins the volume
+// after them. An image or description that cannot be read or packed is refused (the boot then
+// exits 2).
 std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &volume) {
+  const ffs2::UserDriverScan users = ffs2::FindUserDrivers(ctx.options.driversDir, ReadUserFile);
+  for (const std::string &p : users.Problems)
+    ctx.refusedFile += (ctx.refusedFile.empty() ? "" : "\ndxe-emu boot: ") + p;
   const ffs2::DriverVolumeBuild built = ffs2::BuildDriverVolume([&](const ffs2::VolumeDriver &d) {
     std::optional<std::filesystem::path> image;
     std::string problem;
@@ -57,7 +63,7 @@ std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &v
     if (!image && ctx.options.hostDrivers && FindHostDriver(d.Name)) bytes = emu::ImageLoader::HostDriverImage();
     if (!image && !bytes) volume.noImage.push_back(d.Name);
     return bytes;
-  });
+  }, users.Drivers);
   if (!built.Error.empty()) {
     if (ctx.refusedFile.empty()) ctx.refusedFile = built.Error;
     return std::nullopt;

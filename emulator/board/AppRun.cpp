@@ -44,7 +44,7 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{req.options, emu, bus, loader, {}, false, {}, {}, {}, {}};
+  BootContext ctx{req.options, emu, bus, loader, {}, false, {}, {}, {}, {}, {}};
   // The Thunderbolt platform refers to the emulator: let it go first, on every way out.
   struct ThunderboltRelease {
     ~ThunderboltRelease() { ReleaseThunderboltPlatform(); }

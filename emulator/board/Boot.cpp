@@ -9,6 +9,7 @@
 #include "emulator/board/AcpiPlatform.h"
 #include "emulator/board/AllocationFault.h"
 #include "emulator/board/ApplicationPlatform.h"
+#include "emulator/board/Expectations.h"
 #include "emulator/report/BootOutputs.h"
 #include "emulator/board/ImageSecurityPlatform.h"
 #include "emulator/board/LegacyPlatform.h"
@@ -133,7 +134,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}, {}};
+  BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}, {}, {}};
   for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason,
                                                                          KnownBreachDigests(known.image, options));
   ArmAllocationFault(ctx);
@@ -163,6 +164,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   if (!options.acpiDump.empty() && outputProblem.empty()) WriteAcpiDumpFile(ctx.emu, options.acpiDump, &outputProblem);
   int noDriverStatus = 0;
   const std::string noDriver = NoDriverDispatched(ctx, &noDriverStatus);
+  ctx.expectations = CheckExpectations(ctx);
   WriteReport(ctx, steps, options.report, out);
   bool traceWritten = true;
   if (traceFile.is_open()) {
@@ -202,7 +204,13 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
     err << "dxe-emu boot: " << noDriver << "\n";
     return noDriverStatus;
   }
-  return ctx.halted || !emu.Violations().empty() ? 1 : 0;
+  bool unmet = false;
+  for (const ExpectationOutcome &e : ctx.expectations) {
+    if (e.met) continue;
+    err << "dxe-emu boot: expectation not met: " << e.name << ": expected " << e.expected << ", seen " << e.seen << "\n";
+    unmet = true;
+  }
+  return ctx.halted || !emu.Violations().empty() || unmet ? 1 : 0;
 }
 
 }  // namespace dxe_emu

@@ -71,14 +71,18 @@ std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &v
   return built.Volume;
 }
 
+std::string DriverOutcomeText(const emu::DispatchedDriver &d) {
+  return d.Result.Exit == emu::GuardExit::Halt    ? "halted the platform"
+         : d.Result.Exit == emu::GuardExit::Reset ? "reset the platform"
+                                                  : emu::StatusName(d.Result.Status);
+}
+
 void ReportNewDrivers(BootContext &ctx) {
   DriverVolume &v = *gVolume;
   const emu::DispatchOutcome &o = v.dispatcher->SoFar();
   for (; v.reported < o.Dispatched.size(); ++v.reported) {
     const emu::DispatchedDriver &d = o.Dispatched[v.reported];
-    const std::string outcome = d.Result.Exit == emu::GuardExit::Halt    ? "halted the platform"
-                                : d.Result.Exit == emu::GuardExit::Reset ? "reset the platform"
-                                                                         : emu::StatusName(d.Result.Status);
+    const std::string outcome = DriverOutcomeText(d);
     ctx.driverLines.push_back(d.Name + ": " + outcome + (d.Problem.empty() ? "" : " (" + d.Problem + ")"));
   }
   if (o.Halted) ctx.halted = true;
@@ -154,8 +158,19 @@ std::string NoDriverDispatched(const BootContext &ctx, int *status) {
   return "no driver of the driver volume " + v.source + " was dispatched (see \"volume drivers never ready\")";
 }
 
+std::vector<DriverOutcome> VolumeDriverOutcomes() {
+  std::vector<DriverOutcome> list;
+  if (!gVolume || !gVolume->dispatcher) return list;
+  for (const emu::DispatchedDriver &d : gVolume->dispatcher->SoFar().Dispatched) {
+    // A deferred image is placed (it has a handle) but never started; a refused one has none.
+    const bool refused = d.Result.Status == EFI_SECURITY_VIOLATION ||
+                         (d.Result.Status == EFI_ACCESS_DENIED && d.Result.Handle == nullptr);
+    list.push_back({d.Name, DriverOutcomeText(d), refused});
+  }
+  return list;
+}
+
 void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
-  (void)ctx;
   if (!gVolume) return;
   const DriverVolume &v = *gVolume;
   if (!v.image) {
@@ -165,6 +180,10 @@ void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
   const emu::FirmwareVolumeImage &image = *v.image;
   report.Line("driver volume", v.source + " (" + std::to_string(image.Size()) + " bytes, " +
                                    std::to_string(image.Parsed().Files.size()) + " files)");
+  if (PlatformOf(ctx).defaultDriverVolume)
+    report.Line("driver volume trust",
+                "the default platform's trusted region and volume handle (firmwareRegions and volumeHandles left out)",
+                true);
   if (!v.dispatcher) return;
   const emu::DispatchOutcome o = v.dispatcher->Outcome();
   ReportSection &order = report.Section("volume dispatch order", o.Dispatched.size());

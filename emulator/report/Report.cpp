@@ -4,6 +4,7 @@
 
 #include "emulator/board/AcpiPlatform.h"
 #include "emulator/board/AllocationFault.h"
+#include "emulator/board/Expectations.h"
 #include "emulator/board/ImageSecurityPlatform.h"
 #include "emulator/board/LegacyPlatform.h"
 #include "emulator/board/NvmeFeaturePlatform.h"
@@ -68,6 +69,7 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
   emu::Emulator &emu = ctx.emu;
   report.title = "dxe-emu boot report";
   report.Line("drivers", ctx.options.hostDrivers ? "host-linked" : "firmware images", true);
+  WriteSummaryReport(ctx, report);
 
   ReportSection &stepList = report.Section("steps", steps.size());
   for (const auto &[name, how] : steps) stepList.Add(name + ": " + how).Field("step", name).Field("outcome", how);

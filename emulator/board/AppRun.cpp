@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "Protocol/LoadedImage.h"
+#include "emulator/board/LegacyPlatform.h"
 #include "emulator/board/SecureBootPlatform.h"
 #include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/bus/Bus.h"
@@ -43,22 +44,31 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{req.options, emu, bus, loader, {}, false, {}, {}, {}};
+  BootContext ctx{req.options, emu, bus, loader, {}, false, {}, {}, {}, {}, {}};
   // The Thunderbolt platform refers to the emulator: let it go first, on every way out.
   struct ThunderboltRelease {
     ~ThunderboltRelease() { ReleaseThunderboltPlatform(); }
   } thunderboltRelease;
+  struct ApplicationProtocolsRelease {
+    ~ApplicationProtocolsRelease() { ReleaseApplicationProtocols(); }
+  } applicationProtocolsRelease;
   for (const BootStep &step : BootSteps()) {
     if (RunBootStep(ctx, step) != emu::GuardExit::Returned) ctx.halted = true;
     if (ctx.halted || step.name == kLastBootStep) break;
   }
-  if (!ctx.refusedFile.empty()) {
-    *problem = ctx.refusedFile;
+  if (!ctx.refusedFile.empty() || !ctx.missingVerifier.empty()) {
+    *problem = !ctx.refusedFile.empty() ? ctx.refusedFile : ctx.missingVerifier;
     *status = 2;
     return std::nullopt;
   }
   if (ctx.halted) {
     *problem = "the platform halted before the application could start";
+    *status = 1;
+    return std::nullopt;
+  }
+
+  if (req.initrd && !InstallInitrd(*req.initrd)) {
+    *problem = "--initrd: the platform's LoadFile2 handle could not be installed";
     *status = 1;
     return std::nullopt;
   }
@@ -198,9 +208,12 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
   o.violations = emu.Violations();
   for (const auto &[member, count] : console.Calls()) o.consoleCalls[std::string(member)] = count;
   for (const auto &[member, count] : esp.Calls()) o.fileCalls[std::string(member)] = count;
+  o.serialOutput = PlatformSerialLines();
   o.cursorColumn = console.Mode().CursorColumn;
   o.cursorRow = console.Mode().CursorRow;
   o.screen = console.ScreenRows();
+  o.protocols = ApplicationProtocolsSeen();
+  o.initrdFile = req.initrd ? req.initrdFile : std::string();
   return o;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Protocol/SimpleTextIn.h"
+#include "emulator/board/ApplicationPlatform.h"
 #include "emulator/board/Boot.h"
 #include "emulator/core/GuardedCall.h"
 #include "emulator/core/Trace.h"
@@ -31,6 +32,8 @@ struct AppRunRequest {
   std::optional<uint8_t> auditMode;
   uint64_t keyWaitLimitS = 0;         // virtual seconds of looking for a key after the last one
   bool terminal = false;              // the console drawn with ANSI sequences
+  std::optional<std::vector<uint8_t>> initrd;  // --initrd: served through LoadFile2
+  std::string initrdFile;                      // as the user named it
 };
 
 struct AppRunOutcome {
@@ -55,6 +58,9 @@ struct AppRunOutcome {
   std::map<std::string, size_t> consoleCalls, fileCalls;
   int cursorColumn = 0, cursorRow = 0;
   std::vector<std::string> screen;  // the final screen, one string per row
+  ApplicationProtocolFacts protocols;  // the calls into the platform's application protocols, and what they kept
+  std::string initrdFile;              // --initrd's file (empty: none)
+  std::vector<std::string> serialOutput;  // what went out of the serial port, line by line
 };
 
 // The run, the console's text written to `screen` as it comes. Nothing when the run could not

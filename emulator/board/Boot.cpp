@@ -8,8 +8,11 @@
 
 #include "emulator/board/AcpiPlatform.h"
 #include "emulator/board/AllocationFault.h"
+#include "emulator/board/ApplicationPlatform.h"
+#include "emulator/board/Expectations.h"
 #include "emulator/report/BootOutputs.h"
 #include "emulator/board/ImageSecurityPlatform.h"
+#include "emulator/board/LegacyPlatform.h"
 #include "emulator/board/NvmeFeaturePlatform.h"
 #include "emulator/report/Report.h"
 #include "emulator/board/SecureBootPlatform.h"
@@ -28,6 +31,8 @@ void SignalReadyToBoot(BootContext &ctx) { ctx.emu.SignalReadyToBoot(); }
 constexpr BootStep kSteps[] = {
     {"hob-list", "HOB list with the firmware volumes and memory", BuildHobList},
     {"variables", "platform variables", SeedVariables},
+    {"legacy-platform", "processor state with its identity map, RTC, serial port, PCI configuration ports, reset control",
+     InstallLegacyPlatform},
     {"security-platform", "firmware volumes, devices, status codes and connect policy", InstallSecurityPlatform},
     {"acpi-platform", "PCD database of the ACPI OEM fields", InstallAcpiPlatform},
     {"storage-platform", "HII database and strings, message box and console", InstallStoragePlatform},
@@ -35,6 +40,8 @@ constexpr BootStep kSteps[] = {
     {"acpi-tables", "install the platform's ACPI tables through EFI_ACPI_TABLE_PROTOCOL", InstallAcpiTableSet},
     {"thunderbolt", "chipset, root ports, controllers, policy block, TPM and setup", InstallThunderboltPlatform},
     {"storage-devices", "AHCI and NVMe bus drivers bring up their drives", BringUpStorageDevices},
+    {"application-protocols", "collation, device-path text, RNG, memory attributes and PKCS7 verify",
+     InstallApplicationProtocols},
     {"boot-manager", "image loads and connects before End of DXE", BootManagerBeforeEndOfDxe},
     {"end-of-dxe", "signal End of DXE", SignalEndOfDxe},
     {"health-check-trigger", "install HEALTH_CHECK_TRIGGER_PROTOCOL", InstallHealthCheckTriggerStep},
@@ -99,6 +106,14 @@ emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step) {
   return emu::GuardedCallEx([&] { DispatchReadyDrivers(ctx); });
 }
 
+void SayLines(std::ostream &err, std::string_view command, std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    err << "dxe-emu " << command << ": " << text.substr(0, end) << "\n";
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+}
+
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   // An output that cannot be written is a bad argument, found before anything runs.
   for (const std::filesystem::path *file : {&options.acpiDump, &options.tpmLog, &options.timeline}) {
@@ -119,7 +134,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu::Emulator emu;
   emu::Bus bus;
   emu::ImageLoader loader(emu);
-  BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}};
+  BootContext ctx{options, emu, bus, loader, {}, false, {}, {}, {}, {}, {}};
   for (const KnownBreach &known : kKnownBreaches) emu.AcceptKnownBreach(known.service, known.image, known.reason,
                                                                          KnownBreachDigests(known.image, options));
   ArmAllocationFault(ctx);
@@ -149,6 +164,7 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   if (!options.acpiDump.empty() && outputProblem.empty()) WriteAcpiDumpFile(ctx.emu, options.acpiDump, &outputProblem);
   int noDriverStatus = 0;
   const std::string noDriver = NoDriverDispatched(ctx, &noDriverStatus);
+  ctx.expectations = CheckExpectations(ctx);
   WriteReport(ctx, steps, options.report, out);
   bool traceWritten = true;
   if (traceFile.is_open()) {
@@ -160,18 +176,24 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
   emu.SetAllocationFaultFilter({});
   emu.FailNthAllocation(0);
   ReleaseThunderboltPlatform();
+  ReleaseApplicationProtocols();
   if (!traceWritten) {
     err << "dxe-emu boot: cannot write the trace file " << options.traceFile.string() << "\n";
     return 2;
   }
-  // A volume without a driver is the cause of what then goes missing (the verifier, say).
-  if (!noDriver.empty() && noDriverStatus == 2) {
-    err << "dxe-emu boot: " << noDriver << "\n";
-    if (!ctx.refusedFile.empty()) err << "dxe-emu boot: " << ctx.refusedFile << "\n";
+  // A refused file is the cause of what then goes missing (every driver, the verifier), else a
+  // volume without a driver is, else the missing verifier is the fault.
+  if (!ctx.refusedFile.empty()) {
+    SayLines(err, "boot", ctx.refusedFile);
     return 2;
   }
-  if (!ctx.refusedFile.empty()) {
-    err << "dxe-emu boot: " << ctx.refusedFile << "\n";
+  if (!noDriver.empty() && noDriverStatus == 2) {
+    err << "dxe-emu boot: " << noDriver << "\n";
+    if (!ctx.missingVerifier.empty()) err << "dxe-emu boot: " << ctx.missingVerifier << "\n";
+    return 2;
+  }
+  if (!ctx.missingVerifier.empty()) {
+    err << "dxe-emu boot: " << ctx.missingVerifier << "\n";
     return 2;
   }
   if (!outputProblem.empty()) {
@@ -182,7 +204,13 @@ int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err) {
     err << "dxe-emu boot: " << noDriver << "\n";
     return noDriverStatus;
   }
-  return ctx.halted || !emu.Violations().empty() ? 1 : 0;
+  bool unmet = false;
+  for (const ExpectationOutcome &e : ctx.expectations) {
+    if (e.met) continue;
+    err << "dxe-emu boot: expectation not met: " << e.name << ": expected " << e.expected << ", seen " << e.seen << "\n";
+    unmet = true;
+  }
+  return ctx.halted || !emu.Violations().empty() || unmet ? 1 : 0;
 }
 
 }  // namespace dxe_emu

@@ -39,6 +39,15 @@ struct BootOptions {
   std::optional<uint64_t> failAllocation;  // the drivers' allocation to fail (0: count them only)
   std::filesystem::path tpmLog;    // --tpm-log: the TPM event log is written there (BootOutputs.h)
   std::filesystem::path timeline;  // --timeline: the boot timeline is written there (BootOutputs.h)
+  std::optional<uint64_t> rngSeed;  // --rng-seed: the RNG protocol's seed (none: the default one)
+};
+
+// One thing the platform file expects of the boot and whether the boot showed it (Expectations.h).
+struct ExpectationOutcome {
+  std::string name;      // the expectation: its JSON pointer in the platform file, or what the boot requires
+  std::string expected;  // what it states
+  std::string seen;      // what the boot showed
+  bool met = false;
 };
 
 // Everything a step may use or add to. The emulator, bus and loader live for the whole boot.
@@ -49,9 +58,12 @@ struct BootContext {
   emu::ImageLoader &loader;
   std::vector<std::string> driverLines;  // one line per dispatched driver, for the report
   bool halted = false;                   // a driver or event halted the platform; later steps are skipped
-  std::string refusedFile;               // why a driver image could not be read, or Secure Boot has no verifier (exit 2)
+  // Why a driver image could not be read or packed (exit 2); one line per problem (SayLines).
+  std::string refusedFile;
   std::shared_ptr<struct AllocationFaultRecord> allocationFault;  // with failAllocation (AllocationFault.h)
   std::string currentStep;                        // the step running
+  std::string missingVerifier;  // the platform turns Secure Boot on and nothing verifies images (exit 2)
+  std::vector<ExpectationOutcome> expectations;      // after the steps: what the platform file expected (Expectations.h)
 };
 
 struct BootStep {
@@ -75,6 +87,8 @@ emu::GuardExit RunBootStep(BootContext &ctx, const BootStep &step);
 // image was refused (too large or not a regular file) or the Secure Boot step found no verifier
 // (said on err).
 int RunBoot(const BootOptions &options, std::ostream &out, std::ostream &err);
+// Each line of `text` on err after "dxe-emu COMMAND: ".
+void SayLines(std::ostream &err, std::string_view command, std::string_view text);
 
 // Pieces of the default platform (Platform.cpp) and the dispatcher (Drivers.cpp).
 void BuildHobList(BootContext &ctx);
@@ -92,6 +106,13 @@ void WriteVolumeReport(const BootContext &ctx, BootReport &report);
 // (empty when some was, or when the volume was never read: that has its own error), with the exit
 // status it gives: 2 for a volume without a driver file, 1 when none of its drivers became ready.
 std::string NoDriverDispatched(const BootContext &ctx, int *status);
+// Each driver the volume's dispatcher started, in start order.
+struct DriverOutcome {
+  std::string name;
+  std::string outcome;   // its entry status's name, "halted the platform" or "reset the platform"
+  bool refused = false;  // image security refused its image (LoadImage EFI_ACCESS_DENIED or EFI_SECURITY_VIOLATION)
+};
+std::vector<DriverOutcome> VolumeDriverOutcomes();
 
 
 // The image of the driver `name` below dir (searched recursively): the one entry named <name>.efi,

@@ -34,6 +34,8 @@ struct SecurityPlatform {
   std::vector<ReportId> deferredIds;
   bool readyToLockHalted = false;
   std::vector<std::string> disks;  // each block device and its medium, as the report lists them
+  std::vector<std::pair<const ImageLoadDescription *, std::string>> sources;  // each images[] load, its query label
+  const std::vector<ImageLoadDescription> *images = nullptr;                  // the platform's
 };
 
 std::unique_ptr<SecurityPlatform> gPlatform;
@@ -46,9 +48,7 @@ std::vector<uint8_t> Image(const ImageLoadDescription &load) {
   return ReadUserFile(*load.file, &problem).value_or(std::vector<uint8_t>());
 }
 
-std::string Source(const ImageLoadDescription &load, const char *when = "") {
-  return load.label + when + ", expected origin " + load.expectedOrigin;
-}
+std::string Source(const ImageLoadDescription &load, const char *when = "") { return load.label + when; }
 
 void Snapshot(ReportId id, const std::string &title) {
   gPlatform->deferredIds.push_back(id);
@@ -122,14 +122,17 @@ std::string DiskMedium(const std::optional<std::filesystem::path> &file, const e
 void BootManagerBeforeEndOfDxe(BootContext &ctx) {
   SecurityPlatform &p = *gPlatform;
   const auto &images = PlatformOf(ctx).images;
+  p.images = &images;
   for (const ImageLoadDescription &load : images) {
     if (load.external) continue;
+    p.sources.push_back({&load, Source(load)});
     EFI_STATUS status = p.bootManager.LoadImage(load.path, Image(load), false, Source(load));
     p.volumeVerdicts.push_back({load.label, status == EFI_SUCCESS});
   }
   for (const ImageLoadDescription &load : images) {
     if (!load.external || load.afterEndOfDxe) continue;
     p.bootManager.Connect(load.path, load.label + " (connect)");
+    p.sources.push_back({&load, Source(load)});
     p.bootManager.LoadImage(load.path, Image(load), true, Source(load));
   }
   Snapshot("image_security_deferred_before_end_of_dxe", "before End of DXE");
@@ -137,8 +140,45 @@ void BootManagerBeforeEndOfDxe(BootContext &ctx) {
 
 void LateExternalImage(BootContext &ctx) {
   for (const ImageLoadDescription &load : PlatformOf(ctx).images)
-    if (load.external && load.afterEndOfDxe)
+    if (load.external && load.afterEndOfDxe) {
+      gPlatform->sources.push_back({&load, Source(load, " after End of DXE")});
       gPlatform->bootManager.LoadImage(load.path, Image(load), true, Source(load, " after End of DXE"));
+    }
+}
+
+std::vector<ImageLoadOutcome> ImageLoadOutcomes() {
+  std::vector<ImageLoadOutcome> outcomes;
+  if (!gPlatform) return outcomes;
+  for (const auto &[load, source] : gPlatform->sources) {
+    ImageLoadOutcome o;
+    o.index = gPlatform->images ? static_cast<size_t>(load - gPlatform->images->data()) : 0;
+    o.label = load->label;
+    o.expectedOrigin = load->expectedOrigin;
+    o.expectedValue = load->expectedOriginValue;
+    o.late = load->afterEndOfDxe;
+    bool first = true;
+    for (const emu::SecurityQuery &q : gPlatform->bootManager.Queries()) {
+      if (q.Action != "load" || q.Label != source) continue;
+      if (first) o.first = q.Status;
+      o.last = q.Status;
+      first = false;
+    }
+    const std::string status = emu::StatusName(o.first);
+    if (o.late) {
+      o.seen = "not seen (loaded after End of DXE, where every image loads: " + status + ")";
+    } else if (o.first == EFI_SUCCESS) {
+      o.checked = true, o.met = o.expectedValue == 1;
+      o.seen = "1 (loaded at once, as platform firmware)";
+    } else if (o.first == EFI_ACCESS_DENIED || o.first == EFI_SECURITY_VIOLATION) {
+      o.checked = true, o.met = o.expectedValue != 1;
+      o.seen = "an origin other than 1 (deferred: " + status + ")";
+    } else {
+      o.checked = true;
+      o.seen = "neither loaded nor deferred (" + status + ")";
+    }
+    outcomes.push_back(std::move(o));
+  }
+  return outcomes;
 }
 
 void SmmReadyToLock(BootContext &ctx) {
@@ -180,6 +220,18 @@ void WriteImageSecurityReport(const BootContext &, BootReport &report) {
                                             "image security: volumes whose files loaded before End of DXE (trusted)");
   for (const auto &[volume, trusted] : p.volumeVerdicts)
     volumes.Add(volume + ": " + (trusted ? "trusted" : "not trusted")).Key(volume).Field("volume", volume).Field("trusted", trusted);
+  const std::vector<ImageLoadOutcome> origins = ImageLoadOutcomes();
+  ReportSection &originList = report.Section("image_security_expected_origins", "image security: expected origins", origins.size());
+  for (const ImageLoadOutcome &o : origins) {
+    const std::string verdict = !o.checked ? "not checked" : o.met ? "met" : "NOT MET";
+    originList.Add(o.label + ": expected " + o.expectedOrigin + ", seen " + o.seen + ": " + verdict)
+        .Key(o.label)
+        .Field("image", o.label)
+        .Field("expected", o.expectedOrigin)
+        .Field("expected_value", o.expectedValue)
+        .Field("seen", o.seen)
+        .Field("met", o.checked ? ReportJson(o.met) : ReportJson(nullptr));
+  }
   ReportSection &disks = report.Section("image_security_disks", "image security: disks", p.disks.size());
   for (const std::string &disk : p.disks) disks.Add(disk).Key(disk.substr(0, disk.find(": ")));
   // The storage health driver's S.M.A.R.T. reports have their own section (StoragePlatform.cpp).

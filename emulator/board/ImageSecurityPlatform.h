@@ -8,6 +8,8 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "emulator/board/Boot.h"
 #include "emulator/components/disk-image/DiskImage.h"
@@ -31,5 +33,23 @@ std::shared_ptr<emu::DiskImage> OpenPlatformDisk(emu::Emulator &emu, const std::
 std::string DiskMedium(const std::optional<std::filesystem::path> &file, const emu::DiskImage *image);
 // The image security part of the report.
 void WriteImageSecurityReport(const BootContext &ctx, BootReport &report);
+
+// One of the platform's images[] loads and what it showed of the image's origin. The boot sees
+// the origin only through the deferral before End of DXE: an image of origin 1 (platform
+// firmware) loads at once, any other is deferred (EFI_ACCESS_DENIED or EFI_SECURITY_VIOLATION);
+// after End of DXE every image loads, so a late load's origin is not seen.
+struct ImageLoadOutcome {
+  size_t index = 0;  // in the platform's images
+  std::string label;
+  std::string expectedOrigin;  // as the file gives it
+  uint8_t expectedValue = 0;
+  bool late = false;
+  EFI_STATUS first = EFI_NOT_STARTED;  // its load
+  EFI_STATUS last = EFI_NOT_STARTED;   // its last load (the deferred images are loaded again)
+  bool checked = false;  // the origin was seen
+  bool met = false;
+  std::string seen;      // what the boot saw of its origin
+};
+std::vector<ImageLoadOutcome> ImageLoadOutcomes();
 
 }  // namespace dxe_emu

@@ -227,93 +227,16 @@ std::optional<Verdict> JudgeImage(const VerdictInputs &in, std::string *problem)
     signatures.push_back(std::move(s));
   }
 
-  std::string reason;
-  auto digestIn = [&](const std::vector<uint8_t> &database, std::string *text) {
-    if (!digestable) return false;
-    const EFI_GUID types[] = {kCertSha256Guid, kCertSha384Guid, kCertSha512Guid};
-    const char *names[] = {"SHA-256", "SHA-384", "SHA-512"};
-    const auto lists = Decode(database);
-    for (int i = 0; i < 3; i++) {
-      for (const auto &list : lists) {
-        if (!emu::GuidEqual(list.type, types[i])) continue;
-        const std::vector<uint8_t> &digest = digestOf(i + 1);
-        for (size_t e = 0; e < list.entries.size(); e++) {
-          if (list.entries[e].data == digest) {
-            *text = std::string("its ") + names[i] + " digest " + Hex(list.entries[e].data) + " (list at offset " +
-                    std::to_string(list.offset) + ", entry " + std::to_string(e) + ")";
-            return true;
-          }
-        }
-      }
-    }
-    return false;
-  };
-  auto describeDb = [&](uint32_t offset) {
-    auto lists = Decode(in.databases[0]);
-    for (size_t l = 0; l < lists.size(); l++) {
-      for (size_t e = 0; e < lists[l].entryOffsets.size(); e++) {
-        if (lists[l].entryOffsets[e] == offset) {
-          std::string text = "db list " + std::to_string(l) + " entry " + std::to_string(e);
-          if (auto cert = emu::authenticode::ParseCertificate(lists[l].entries[e].data))
-            text += " (certificate " + emu::authenticode::SubjectName(cert.get()) + ")";
-          return text;
-        }
-      }
-    }
-    return "db offset " + std::to_string(offset);
-  };
-  std::string digestText;
-  if (in.origin == "fv") {
-    reason = "images from the platform firmware always execute";
-  } else if (in.secureBoot == 0 && in.auditMode != 1) {
-    reason = "Secure Boot is off and audit mode is not on: every image executes";
-  } else if (!reading.malformed.empty()) {
-    reason = "the image is malformed: " + reading.malformed;
-  } else if (!in.databases[1].empty() && digestIn(in.databases[1], &digestText)) {
-    reason = "dbx forbids the image: " + digestText;
-  } else {
-    // A signature caught by dbx: which certificate of the signer's chain, by which entry.
-    for (size_t i = 0; i < signatures.size() && reason.empty(); i++) {
-      if (!signatures[i].sd) continue;
-      const auto &sd = *signatures[i].sd;
-      auto lists = Decode(in.databases[1]);
-      for (size_t l = 0; l < lists.size() && reason.empty(); l++) {
-        for (size_t e = 0; e < lists[l].entries.size() && reason.empty(); e++) {
-          const auto &data = lists[l].entries[e].data;
-          if (emu::GuidEqual(lists[l].type, kCertX509Guid)) {
-            auto cert = emu::authenticode::ParseCertificate(data);
-            if (cert && emu::authenticode::VerifyWithAnchor(sd, cert.get(), sd.digest, nullptr))
-              reason = "dbx list " + std::to_string(l) + " entry " + std::to_string(e) + " (certificate " +
-                       emu::authenticode::SubjectName(cert.get()) + ") catches signature " + std::to_string(i);
-          } else if (data.size() >= 48 && (emu::GuidEqual(lists[l].type, kCertX509Sha256Guid) ||
-                                           emu::GuidEqual(lists[l].type, kCertX509Sha384Guid) ||
-                                           emu::GuidEqual(lists[l].type, kCertX509Sha512Guid))) {
-            std::vector<uint8_t> hash(data.begin(), data.end() - 16);
-            if (X509 *caught = emu::authenticode::ChainCertificateWithTbsHash(sd, hash)) {
-              std::string text = "dbx list " + std::to_string(l) + " entry " + std::to_string(e) + " revokes " +
-                                 emu::authenticode::SubjectName(caught) + " by its tbsCertificate hash " + Hex(hash);
-              if (allowed) text += " (lifted: the signature's timestamp under dbt predates the revocation)";
-              reason = text;
-            }
-          }
-        }
-      }
-    }
-    if (reason.empty() && authority) {
-      reason = "signed and allowed: the signature verified under " + describeDb(authority->first);
-    }
-    if (reason.empty() && digestIn(in.databases[0], &digestText)) {
-      reason = "allowed by digest: db holds " + digestText;
-    }
-    if (reason.empty() && !reading.certificateTableClean) {
-      reason = "the certificate table does not end with its last certificate (trailing or broken entries)";
-    }
-    if (reason.empty()) {
-      reason = signatures.empty() ? "the image is unsigned and none of its digests is in db"
-                                  : "nothing in db matched: no signature verifies under a db certificate and no digest is in db";
-    }
-  }
-  if (in.auditMode == 1 && !reason.empty()) reason = "audit mode (the image is allowed whatever is found): " + reason;
+  DecisionFacts facts;
+  facts.image = bytes;
+  facts.db = &in.databases[0];
+  facts.dbx = &in.databases[1];
+  facts.secureBoot = in.secureBoot;
+  facts.auditMode = in.auditMode;
+  facts.platformFirmware = in.origin == "fv";
+  facts.allowed = allowed;
+  if (authority) facts.authorityOffset = authority->first;
+  const std::string reason = DecisionReason(facts);
 
   // ---- Output ----
   json doc;
@@ -381,7 +304,8 @@ std::optional<Verdict> JudgeImage(const VerdictInputs &in, std::string *problem)
   }
   doc["execution_info"] = ents;
   if (authority) {
-    doc["authority"] = {{"offset", authority->first}, {"size", authority->second}, {"db_entry", describeDb(authority->first)}};
+    doc["authority"] = {{"offset", authority->first}, {"size", authority->second},
+                        {"db_entry", DescribeDbEntry(in.databases[0], authority->first)}};
   } else {
     doc["authority"] = nullptr;
   }
@@ -405,6 +329,113 @@ std::optional<Verdict> JudgeImage(const VerdictInputs &in, std::string *problem)
   doc["signature_services"] = trace;
 
   return Verdict{allowed, std::move(doc)};
+}
+
+std::string DescribeDbEntry(const std::vector<uint8_t> &db, uint32_t offset) {
+  auto lists = Decode(db);
+  for (size_t l = 0; l < lists.size(); l++) {
+    for (size_t e = 0; e < lists[l].entryOffsets.size(); e++) {
+      if (lists[l].entryOffsets[e] == offset) {
+        std::string text = "db list " + std::to_string(l) + " entry " + std::to_string(e);
+        if (auto cert = emu::authenticode::ParseCertificate(lists[l].entries[e].data))
+          text += " (certificate " + emu::authenticode::SubjectName(cert.get()) + ")";
+        return text;
+      }
+    }
+  }
+  return "db offset " + std::to_string(offset);
+}
+
+std::string DecisionReason(const DecisionFacts &facts) {
+  static const std::vector<uint8_t> kAbsent;
+  const std::vector<uint8_t> &db = facts.db ? *facts.db : kAbsent, &dbx = facts.dbx ? *facts.dbx : kAbsent;
+  const emu::authenticode::ImageReading reading = emu::authenticode::ReadImage(facts.image, false);
+  const bool digestable = reading.malformed.empty() && !reading.regions.empty();
+  static const char *const kDigestNames[4] = {"SHA1", "SHA256", "SHA384", "SHA512"};
+  std::optional<std::vector<uint8_t>> digestCache[4];
+  auto digestOf = [&](int a) -> const std::vector<uint8_t> & {
+    if (!digestCache[a]) digestCache[a] = emu::authenticode::AuthenticodeDigest(facts.image, reading, kDigestNames[a]);
+    return *digestCache[a];
+  };
+  std::vector<std::optional<emu::authenticode::SignedData>> signatures;
+  for (const auto &c : reading.certificates) {
+    std::string error;
+    signatures.push_back(c.signedData.empty() ? std::nullopt : emu::authenticode::Parse(c.signedData, &error));
+  }
+  std::string reason;
+  auto digestIn = [&](const std::vector<uint8_t> &database, std::string *text) {
+    if (!digestable) return false;
+    const EFI_GUID types[] = {kCertSha256Guid, kCertSha384Guid, kCertSha512Guid};
+    const char *names[] = {"SHA-256", "SHA-384", "SHA-512"};
+    const auto lists = Decode(database);
+    for (int i = 0; i < 3; i++) {
+      for (const auto &list : lists) {
+        if (!emu::GuidEqual(list.type, types[i])) continue;
+        const std::vector<uint8_t> &digest = digestOf(i + 1);
+        for (size_t e = 0; e < list.entries.size(); e++) {
+          if (list.entries[e].data == digest) {
+            *text = std::string("its ") + names[i] + " digest " + Hex(list.entries[e].data) + " (list at offset " +
+                    std::to_string(list.offset) + ", entry " + std::to_string(e) + ")";
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  };
+  std::string digestText;
+  if (facts.platformFirmware) {
+    reason = "images from the platform firmware always execute";
+  } else if (facts.secureBoot == 0 && facts.auditMode != 1) {
+    reason = "Secure Boot is off and audit mode is not on: every image executes";
+  } else if (!reading.malformed.empty()) {
+    reason = "the image is malformed: " + reading.malformed;
+  } else if (!dbx.empty() && digestIn(dbx, &digestText)) {
+    reason = "dbx forbids the image: " + digestText;
+  } else {
+    // A signature caught by dbx: which certificate of the signer's chain, by which entry.
+    for (size_t i = 0; i < signatures.size() && reason.empty(); i++) {
+      if (!signatures[i]) continue;
+      const auto &sd = *signatures[i];
+      auto lists = Decode(dbx);
+      for (size_t l = 0; l < lists.size() && reason.empty(); l++) {
+        for (size_t e = 0; e < lists[l].entries.size() && reason.empty(); e++) {
+          const auto &data = lists[l].entries[e].data;
+          if (emu::GuidEqual(lists[l].type, kCertX509Guid)) {
+            auto cert = emu::authenticode::ParseCertificate(data);
+            if (cert && emu::authenticode::VerifyWithAnchor(sd, cert.get(), sd.digest, nullptr))
+              reason = "dbx list " + std::to_string(l) + " entry " + std::to_string(e) + " (certificate " +
+                       emu::authenticode::SubjectName(cert.get()) + ") catches signature " + std::to_string(i);
+          } else if (data.size() >= 48 && (emu::GuidEqual(lists[l].type, kCertX509Sha256Guid) ||
+                                           emu::GuidEqual(lists[l].type, kCertX509Sha384Guid) ||
+                                           emu::GuidEqual(lists[l].type, kCertX509Sha512Guid))) {
+            std::vector<uint8_t> hash(data.begin(), data.end() - 16);
+            if (X509 *caught = emu::authenticode::ChainCertificateWithTbsHash(sd, hash)) {
+              std::string text = "dbx list " + std::to_string(l) + " entry " + std::to_string(e) + " revokes " +
+                                 emu::authenticode::SubjectName(caught) + " by its tbsCertificate hash " + Hex(hash);
+              if (facts.allowed) text += " (lifted: the signature's timestamp under dbt predates the revocation)";
+              reason = text;
+            }
+          }
+        }
+      }
+    }
+    if (reason.empty() && facts.authorityOffset && !signatures.empty()) {
+      reason = "signed and allowed: the signature verified under " + DescribeDbEntry(db, *facts.authorityOffset);
+    }
+    if (reason.empty() && digestIn(db, &digestText)) {
+      reason = "allowed by digest: db holds " + digestText;
+    }
+    if (reason.empty() && !reading.certificateTableClean) {
+      reason = "the certificate table does not end with its last certificate (trailing or broken entries)";
+    }
+    if (reason.empty()) {
+      reason = signatures.empty() ? "the image is unsigned and none of its digests is in db"
+                                  : "nothing in db matched: no signature verifies under a db certificate and no digest is in db";
+    }
+  }
+  if (facts.auditMode == 1 && !reason.empty()) reason = "audit mode (the image is allowed whatever is found): " + reason;
+  return reason;
 }
 
 }  // namespace dxe_emu

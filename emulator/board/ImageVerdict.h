@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,20 @@ struct Verdict {
 
 // Nothing, with *problem, when the driver cannot be started or installs no usable protocol.
 std::optional<Verdict> JudgeImage(const VerdictInputs &in, std::string *problem);
+
+// What FileAuthentication's answer on an image rests on, read from the image and the databases on
+// the host: the reason verify-image gives, and boot gives for each Secure Boot load.
+struct DecisionFacts {
+  std::span<const uint8_t> image;
+  const std::vector<uint8_t> *db = nullptr, *dbx = nullptr;  // signature lists (empty or null: absent)
+  int secureBoot = 1;
+  int auditMode = -1;              // -1: the variable is absent
+  bool platformFirmware = false;   // an origin that always executes (an option ROM of the platform)
+  bool allowed = false;            // what FileAuthentication answered
+  std::optional<uint32_t> authorityOffset;  // IMAGE_AUTHORITY_TABLE's db offset after this allowed load
+};
+std::string DecisionReason(const DecisionFacts &facts);
+// "db list L entry E (certificate SUBJECT)" for the entry at this offset of db.
+std::string DescribeDbEntry(const std::vector<uint8_t> &db, uint32_t offset);
 
 }  // namespace dxe_emu

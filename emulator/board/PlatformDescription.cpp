@@ -408,7 +408,7 @@ class Reader {
     const Node top{root, ""};
     Object o(top, {"firmwareVolumes", "firmwareRegions", "extractedVolume", "volumeHandles", "devices", "images",
                    "variables", "pcds", "acpiTables", "secureBoot", "chipset", "thunderbolt", "storage", "nvmeFeature",
-                   "events"});
+                   "events", "expect"});
     if (o.Has("firmwareVolumes"))
       Each(o.Get("firmwareVolumes"), [&](const Node &e) {
         Object v(e, {"base", "size", "name", "file"});
@@ -452,6 +452,7 @@ class Reader {
         }
         p.volumeHandles.push_back(d);
       });
+    DriverVolumeTrust(o, p);
     if (o.Has("devices"))
       Each(o.Get("devices"), [&](const Node &e) {
         Object d(e, {"kind", "path", "removable", "blockProtocols", "image", "writable", "attributes", "bus", "device",
@@ -483,6 +484,7 @@ class Reader {
         ImageLoadDescription load;
         load.label = String(i.Get("label"));
         load.expectedOrigin = String(i.Get("expectedOrigin"));
+        load.expectedOriginValue = ExpectedOrigin(i.Get("expectedOrigin"));
         load.external = Choice(i.Get("kind"), {"volume", "external"}) == 1;
         load.path = DevicePath(i.Get("path"));
         if (i.Has("file")) load.file = File(i.Get("file"));
@@ -531,6 +533,7 @@ class Reader {
           SecureBootLoader loader;
           loader.label = String(l.Get("label"));
           loader.expected = l.Has("expected") ? String(l.Get("expected")) : "";
+          if (!loader.expected.empty()) loader.expectedAllowed = ExpectedDecision(l.Get("expected"));
           loader.path = DevicePath(l.Get("path"));
           loader.file = File(l.Get("file"), &p.secureBoot.fromBuild);
           p.secureBoot.loaders.push_back(std::move(loader));
@@ -553,6 +556,86 @@ class Reader {
     } else {
       p.events.assign(std::begin(kPlatformEvents), std::end(kPlatformEvents));
     }
+    if (o.Has("expect")) Expect(o.Get("expect"), p.expect);
+  }
+
+  // The drivers' volume is trusted through a trusted region and the handle of its volume: a file
+  // that leaves both lists out gets the default platform's; one alone, or a handle of a volume no
+  // region holds, would leave the drivers refused by FileAuthentication without a word.
+  static void DriverVolumeTrust(const Object &o, PlatformDescription &p) {
+    if (o.Has("firmwareRegions") != o.Has("volumeHandles")) {
+      const char *given = o.Has("firmwareRegions") ? "firmwareRegions" : "volumeHandles";
+      o.Get(given).Fail(std::string("firmwareRegions and volumeHandles together (or neither, for the default "
+                                    "platform's trusted driver volume)"));
+    }
+    if (!o.Has("firmwareRegions")) {
+      const PlatformDescription &d = DefaultPlatform();
+      for (const RegionDescription &r : d.regions)
+        if (r.trusted) p.regions.push_back(r);
+      for (const VolumeHandleDescription &v : d.volumeHandles)
+        for (const RegionDescription &r : p.regions)
+          if (!v.extracted && std::memcmp(&v.name, &r.volume, sizeof r.volume) == 0) p.volumeHandles.push_back(v);
+      p.defaultDriverVolume = true;
+      return;
+    }
+    const Node handles = o.Get("volumeHandles");
+    for (size_t i = 0; i < p.volumeHandles.size(); ++i) {
+      const VolumeHandleDescription &v = p.volumeHandles[i];
+      if (v.extracted) continue;
+      const bool inRegion = std::any_of(p.regions.begin(), p.regions.end(), [&](const RegionDescription &r) {
+        return std::memcmp(&v.name, &r.volume, sizeof r.volume) == 0;
+      });
+      if (!inRegion)
+        Node{handles.value.at(i).at("name"), handles.pointer + "/" + std::to_string(i) + "/name"}.Fail(
+            "the volume of one of firmwareRegions (no region holds this one)");
+    }
+  }
+
+  // "N (what)": the origin value 0-4 first, then anything.
+  static uint8_t ExpectedOrigin(const Node &n) {
+    const std::string text = String(n);
+    if (text.empty() || text[0] < '0' || text[0] > '4' || (text.size() > 1 && text[1] != ' '))
+      n.Fail("an origin value 0-4, alone or followed by a space and a note, such as \"3 (removable media)\"");
+    return static_cast<uint8_t>(text[0] - '0');
+  }
+
+  // "allowed" or "denied", alone or followed by ":" and a note.
+  static bool ExpectedDecision(const Node &n) {
+    const std::string text = String(n);
+    for (const char *word : {"allowed", "denied"}) {
+      const size_t length = std::strlen(word);
+      if (text.compare(0, length, word) == 0 && (text.size() == length || text[length] == ':'))
+        return word[0] == 'a';
+    }
+    n.Fail("\"allowed\" or \"denied\", alone or followed by \":\" and a note (or \"\": no check)");
+  }
+
+  static std::vector<std::string> Strings(const Node &n) {
+    std::vector<std::string> list;
+    Each(n, [&](const Node &e) { list.push_back(String(e)); });
+    return list;
+  }
+
+  static void Expect(const Node &n, ExpectDescription &x) {
+    Object o(n, {"drivers", "denials", "halt", "thunderboltLevelAfter", "warnings"});
+    if (o.Has("drivers")) {
+      const Node drivers = o.Get("drivers");
+      if (!drivers.value.is_object()) drivers.Fail("an object of driver names and entry statuses");
+      for (const auto &item : drivers.value.items()) {
+        const Node status{item.value(), drivers.pointer + "/" + Escape(item.key())};
+        const std::string text = String(status);
+        if (text != "not dispatched" && text != "halted the platform" && text != "reset the platform" &&
+            !text.starts_with("EFI_"))
+          status.Fail("an entry status such as \"EFI_SUCCESS\", \"halted the platform\", \"reset the platform\" "
+                      "or \"not dispatched\"");
+        x.drivers.emplace_back(item.key(), text);
+      }
+    }
+    if (o.Has("denials")) x.denials = Strings(o.Get("denials"));
+    if (o.Has("halt")) x.halt = Bool(o.Get("halt"));
+    if (o.Has("thunderboltLevelAfter"))
+      x.thunderboltLevelAfter = static_cast<uint8_t>(Uint(o.Get("thunderboltLevelAfter"), 0xFF));
+    if (o.Has("warnings")) x.warnings = Strings(o.Get("warnings"));
   }
 
   void Chipset(const Node &n, ChipsetDescription &c) {

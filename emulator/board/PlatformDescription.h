@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Uefi/BaseTypes.h"
@@ -57,6 +58,7 @@ struct DeviceDescription {
 // trust reported) or an external image (connected first, loaded with boot policy).
 struct ImageLoadDescription {
   std::string label, expectedOrigin;
+  uint8_t expectedOriginValue = 0;  // the number expectedOrigin starts with (0-4)
   std::vector<uint8_t> path;
   std::optional<std::filesystem::path> file;  // none: 512 bytes of 0x5A
   bool external = false;
@@ -104,6 +106,7 @@ struct PcdDescription {
 
 struct SecureBootLoader {
   std::string label, expected;
+  std::optional<bool> expectedAllowed;  // the word expected starts with; none: "" (no check)
   std::vector<uint8_t> path;
   std::filesystem::path file;
 };
@@ -186,12 +189,23 @@ struct NvmeFeatureDescription {
   std::vector<NvmeFeatureDrive> drives;
 };
 
+// What the boot must show (the optional top-level "expect"): each field given is checked after the
+// boot, and one that does not hold makes it exit 1.
+struct ExpectDescription {
+  std::vector<std::pair<std::string, std::string>> drivers;  // driver name, its entry status or "not dispatched"
+  std::optional<std::vector<std::string>> denials;           // labels of the loads refused, driver names
+  std::optional<bool> halt;
+  std::optional<uint8_t> thunderboltLevelAfter;  // Setup's SecurityLevel after the boot
+  std::optional<std::vector<std::string>> warnings;  // the message boxes' messages, in order
+};
+
 struct PlatformDescription {
   std::string label;  // how messages name it: the file, or "examples/NAME.json (built in)"
   std::vector<FirmwareVolumeHob> firmwareVolumes;
   std::vector<RegionDescription> regions;
   ExtractedVolumeDescription extractedVolume;
   std::vector<VolumeHandleDescription> volumeHandles;
+  bool defaultDriverVolume = false;  // regions and handles left out: the default platform's trusted ones
   std::vector<DeviceDescription> devices;
   std::vector<ImageLoadDescription> images;
   VariablesDescription variables;
@@ -204,6 +218,7 @@ struct PlatformDescription {
   std::optional<NvmeFeatureDescription> nvmeFeature;
   // The four platform events in the order they happen.
   std::vector<std::string> events;
+  ExpectDescription expect;
 };
 
 // The names the events are given in a platform file, which are also their boot steps' names.

@@ -8,7 +8,9 @@
 #include <memory>
 #include <ostream>
 
+#include "Guid/ImageAuthorityTable.h"
 #include "Protocol/Security2Arch.h"
+#include "emulator/board/ImageVerdict.h"
 #include "emulator/board/ImageSecurityPlatform.h"
 #include "emulator/board/DatabaseFiles.h"
 #include "emulator/components/boot-manager/BootManager.h"
@@ -65,7 +67,9 @@ std::optional<std::vector<uint8_t>> Database(const std::vector<SignatureEntry> &
 
 struct Outcome {
   std::string label, expected, path;
+  std::optional<bool> expectedAllowed;
   EFI_STATUS status = EFI_NOT_STARTED;
+  std::string reason;  // what the answer rests on
 };
 
 struct SecureBootPlatform {
@@ -131,7 +135,7 @@ void SecureBootLoads(BootContext &ctx) {
     // The loaders would all load, whatever the databases say: the boot cannot stand for this
     // platform's Secure Boot.
     p.skipped = "no image verifier: " + missing;
-    if (ctx.refusedFile.empty()) ctx.refusedFile = "the platform turns Secure Boot on, but " + missing;
+    ctx.missingVerifier = "the platform turns Secure Boot on, but " + missing;
     return;
   }
 
@@ -139,8 +143,20 @@ void SecureBootLoads(BootContext &ctx) {
   p.disk = emu::DevicePathToText(sb.disk.data()) + ": " + DiskMedium(sb.diskImage, image.get());
   p.devices.AddBlockDevice(sb.disk, /*removableMedia=*/true, emu::BlockProtocols::BlockIo, std::move(image));
   for (const SecureBootLoader &l : sb.loaders) {
-    Outcome o{l.label, l.expected, emu::DevicePathToText(l.path.data()), EFI_NOT_STARTED};
-    o.status = p.boot.LoadImage(l.path, Read(l.file), /*bootPolicy=*/true, l.label);
+    Outcome o{l.label, l.expected, emu::DevicePathToText(l.path.data()), l.expectedAllowed, EFI_NOT_STARTED, {}};
+    const std::vector<uint8_t> image = Read(l.file);
+    o.status = p.boot.LoadImage(l.path, image, /*bootPolicy=*/true, l.label);
+    DecisionFacts facts;
+    facts.image = image;
+    facts.db = &*db, facts.dbx = &*dbx;
+    facts.secureBoot = v.secureBoot;
+    facts.auditMode = v.auditMode ? *v.auditMode : -1;
+    facts.allowed = o.status == EFI_SUCCESS;
+    // The table names the authority of the last allowed image: read only after an allowed load.
+    if (const auto *t = static_cast<const IMAGE_AUTHORITY_TABLE *>(emu.FindConfigurationTable(IMAGE_AUTHORITY_TABLE_GUID));
+        t && facts.allowed)
+      facts.authorityOffset = t->Offset;
+    o.reason = DecisionReason(facts);
     p.outcomes.push_back(std::move(o));
   }
 }
@@ -190,6 +206,14 @@ std::shared_ptr<void> EnableImageVerification(emu::Emulator &emu, bool secureBoo
   return components;
 }
 
+std::vector<LoaderOutcome> SecureBootOutcomes() {
+  std::vector<LoaderOutcome> list;
+  if (!gSecureBoot) return list;
+  for (const Outcome &o : gSecureBoot->outcomes)
+    list.push_back({o.label, o.expected, o.expectedAllowed, o.status == EFI_SUCCESS, emu::StatusName(o.status), o.reason});
+  return list;
+}
+
 void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
   if (!gSecureBoot) return;
   const SecureBootPlatform &p = *gSecureBoot;
@@ -207,7 +231,12 @@ void WriteSecureBootReport(const BootContext &ctx, BootReport &report) {
                            .Field("image", o.label)
                            .Field("allowed", allowed)
                            .Field("status", emu::StatusName(o.status));
-    item.Add("expected: " + o.expected).Field("expected", o.expected);
+    const std::string verdict =
+        !o.expectedAllowed ? "" : *o.expectedAllowed == allowed ? " (met)" : std::string(" (NOT MET: ") + (allowed ? "allowed" : "denied") + ")";
+    item.Add("expected: " + o.expected + verdict)
+        .Field("expected", o.expected)
+        .Field("met", o.expectedAllowed ? ReportJson(*o.expectedAllowed == allowed) : ReportJson(nullptr));
+    item.Add("reason: " + o.reason).Field("reason", o.reason);
     item.Add("path: " + o.path).Field("path", o.path);
   }
   ReportSection &execution = report.Section("secure_boot_execution_information", "secure boot: image execution information table");

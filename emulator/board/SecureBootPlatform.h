@@ -32,4 +32,14 @@ std::string MissingImageVerifier(emu::Emulator &emu);
 bool CheckPlatformDatabases(const PlatformDescription &platform, std::string *problem);
 void WriteSecureBootReport(const BootContext &ctx, BootReport &report);
 
+// Each loader the Secure Boot step loaded: FileAuthentication's answer, the reason it rests on (as
+// verify-image gives it) and what the platform file expected.
+struct LoaderOutcome {
+  std::string label, expected;  // expected as the file gives it ("" : no check)
+  std::optional<bool> expectedAllowed;
+  bool allowed = false;
+  std::string status, reason;
+};
+std::vector<LoaderOutcome> SecureBootOutcomes();
+
 }  // namespace dxe_emu

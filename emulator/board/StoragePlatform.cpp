@@ -91,6 +91,13 @@ void BringUpStorageDevices(BootContext &ctx) {
 
 emu::NvmeBus &PlatformNvmeBus() { return gStorage->nvme; }
 
+std::vector<std::string> MessageBoxMessages() {
+  std::vector<std::string> messages;
+  if (gStorage)
+    for (const auto &b : gStorage->box.Boxes()) messages.push_back(emu::ToUtf8(b.Message));
+  return messages;
+}
+
 void InstallHealthCheckTriggerStep(BootContext &ctx) {
   StoragePlatform &p = *gStorage;
   for (const auto &d : p.ahci.Drives()) p.ataBeforeTrigger.push_back(d->Device->Commands().size());

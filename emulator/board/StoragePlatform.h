@@ -22,6 +22,8 @@ void BringUpStorageDevices(BootContext &ctx);
 void InstallHealthCheckTriggerStep(BootContext &ctx);
 // The storage health part of the report.
 void WriteStorageHealthReport(const BootContext &ctx, BootReport &report);
+// The message of each box the message box showed, in order (UTF-8).
+std::vector<std::string> MessageBoxMessages();
 
 // The platform's one NVMe bus (after InstallStoragePlatform), for controllers other platform
 // pieces add; the storage report lists only the controllers BringUpStorageDevices brought up.

@@ -16,6 +16,7 @@
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/dispatcher/Dispatcher.h"
 #include "emulator/components/firmware-volume/DriverList.h"
+#include "emulator/components/firmware-volume/UserDrivers.h"
 #include "emulator/components/firmware-volume/VolumeImage.h"
 
 namespace dxe_emu {
@@ -43,8 +44,13 @@ std::filesystem::path VolumeFile(const BootOptions &options) {
 
 // The volume of the images below --drivers: a driver without an image is left out, or with
 // --host-drivers stands in the volume with the loader's header-only image, as it would be loaded
-// without a volume. An image that cannot be read is refused (the boot then exits 2).
+// without a volume. Every other image needs its description (UserDrivers.h) and joins the volume
+// after them. An image or description that cannot be read or packed is refused (the boot then
+// exits 2).
 std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &volume) {
+  const ffs2::UserDriverScan users = ffs2::FindUserDrivers(ctx.options.driversDir, ReadUserFile);
+  for (const std::string &p : users.Problems)
+    ctx.refusedFile += (ctx.refusedFile.empty() ? "" : "\n") + p;
   const ffs2::DriverVolumeBuild built = ffs2::BuildDriverVolume([&](const ffs2::VolumeDriver &d) {
     std::optional<std::filesystem::path> image;
     std::string problem;
@@ -57,7 +63,7 @@ std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &v
     if (!image && ctx.options.hostDrivers && FindHostDriver(d.Name)) bytes = emu::ImageLoader::HostDriverImage();
     if (!image && !bytes) volume.noImage.push_back(d.Name);
     return bytes;
-  });
+  }, users.Drivers);
   if (!built.Error.empty()) {
     if (ctx.refusedFile.empty()) ctx.refusedFile = built.Error;
     return std::nullopt;
@@ -65,14 +71,18 @@ std::optional<std::vector<uint8_t>> MakeVolume(BootContext &ctx, DriverVolume &v
   return built.Volume;
 }
 
+std::string DriverOutcomeText(const emu::DispatchedDriver &d) {
+  return d.Result.Exit == emu::GuardExit::Halt    ? "halted the platform"
+         : d.Result.Exit == emu::GuardExit::Reset ? "reset the platform"
+                                                  : emu::StatusName(d.Result.Status);
+}
+
 void ReportNewDrivers(BootContext &ctx) {
   DriverVolume &v = *gVolume;
   const emu::DispatchOutcome &o = v.dispatcher->SoFar();
   for (; v.reported < o.Dispatched.size(); ++v.reported) {
     const emu::DispatchedDriver &d = o.Dispatched[v.reported];
-    const std::string outcome = d.Result.Exit == emu::GuardExit::Halt    ? "halted the platform"
-                                : d.Result.Exit == emu::GuardExit::Reset ? "reset the platform"
-                                                                         : emu::StatusName(d.Result.Status);
+    const std::string outcome = DriverOutcomeText(d);
     ctx.driverLines.push_back(d.Name + ": " + outcome + (d.Problem.empty() ? "" : " (" + d.Problem + ")"));
   }
   if (o.Halted) ctx.halted = true;
@@ -148,8 +158,19 @@ std::string NoDriverDispatched(const BootContext &ctx, int *status) {
   return "no driver of the driver volume " + v.source + " was dispatched (see \"volume drivers never ready\")";
 }
 
+std::vector<DriverOutcome> VolumeDriverOutcomes() {
+  std::vector<DriverOutcome> list;
+  if (!gVolume || !gVolume->dispatcher) return list;
+  for (const emu::DispatchedDriver &d : gVolume->dispatcher->SoFar().Dispatched) {
+    // A deferred image is placed (it has a handle) but never started; a refused one has none.
+    const bool refused = d.Result.Status == EFI_SECURITY_VIOLATION ||
+                         (d.Result.Status == EFI_ACCESS_DENIED && d.Result.Handle == nullptr);
+    list.push_back({d.Name, DriverOutcomeText(d), refused});
+  }
+  return list;
+}
+
 void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
-  (void)ctx;
   if (!gVolume) return;
   const DriverVolume &v = *gVolume;
   if (!v.image) {
@@ -165,6 +186,10 @@ void WriteVolumeReport(const BootContext &ctx, BootReport &report) {
       .Field("read", true)
       .Field("size", image.Size())
       .Field("files", image.Parsed().Files.size());
+  if (PlatformOf(ctx).defaultDriverVolume)
+    report.Line("driver_volume_trust", "driver volume trust",
+                "the default platform's trusted region and volume handle (firmwareRegions and volumeHandles left out)",
+                true);
   if (!v.dispatcher) return;
   const emu::DispatchOutcome o = v.dispatcher->Outcome();
   ReportSection &order = report.Section("volume_dispatch_order", "volume dispatch order", o.Dispatched.size());

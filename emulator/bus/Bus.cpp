@@ -48,6 +48,22 @@ Bus::~Bus() {
   }
 }
 
+// A read nobody answers reads all ones, as on a bus without the device, and a memory write nobody
+// takes is dropped; the trace says which (port writes are traced anyway).
+void Bus::TraceUnclaimed(const BusAccess &access) {
+  Emulator *emu = Emulator::Current();
+  if (!emu) return;
+  const bool port = access.kind == BusAccess::Kind::IoRead;
+  char text[80];
+  if (access.kind == BusAccess::Kind::MmioWrite)
+    std::snprintf(text, sizeof text, "mmio 0x%08llX (%u bytes) <- 0x%X dropped",
+                  static_cast<unsigned long long>(access.address), unsigned(access.width), access.value);
+  else
+    std::snprintf(text, sizeof text, "%s 0x%0*llX (%u bytes) -> all ones", port ? "port" : "mmio", port ? 4 : 8,
+                  static_cast<unsigned long long>(access.address), unsigned(access.width));
+  emu->Trace().Add(access.kind == BusAccess::Kind::MmioWrite ? kind::UnclaimedWrite : kind::UnclaimedRead, text);
+}
+
 void Bus::TracePortWrite(const BusAccess &access) {
   Emulator *emu = Emulator::Current();
   if (access.kind != BusAccess::Kind::IoWrite || !emu) return;
@@ -101,7 +117,7 @@ uint32_t Bus::MmioRead(uint64_t address, uint32_t width) {
   if (r && r->read)
     value = r->read(address - r->base, width) & AllOnes(width);
   else
-    unclaimed_.push_back({BusAccess::Kind::MmioRead, address, width, value});
+    Unclaimed({BusAccess::Kind::MmioRead, address, width, value});
   Notify({BusAccess::Kind::MmioRead, address, width, value});
   return value;
 }
@@ -112,7 +128,7 @@ void Bus::MmioWrite(uint64_t address, uint32_t width, uint32_t value) {
   if (r && r->write)
     r->write(address - r->base, width, value);
   else
-    unclaimed_.push_back({BusAccess::Kind::MmioWrite, address, width, value});
+    Unclaimed({BusAccess::Kind::MmioWrite, address, width, value});
   Notify({BusAccess::Kind::MmioWrite, address, width, value});
 }
 
@@ -122,7 +138,7 @@ uint32_t Bus::IoRead(uint16_t port, uint32_t width) {
   if (r && r->read)
     value = r->read(port - r->base, width) & AllOnes(width);
   else
-    unclaimed_.push_back({BusAccess::Kind::IoRead, port, width, value});
+    Unclaimed({BusAccess::Kind::IoRead, port, width, value});
   Notify({BusAccess::Kind::IoRead, port, width, value});
   return value;
 }
@@ -136,6 +152,11 @@ void Bus::IoWrite(uint16_t port, uint32_t width, uint32_t value) {
     unclaimed_.push_back({BusAccess::Kind::IoWrite, port, width, value});
   portWrites_.push_back({BusAccess::Kind::IoWrite, port, width, value});
   Notify({BusAccess::Kind::IoWrite, port, width, value});
+}
+
+void Bus::Unclaimed(const BusAccess &access) {
+  unclaimed_.push_back(access);
+  TraceUnclaimed(access);
 }
 
 std::vector<uint32_t> Bus::PostCodes() const {

@@ -42,7 +42,9 @@ class Bus {
 
   // Comes up with the PCI Express space and the private configuration window claimed and port
   // 0x80 taking POST codes; becomes the active bus (with the kit's hardware hook pointed at it)
-  // until destroyed. Port writes are traced in the live emulator ("port" entries).
+  // until destroyed. Port writes are traced in the live emulator ("port" entries), and so are
+  // reads no region or port answers ("unclaimed-read") and memory writes none takes
+  // ("unclaimed-write").
   Bus();
   ~Bus();
   Bus(const Bus &) = delete;
@@ -85,6 +87,8 @@ class Bus {
   static void Insert(std::map<uint64_t, Range> &ranges, Range range);
   void Notify(const BusAccess &access);
   static void TracePortWrite(const BusAccess &access);
+  static void TraceUnclaimed(const BusAccess &access);
+  void Unclaimed(const BusAccess &read);  // recorded and traced
 
   std::map<uint64_t, Range> regions_;
   std::map<uint64_t, Range> ports_;

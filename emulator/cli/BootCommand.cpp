@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "emulator/board/ApplicationPlatform.h"
 #include "emulator/board/Boot.h"
 #include "emulator/board/PlatformDescription.h"
 #include "emulator/board/Resources.h"
@@ -20,7 +21,8 @@ const char kBootHelp[] =
     "                   dxe-emu belongs to)\n"
     "  --drivers DIR    make the volume from the driver images <Name>.efi below DIR (searched\n"
     "                   recursively, in any letter case; one entry per driver) as the build makes\n"
-    "                   DxeDrivers.fv, and dispatch from it\n"
+    "                   DxeDrivers.fv, and dispatch from it; every other X.efi there joins\n"
+    "                   them as described by X.efi.json beside it (docs/dxe-make-fv.md)\n"
     "  --host-drivers   run the drivers linked into dxe-emu for the volume's files instead of\n"
     "                   their images' code (loaded from the same files)\n"
     "  --trace          append the whole trace to the report\n"
@@ -29,7 +31,8 @@ const char kBootHelp[] =
     "  --report FORMAT  text (the default) or json: the same report as one JSON document\n"
     "                   (docs/schemas/boot-report.schema.json)\n"
     "  --platform FILE  boot the platform this JSON file describes (docs/platform.md); paths in\n"
-    "                   it are relative to the file\n"
+    "                   it are relative to the file; what it expects is checked after the boot\n"
+    "                   (one expectation that does not hold: exit status 1)\n"
     "  --scenario NAME  boot the built-in examples/NAME.json: default, or late-external-image\n"
     "                   (an external image loaded between End of DXE and SMM ready-to-lock:\n"
     "                   status code and halt), or thunderbolt-timeout (port 0 controller never\n"
@@ -43,7 +46,8 @@ const char kBootHelp[] =
     "                   log (SHA-256 and SHA-1 banks), as tpm2_eventlog reads it\n"
     "  --timeline FILE  write the boot as Chrome trace events (virtual time): one track per driver\n"
     "                   image (entry, notifications, protocol calls into it, Stall and PM-timer\n"
-    "                   waits) and one for the platform's steps\n";
+    "                   waits) and one for the platform's steps\n"
+    "  --rng-seed N     seed of EFI_RNG_PROTOCOL (decimal or 0x hex; default 0x5EED), in the report\n";
 
 namespace {
 
@@ -57,6 +61,7 @@ constexpr cli::OptionDef kBootOptions[] = {
     {"host-drivers", cli::Arg::None}, {"fv", cli::Arg::One},     {"trace", cli::Arg::Optional},
     {"report", cli::Arg::One},    {"fail-allocation", cli::Arg::One}, {"acpi", cli::Arg::Many},
     {"acpi-dump", cli::Arg::One}, {"tpm-log", cli::Arg::One},    {"timeline", cli::Arg::One},
+    {"rng-seed", cli::Arg::One},
 };
 
 // One line on standard error naming the mistake; bad usage is status 2.
@@ -130,6 +135,9 @@ int RunBootCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
       options.tpmLog = value;
     } else if (o.name == "timeline") {
       options.timeline = value;
+    } else if (o.name == "rng-seed") {
+      options.rngSeed = ParseRngSeed(value);
+      if (!options.rngSeed) return Usage(err, "--rng-seed takes a 64-bit number (decimal or 0x hex), not '" + value + "'");
     }
   }
   // The platform is read whole, and checked, before anything runs.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "emulator/board/AppRun.h"
+#include "emulator/board/ApplicationPlatform.h"
 #include "emulator/board/DatabaseFiles.h"
 #include "emulator/board/Resources.h"
 #include "emulator/board/UserFile.h"
@@ -72,6 +73,10 @@ const char kRunHelp[] =
     "                   (without it the status is in the report only)\n"
     "  --key-wait-limit S  the run ends once the application has gone on looking for a key for S\n"
     "                   virtual seconds after the last one (default 900)\n"
+    "  --initrd FILE    FILE is the initrd a kernel's EFI stub loads: EFI_LOAD_FILE2_PROTOCOL on the\n"
+    "                   handle of the vendor media path LINUX_EFI_INITRD_MEDIA_GUID\n"
+    "  --rng-seed N     seed of EFI_RNG_PROTOCOL (decimal or 0x hex; default 0x5EED): the same seed gives\n"
+    "                   the same bytes\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
 
 int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, std::ostream &err) {
@@ -82,6 +87,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
       {"dbt", cli::Arg::One},         {"keys", cli::Arg::One},          {"trace", cli::Arg::None},
       {"terminal", cli::Arg::None},   {"key-wait-limit", cli::Arg::One}, {"status-from-app", cli::Arg::None},
       {"report", cli::Arg::One},
+      {"initrd", cli::Arg::One},      {"rng-seed", cli::Arg::One},
   };
   const auto usage = [&](const std::string &mistake) {
     err << "dxe-emu run: " << mistake << " (see dxe-emu help run)\n";
@@ -106,6 +112,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
   bool terminal = false;
   bool json = false;
+  std::string initrdFile;
   const bool statusFromApp = parsed.Has("status-from-app");
   for (size_t j = 0; j < parsed.rest.size(); ++j) {
     if (j > 0) loadOptions += u' ';
@@ -155,6 +162,11 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
       const auto limit = PositiveNumber(value, kMaxKeyWaitLimitS);
       if (!limit) return usage("--key-wait-limit takes whole seconds from 1 to " + std::to_string(kMaxKeyWaitLimitS));
       keyWaitLimitS = *limit;
+    } else if (name == "initrd") {
+      initrdFile = value;
+    } else if (name == "rng-seed") {
+      options.rngSeed = ParseRngSeed(value);
+      if (!options.rngSeed) return usage("--rng-seed takes a 64-bit number (decimal or 0x hex), not '" + value + "'");
     }
   }
   if (image.empty()) {
@@ -206,12 +218,20 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   req.auditMode = auditMode;
   req.keyWaitLimitS = keyWaitLimitS;
   req.terminal = terminal;
+  if (!initrdFile.empty()) {
+    req.initrd = ReadUserFile(initrdFile, &problem);
+    if (!req.initrd) {
+      err << "dxe-emu run: --initrd " << problem << "\n";
+      return 2;
+    }
+    req.initrdFile = initrdFile;
+  }
   int status = 0;
   // With --report json standard output holds one document: the console text goes into it.
   std::ostringstream console;
   const std::optional<AppRunOutcome> o = RunApplicationOnPlatform(req, json ? console : out, &problem, &status);
   if (!o) {
-    err << "dxe-emu run: " << problem << "\n";
+    SayLines(err, "run", problem);
     return status;
   }
   if (json) {

@@ -202,6 +202,11 @@ class Emulator {
   // Moves the clock as AdvanceClock does but dispatches nothing (safe in the trap handler): timers
   // that fall due are signalled, and their notifications run at the next service call.
   void PassTime(uint64_t ns);
+  // The deadline of the timer due first (none armed: nothing), read without side effects (the
+  // trap handler's HLT asks it).
+  std::optional<uint64_t> NextTimerDeadlineNs() const;
+  // The platform's wall-clock time now, as GetTime answers it (without recording a call).
+  EFI_TIME TimeOfDay() const;
   // Called after every advance with the new time; returns an id for RemoveClockObserver.
   int AddClockObserver(std::function<void(uint64_t nowNs)> observer);
   void RemoveClockObserver(int id);
@@ -284,6 +289,9 @@ class Emulator {
   // Sequence is above it.
   std::string LeakReport(uint64_t since = 0) const;
   uint64_t AllocationCount() const;  // allocations made so far (Sequence of the last one)
+  // Told of every range of pages handed back (FreePages, and the pages of a freed pool block),
+  // after they were made inaccessible; empty: nobody is told.
+  void SetMemoryFreedObserver(std::function<void(uint64_t start, uint64_t size)> observer);
 
   // ---- Configuration tables ----
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, VOID* table);

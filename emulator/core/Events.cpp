@@ -46,6 +46,11 @@ void Emulator::State::PassTime(uint64_t ns) {
 
 void Emulator::PassTime(uint64_t ns) { s_->PassTime(ns); }
 
+std::optional<uint64_t> Emulator::NextTimerDeadlineNs() const {
+  const EventObj* e = s_->NextTimer();
+  return e ? std::optional<uint64_t>(e->DeadlineNs) : std::nullopt;
+}
+
 void Emulator::AdvanceClock(uint64_t ns) {
   auto& s = *s_;
   const uint64_t target = s.NowNs + ns;

@@ -198,6 +198,7 @@ void Emulator::State::FreePoolInternal(VOID* buffer) {
     const uint64_t start = run->first, size = run->second.Size;
     Pages.erase(run);
     MakeUnusable(start, size);
+    if (MemoryFreed) MemoryFreed(start, size);
   }
   ++MapKey;
 }
@@ -286,6 +287,7 @@ EFI_STATUS Emulator::State::FreePagesInternal(EFI_PHYSICAL_ADDRESS memory, UINTN
     Pages[high.Address] = high;
   }
   MakeUnusable(memory, size);
+  if (MemoryFreed) MemoryFreed(memory, size);
   ++MapKey;
   return EFI_SUCCESS;
 }
@@ -382,6 +384,10 @@ std::optional<AllocationRecord> Emulator::FindAllocation(uint64_t address) const
     if (address >= r.Address && (address < r.Address + r.Size || (r.Size == 0 && address == r.Address))) return r;
   }
   return std::nullopt;
+}
+
+void Emulator::SetMemoryFreedObserver(std::function<void(uint64_t start, uint64_t size)> observer) {
+  s_->MemoryFreed = std::move(observer);
 }
 
 uint64_t Emulator::AllocationCount() const { return s_->AllocationSequence; }

@@ -324,20 +324,24 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-EFI_STATUS EFIAPI RtGetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* caps) {
-  Rt("GetTime");
-  auto& s = Live();
-  s.Log.Add(kind::Runtime, "GetTime", {{"service", std::string("GetTime")}});
-  if (!time) return EFI_INVALID_PARAMETER;
+EFI_TIME TimeOf(const Emulator::State& s) {
   const int64_t seconds = static_cast<int64_t>(s.NowNs / 1000000000ULL) + s.TimeOffsetSeconds;
   const int64_t days = kEpochDays + seconds / 86400;
   const int64_t inDay = seconds % 86400;
   int64_t year;
   unsigned month, day;
   CivilFromDays(days, year, month, day);
-  *time = EFI_TIME{static_cast<UINT16>(year), static_cast<UINT8>(month), static_cast<UINT8>(day),
+  return EFI_TIME{static_cast<UINT16>(year), static_cast<UINT8>(month), static_cast<UINT8>(day),
                    static_cast<UINT8>(inDay / 3600), static_cast<UINT8>(inDay / 60 % 60), static_cast<UINT8>(inDay % 60),
                    0, static_cast<UINT32>(s.NowNs % 1000000000ULL), 0x07FF, 0, 0};
+}
+
+EFI_STATUS EFIAPI RtGetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* caps) {
+  Rt("GetTime");
+  auto& s = Live();
+  s.Log.Add(kind::Runtime, "GetTime", {{"service", std::string("GetTime")}});
+  if (!time) return EFI_INVALID_PARAMETER;
+  *time = TimeOf(s);
   if (caps) *caps = EFI_TIME_CAPABILITIES{1, 50000000, FALSE};
   return EFI_SUCCESS;
 }
@@ -489,5 +493,7 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES& rt) {
   rt.QueryCapsuleCapabilities = RtQueryCapsuleCapabilities;
   rt.QueryVariableInfo = RtQueryVariableInfo;
 }
+
+EFI_TIME Emulator::TimeOfDay() const { return TimeOf(*s_); }
 
 }  // namespace emu

@@ -193,6 +193,7 @@ struct Emulator::State {
   bool Exited = false;
   bool InExitNotify = false;  // the ExitBootServices event group is being dispatched
   std::function<void()> AfterExit;
+  std::function<void(uint64_t, uint64_t)> MemoryFreed;
 
   // Service rules
   struct KnownBreach {

@@ -1,6 +1,7 @@
 #include "emulator/loader/Trap.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <sys/mman.h>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "emulator/bus/Bus.h"
+#include "emulator/components/cpu/GuestCpu.h"
 #include "emulator/core/Emulator.h"
 #include "emulator/core/GuardedCall.h"
+#include "emulator/loader/GuestInstruction.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -61,6 +64,7 @@ struct sigaction gPrevious[kSignalCount];
 stack_t gPreviousStack;
 void *gStack = nullptr;
 bool gFaultsHalt = false;
+bool (*gProtectedMemoryHook)(uintptr_t, bool) = nullptr;
 constexpr size_t kStackSize = 256 * 1024;
 
 // The 32-bit MMIO hole: a faulting kit access here is hardware even if no model claims it (it is
@@ -92,6 +96,125 @@ bool InEmulatedMemory(uintptr_t address) {
 size_t ImageBytesAt(uintptr_t address) {
   const ImageRange *r = ImageAt(address);
   return r ? r->base + r->size - address : 0;
+}
+
+// Bytes of guest code readable at address: to the end of its image, or of the allocation of
+// emulated memory it lies in.
+size_t GuestBytesAt(uintptr_t address) {
+  if (const size_t inImage = ImageBytesAt(address)) return inImage;
+  if (!InEmulatedMemory(address)) return 0;
+  const auto record = Emulator::Current()->FindAllocation(uint64_t{address});
+  return record->Address + record->Size - address;
+}
+
+// The stack of the thread that runs the images (guests run on it), taken when the handler is
+// installed: the handler itself must not ask for it.
+uintptr_t gGuestStackLow = 0, gGuestStackHigh = 0;
+
+void NoteGuestStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void *low = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+    gGuestStackLow = reinterpret_cast<uintptr_t>(low);
+    gGuestStackHigh = gGuestStackLow + size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+// Memory a string instruction of guest code may read or write: inside one image, one allocation,
+// or the stack the guest runs on.
+bool GuestMemory(uint64_t address, uint64_t size) {
+  if (size == 0 || address + size < address) return false;
+  const uint64_t last = address + size - 1;
+  if (address >= gGuestStackLow && last < gGuestStackHigh) return true;
+  if (const ImageRange *r = ImageAt(address)) return last - r->base < r->size;
+  if (!InEmulatedMemory(address)) return false;
+  const auto record = Emulator::Current()->FindAllocation(address);
+  return last < record->Address + record->Size;
+}
+
+// Where guest code at rip lies, for a halt: "<image> at +0x<rva>" or "code at 0x<address> in
+// emulated memory".
+void DescribePlace(uintptr_t rip, char *text, size_t size) {
+  if (const ImageRange *image = ImageAt(rip))
+    std::snprintf(text, size, "%s at +0x%zX", image->name.c_str(), size_t(rip - image->base));
+  else
+    std::snprintf(text, size, "code at 0x%llX in emulated memory", static_cast<unsigned long long>(rip));
+}
+
+// Consecutive HLTs that found nothing else happening between them (no trace entry): an idle loop
+// that nothing ends, which halts after this many timer events instead of running on forever.
+constexpr unsigned kIdleHltLimit = 10000;
+uintptr_t gIdleRip = 0;
+size_t gIdleTraceSize = 0;
+unsigned gIdleHlts = 0;
+
+// HLT: with the platform's interrupts on (the flag set, TPL below TPL_HIGH_LEVEL) and a timer
+// armed, the virtual clock moves to its deadline and the due timers are signalled, as the timer
+// interrupt would wake the processor (their notifications run at the next service call: none can
+// run inside the handler); otherwise nothing can ever wake it and the platform halts.
+void Hlt(uintptr_t rip, uint8_t length, greg_t *gregs) {
+  Emulator *emu = Emulator::Current();
+  const GuestCpu *cpu = ActiveCpu();
+  const auto deadline = emu ? emu->NextTimerDeadlineNs() : std::nullopt;
+  // Why nothing can wake it, when a timer is armed (without one, a plain "hlt in ...").
+  const char *asleep = "";
+  if (deadline && cpu && !cpu->InterruptsOn()) {
+    asleep = " (interrupts off)";
+  } else if (deadline && cpu && emu->CurrentTpl() >= TPL_HIGH_LEVEL) {
+    asleep = " (at TPL_HIGH_LEVEL)";
+  } else if (deadline && cpu) {
+    const size_t traced = emu->Trace().Entries().size();
+    gIdleHlts = rip == gIdleRip && traced == gIdleTraceSize ? gIdleHlts + 1 : 0;
+    gIdleRip = rip;
+    gIdleTraceSize = traced;
+    if (gIdleHlts < kIdleHltLimit) {
+      emu->PassTime(*deadline > emu->NowNs() ? *deadline - emu->NowNs() : 0);
+      gregs[REG_RIP] = static_cast<greg_t>(rip + length);
+      return;
+    }
+    asleep = " (woken by timers over and over with nothing else happening)";
+  }
+  // A stack buffer: nothing with a destructor may live across the unwinding.
+  char place[160];
+  DescribePlace(rip, place, sizeof place);
+  char why[256];
+  std::snprintf(why, sizeof why, "hlt %s %s%s", ImageAt(rip) ? "in" : "of", place, asleep);
+  PlatformHalt(why);  // unwinds to the guard of the image call
+}
+
+// The general registers of the signal context in encoding order.
+constexpr int kGregOf[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                             REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+// A privileged instruction of guest code, decoded and carried out; false when it is none the
+// platform knows (the fault then goes its usual way).
+bool CarryOut(uintptr_t rip, size_t available, greg_t *gregs, Bus &bus) {
+  const auto insn = DecodeGuest(reinterpret_cast<const uint8_t *>(rip), available);
+  if (!insn) return false;
+  if (insn->op == GuestOp::Hlt) {
+    Hlt(rip, insn->length, gregs);
+    return true;
+  }
+  GuestRegisters regs{};
+  for (int i = 0; i < 16; ++i) regs.gpr[i] = static_cast<uint64_t>(gregs[kGregOf[i]]);
+  regs.rip = rip;
+  regs.rflags = static_cast<uint64_t>(gregs[REG_EFL]);
+  if (Emulator *emu = Emulator::Current()) emu->PassTime(kHardwareAccessNs);
+  char why[160];
+  const GuestPlatform platform{&bus, ActiveCpu(), GuestMemory};
+  if (ExecuteGuest(*insn, regs, platform, why, sizeof why) != GuestResult::Done) {
+    char place[160];
+    DescribePlace(rip, place, sizeof place);
+    char text[336];
+    std::snprintf(text, sizeof text, "%s %s", place, why);
+    PlatformHalt(text);
+  }
+  for (int i = 0; i < 16; ++i) gregs[kGregOf[i]] = static_cast<greg_t>(regs.gpr[i]);
+  gregs[REG_RIP] = static_cast<greg_t>(regs.rip);
+  return true;
 }
 
 size_t SignalIndex(int sig) {
@@ -162,18 +285,15 @@ void Handler(int sig, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   greg_t *gregs = uc->uc_mcontext.gregs;
   const auto rip = FaultingInstruction(sig, static_cast<uintptr_t>(gregs[REG_RIP]));
+  if (sig == SIGSEGV && info->si_code == SEGV_ACCERR && gProtectedMemoryHook != nullptr &&
+      gProtectedMemoryHook(reinterpret_cast<uintptr_t>(info->si_addr), ImageAt(rip) != nullptr || InEmulatedMemory(rip)))
+    return;
   Bus *bus = ActiveBus();
-  const size_t available = sig == SIGSEGV ? ImageBytesAt(rip) : 0;
-  if (bus && available) {
-    const auto insn = Decode(reinterpret_cast<const uint8_t *>(rip), available);
+  const size_t inImage = sig == SIGSEGV ? ImageBytesAt(rip) : 0;
+  if (bus && inImage) {
+    const auto insn = Decode(reinterpret_cast<const uint8_t *>(rip), inImage);
     if (insn && FaultMatches(*insn, info, static_cast<uint64_t>(gregs[REG_RCX]), *bus)) {
-      if (insn->op == Op::Halt) {
-        // A stack buffer: nothing with a destructor may live across the unwinding.
-        const ImageRange *image = ImageAt(rip);
-        char why[128];
-        std::snprintf(why, sizeof why, "hlt in %s at +0x%zX", image->name.c_str(), size_t(rip - image->base));
-        PlatformHalt(why);  // unwinds to the guard of the image call
-      }
+      if (insn->op == Op::Halt) return Hlt(rip, insn->length, gregs);
       Registers regs{static_cast<uint64_t>(gregs[REG_RAX]), static_cast<uint64_t>(gregs[REG_RCX]),
                      static_cast<uint64_t>(gregs[REG_RDX]), rip};
       if (Emulator *emu = Emulator::Current()) emu->PassTime(kHardwareAccessNs);
@@ -182,6 +302,30 @@ void Handler(int sig, siginfo_t *info, void *context) {
       gregs[REG_RIP] = static_cast<greg_t>(regs.rip);
       return;
     }
+  }
+  // A page fault at a hardware address by any other move of guest code: that access on the bus.
+  if (bus && sig == SIGSEGV && info->si_code != SI_KERNEL) {
+    const auto address = reinterpret_cast<uint64_t>(info->si_addr);
+    const size_t available = GuestBytesAt(rip);
+    const auto insn = available && IsHardwareAddress(*bus, address)
+                          ? DecodeGuestMmio(reinterpret_cast<const uint8_t *>(rip), available)
+                          : std::nullopt;
+    if (insn) {
+      GuestRegisters regs{};
+      for (int i = 0; i < 16; ++i) regs.gpr[i] = static_cast<uint64_t>(gregs[kGregOf[i]]);
+      regs.rip = rip;
+      if (Emulator *emu = Emulator::Current()) emu->PassTime(kHardwareAccessNs);
+      ExecuteGuestMmio(*insn, regs, *bus, address);
+      for (int i = 0; i < 16; ++i) gregs[kGregOf[i]] = static_cast<greg_t>(regs.gpr[i]);
+      gregs[REG_RIP] = static_cast<greg_t>(regs.rip);
+      return;
+    }
+  }
+  // Any other instruction user mode may not execute (a general protection fault) in guest code:
+  // decoded, and carried out as the platform lets firmware.
+  if (bus && sig == SIGSEGV && info->si_code == SI_KERNEL) {
+    const size_t available = GuestBytesAt(rip);
+    if (available && CarryOut(rip, available, gregs, *bus)) return;
   }
   if (gFaultsHalt && GuardDepth() > 0 && sig == SIGSEGV && !ImageAt(rip) && info->si_code != SI_KERNEL &&
       reinterpret_cast<uintptr_t>(info->si_addr) == rip) {
@@ -241,6 +385,7 @@ __attribute__((naked)) void HandlerEntry(int, siginfo_t *, void *) {
 }
 
 void Install() {
+  NoteGuestStack();
   // Our own signal stack: the device models behind the bus may need more than a small one, and a
   // stack overflow in an image must still reach the previous handler.
   gStack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -321,6 +466,7 @@ void UnregisterImage(uintptr_t base) {
 
 bool InsideImage(uintptr_t address) { return ImageBytesAt(address) != 0; }
 void SetFaultsHalt(bool halt) { gFaultsHalt = halt; }
+void SetProtectedMemoryHook(bool (*hook)(uintptr_t, bool)) { gProtectedMemoryHook = hook; }
 bool Installed() { return !gImages.empty(); }
 
 namespace {

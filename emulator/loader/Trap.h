@@ -74,6 +74,13 @@ bool Installed();
 std::string RefusedMember(std::string_view member, const void *code);
 std::string RefusedInterface(std::string_view protocol, const void *block, size_t size);
 
+// Memory whose access a guest narrowed (read-only, no execute, no access at all): a page fault
+// there is offered to `hook` first, with the address and whether guest code (an image, or code in
+// emulated memory) made the access. It answers true when it has given the access back (the
+// platform's own code reaching that memory, which a guest's attributes must not break); the
+// instruction then runs again. A guest's own access is never given back: it faults as any other.
+void SetProtectedMemoryHook(bool (*hook)(uintptr_t address, bool byGuest));
+
 // Keeps the hardware windows unmapped for the life of the process: reserves them inaccessible
 // unless something (ASan's shadow gap) already holds them inaccessible.
 void ReserveHardwareWindows();

@@ -1,9 +1,12 @@
 #include "emulator/report/Report.h"
+#include "emulator/board/ApplicationPlatform.h"
 #include "emulator/board/SecureBootPlatform.h"
 
 #include "emulator/board/AcpiPlatform.h"
 #include "emulator/board/AllocationFault.h"
+#include "emulator/board/Expectations.h"
 #include "emulator/board/ImageSecurityPlatform.h"
+#include "emulator/board/LegacyPlatform.h"
 #include "emulator/board/NvmeFeaturePlatform.h"
 #include "emulator/board/StoragePlatform.h"
 #include "emulator/board/ThunderboltPlatform.h"
@@ -76,6 +79,7 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
   report.title = "dxe-emu boot report";
   report.Line("drivers", "drivers", ctx.options.hostDrivers ? "host-linked" : "firmware images", true)
       .Field("host_linked", ctx.options.hostDrivers);
+  WriteSummaryReport(ctx, report);
 
   ReportSection &stepList = report.Section("steps", "steps", steps.size());
   for (const auto &[name, how] : steps)
@@ -147,7 +151,11 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
   WriteStorageHealthReport(ctx, report);
   WriteAllocationFaultReport(ctx, report);
   WriteNvmeFeatureReport(ctx, report);
+  report.Line("rng_seed", "rng seed", ApplicationProtocolsSeen().rngSeed);
 
+  const std::vector<std::string> serial = PlatformSerialLines();
+  ReportSection &serialOutput = report.Section("serial_output", "serial output", serial.size());
+  for (const std::string &line : serial) serialOutput.Add(line);
   report.Line("platform_halts", "platform halts", emu.HaltCount());
   report.Line("unclaimed_hardware_accesses", "unclaimed hardware accesses", ctx.bus.Unclaimed().size(), true);
   ReportSection &violations = report.Section("rule_violations", "rule violations", emu.Violations().size());

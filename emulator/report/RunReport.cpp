@@ -1,5 +1,6 @@
 #include "emulator/report/RunReport.h"
 
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <set>
@@ -38,10 +39,19 @@ std::string ProtocolMissed(const std::string &name, const std::string &result, c
 // "ResetSystem EfiResetCold EFI_SUCCESS data=0" (the reset record) as "ResetSystem EfiResetCold
 // with EFI_SUCCESS".
 std::string ResetEnding(const std::string &record) {
+  if (!record.starts_with("ResetSystem ")) return record;  // a reset the hardware made (port 0xCF9)
   std::istringstream words(record);
   std::string service, type, status;
   words >> service >> type >> status;
   return "ResetSystem " + type + " with " + status;
+}
+
+// "0x1000-0x2FFF": the first and last byte of a range of pages.
+std::string PageRange(uint64_t base, uint64_t length) {
+  char text[48];
+  std::snprintf(text, sizeof text, "0x%llX-0x%llX", static_cast<unsigned long long>(base),
+                static_cast<unsigned long long>(base + length - 1));
+  return text;
 }
 
 }  // namespace
@@ -105,7 +115,7 @@ BootReport BuildRunReport(const AppRunOutcome &o, bool printTrace) {
   std::map<std::string, Call> failed;    // "Service -> status"
   std::map<std::string, Call> notFound;  // "Service protocol"
   for (const emu::TraceEntry &e : o.trace) {
-    if (e.Kind == emu::kind::Reset) ++used["ResetSystem"];
+    if (e.Kind == emu::kind::Reset && e.Text.starts_with("ResetSystem ")) ++used["ResetSystem"];
     if (e.Kind != emu::kind::Boot && e.Kind != emu::kind::Runtime && e.Kind != emu::kind::Variable) continue;
     const auto [name, result] = ServiceAndResult(e.Text);
     ++used[name];
@@ -150,6 +160,47 @@ BootReport BuildRunReport(const AppRunOutcome &o, bool printTrace) {
   ReportSection &fileList = section("file_system_calls", "file system calls", o.fileCalls.size());
   for (const auto &[member, count] : o.fileCalls)
     fileList.Add(member + " x" + std::to_string(count)).Key(member).Field("member", member).Field("count", count);
+  ReportSection &protocolList = section("platform_protocol_calls", "platform protocol calls", o.protocols.calls.size());
+  for (const auto &[member, count] : o.protocols.calls)
+    protocolList.Add(member + " x" + std::to_string(count)).Key(member).Field("member", member).Field("count", count);
+  r.Line("rng_seed", "rng seed", o.protocols.rngSeed, joined);
+  // The ranges the application changed, then what carries attributes at the end.
+  ReportSection &changes =
+      section("memory_attributes_set", "memory attributes set", o.protocols.attributeChanges.size());
+  for (const emu::MemoryAttributeComponent::AttributeChange &c : o.protocols.attributeChanges)
+    changes
+        .Add(c.member + " " + PageRange(c.base, c.length) + " " +
+             emu::MemoryAttributeComponent::AttributeText(c.attributes) + " (memory of " + c.owner + ")" +
+             (c.given ? ", access given back to the platform's own code" : ""))
+        .Key(c.owner)
+        .Field("member", c.member)
+        .Field("base", c.base)
+        .Field("length", c.length)
+        .Field("attributes", c.attributes)
+        .Field("owner", c.owner)
+        .Field("given_back", c.given);
+  ReportSection &ranges =
+      section("memory_attributes_at_end", "memory attributes at the end", o.protocols.attributeRanges.size());
+  for (const emu::MemoryAttributeComponent::Range &a : o.protocols.attributeRanges)
+    ranges
+        .Add(PageRange(a.base, a.length) + " " + emu::MemoryAttributeComponent::AttributeText(a.attributes) +
+             " (memory of " + a.owner + ")" + (a.given ? ", access given back to the platform's own code" : ""))
+        .Key(a.owner)
+        .Field("base", a.base)
+        .Field("length", a.length)
+        .Field("attributes", a.attributes)
+        .Field("owner", a.owner)
+        .Field("given_back", a.given);
+  if (!o.initrdFile.empty())
+    r.Line("initrd", "initrd",
+           o.initrdFile + " (" + std::to_string(o.protocols.initrdSize) + " bytes), " +
+               (o.protocols.initrdDelivered ? "handed over through LoadFile2" : "never loaded"),
+           joined)
+        .Field("file", o.initrdFile)
+        .Field("size", o.protocols.initrdSize)
+        .Field("delivered", o.protocols.initrdDelivered);
+  ReportSection &serial = section("serial_output", "serial output", o.serialOutput.size());
+  for (const std::string &line : o.serialOutput) serial.Add(line);
   // What a person would see on the screen at the end, cursor moves and clears applied.
   ReportSection &screen = section("screen",
                                   "screen (" + std::to_string(emu::ConsoleComponent::kColumns) + "x" +

@@ -127,7 +127,7 @@ TEST(JsonReport, CarriesFieldsForPrograms) {
 // The text report's lines that follow the section before them with no blank line between.
 TEST(TextReport, KeepsTheLinesThatFollowTheirSectionDirectly) {
   const std::string report = RunDxeEmu("boot").out;
-  EXPECT_TRUE(report.starts_with("dxe-emu boot report\ndrivers: firmware images\n\nsteps ("));
+  EXPECT_TRUE(report.starts_with("dxe-emu boot report\ndrivers: firmware images\n\nsummary:\n"));
   EXPECT_NE(report.find("\n\nplatform halts: 0\nunclaimed hardware accesses: 0\n\nrule violations ("),
             std::string::npos);
   const std::string codes = dxetest::ReportSection(report, "image security: status codes (");
@@ -135,15 +135,16 @@ TEST(TextReport, KeepsTheLinesThatFollowTheirSectionDirectly) {
   ASSERT_GE(lines.size(), 2u) << codes;
   EXPECT_EQ(lines.back(), "image security: platform halted at SMM ready-to-lock: no");
 
-  // Each Secure Boot load, with what was expected and its path on the lines under it.
+  // Each Secure Boot load, with what was expected, the verifier's reason and its path on the lines
+  // under it.
   const std::vector<std::string> loads = Lines(dxetest::ReportSection(report, "secure boot: loads after End of DXE"));
   ASSERT_GE(loads.size(), 4u);
   for (size_t i = 1; i < loads.size(); ++i) {
-    const char *expected[] = {"  ", "    expected: ", "    path: "};
-    EXPECT_TRUE(loads[i].starts_with(expected[(i - 1) % 3])) << loads[i];
-    if ((i - 1) % 3 == 0) EXPECT_NE(loads[i][2], ' ') << loads[i];
+    const char *expected[] = {"  ", "    expected: ", "    reason: ", "    path: "};
+    EXPECT_TRUE(loads[i].starts_with(expected[(i - 1) % 4])) << loads[i];
+    if ((i - 1) % 4 == 0) EXPECT_NE(loads[i][2], ' ') << loads[i];
   }
-  EXPECT_EQ((loads.size() - 1) % 3, 0u);
+  EXPECT_EQ((loads.size() - 1) % 4, 0u);
 }
 
 TEST(JsonReport, TextIsTheDefaultAndOtherFormatsAreRefused) {

@@ -75,8 +75,8 @@ TEST(DxeEmuPlatform, ScenariosDifferFromTheDefaultWhereTheirFilesDo) {
   const std::string base = Boot("").out;
   const ProgramRun late = Boot("--scenario late-external-image");
   EXPECT_EQ(late.exitCode, 1);
-  EXPECT_NE(late.out.find("usb disk after End of DXE, expected origin 3 (removable media)"), std::string::npos);
-  EXPECT_EQ(base.find("after End of DXE, expected origin"), std::string::npos);
+  EXPECT_NE(late.out.find("source: usb disk after End of DXE\n"), std::string::npos);
+  EXPECT_EQ(base.find("after End of DXE\n"), std::string::npos);
   const ProgramRun timeout = Boot("--scenario thunderbolt-timeout");
   EXPECT_NE(timeout.out.find("Setup[0x534] 2 before, 255 after; HOB level 0; controllers 1 and 1 before, 1 and 1 after"),
             std::string::npos)
@@ -377,6 +377,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "/storage/nvmeControllers/0/namespaces/2", "a namespace ID not given before"},
         BadFile{"TwoNvmeDrivesBehindOnePort", R"([{"op":"replace","path":"/nvmeFeature/drives/1/rootPortIndex","value":4}])",
                 "", "/nvmeFeature/drives/1/rootPortIndex", "a root port no other drive is behind"},
+        // The drivers' volume is trusted through both lists: half of them is refused.
+        BadFile{"RegionsWithoutHandles", R"([{"op":"remove","path":"/volumeHandles"}])", "", "/firmwareRegions",
+                "firmwareRegions and volumeHandles together (or neither, for the default platform's trusted driver volume)"},
+        BadFile{"HandlesWithoutRegions", R"([{"op":"remove","path":"/firmwareRegions"}])", "", "/volumeHandles",
+                "firmwareRegions and volumeHandles together"},
+        BadFile{"HandleOutsideEveryRegion",
+                R"([{"op":"replace","path":"/volumeHandles/2/name","value":"11111111-2222-3333-4444-555555555555"}])", "",
+                "/volumeHandles/2/name", "the volume of one of firmwareRegions (no region holds this one)"},
+        BadFile{"OriginPastFour", R"x([{"op":"replace","path":"/images/0/expectedOrigin","value":"5 (none)"}])x", "",
+                "/images/0/expectedOrigin", "an origin value 0-4, alone or followed by a space and a note"},
+        BadFile{"OriginWithoutASpace", R"x([{"op":"replace","path":"/images/2/expectedOrigin","value":"0(unclassified)"}])x",
+                "", "/images/2/expectedOrigin", "an origin value 0-4"},
+        BadFile{"LoaderExpectationNoDecision", R"([{"op":"replace","path":"/secureBoot/loaders/0/expected","value":"accepted"}])",
+                "", "/secureBoot/loaders/0/expected", "\"allowed\" or \"denied\", alone or followed by \":\" and a note"},
+        BadFile{"LoaderExpectationWordRunOn", R"([{"op":"replace","path":"/secureBoot/loaders/1/expected","value":"deniedly"}])",
+                "", "/secureBoot/loaders/1/expected", "\"allowed\" or \"denied\""},
+        BadFile{"UnknownExpectation", R"([{"op":"add","path":"/expect","value":{"reboot":true}}])", "", "/expect/reboot",
+                "no field of this name (known fields: drivers, denials, halt, thunderboltLevelAfter, warnings)"},
+        BadFile{"ExpectedDriversNotAnObject", R"([{"op":"add","path":"/expect","value":{"drivers":["AcpiTableDxe"]}}])", "",
+                "/expect/drivers", "an object of driver names and entry statuses"},
+        BadFile{"ExpectedDriverStatusNoStatus",
+                R"([{"op":"add","path":"/expect","value":{"drivers":{"AcpiTableDxe":"fine"}}}])", "",
+                "/expect/drivers/AcpiTableDxe", "an entry status such as \"EFI_SUCCESS\""},
+        BadFile{"ExpectedHaltNotABoolean", R"([{"op":"add","path":"/expect","value":{"halt":"no"}}])", "", "/expect/halt",
+                "true or false"},
+        BadFile{"ExpectedLevelPast255", R"([{"op":"add","path":"/expect","value":{"thunderboltLevelAfter":256}}])", "",
+                "/expect/thunderboltLevelAfter", "an integer from 0 to 255"},
+        BadFile{"ExpectedDenialsNotAnArray", R"([{"op":"add","path":"/expect","value":{"denials":"unsigned loader"}}])", "",
+                "/expect/denials", "an array"},
+        BadFile{"ExpectedWarningNotAString", R"([{"op":"add","path":"/expect","value":{"warnings":["a", 2]}}])", "",
+                "/expect/warnings/1", "a string"},
         BadFile{"PadGroupPastTheLast", R"([{"op":"replace","path":"/nvmeFeature/onPad/group","value":17}])", "",
                 "/nvmeFeature/onPad/group", "an integer from 0 to 16"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -214,6 +214,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/volumeHandles/1/name", "\"5C60F367-A505-419A-859E-2A43101E8C39\""},
                     "/volumeHandles/1"},
         RefusedCase{"VolumeFileAfterEndOfDxe", {"/images/0/when", "\"after-end-of-dxe\""}, "/images/0/when"},
+        RefusedCase{"RegionsWithoutHandles", {"/volumeHandles", ""}, "/firmwareRegions"},
+        RefusedCase{"UnknownExpectation", {"/expect", "{\"reboot\": true}"}, "/expect/reboot"},
+        RefusedCase{"ExpectedHaltNotABoolean", {"/expect", "{\"halt\": 0}"}, "/expect/halt"},
+        RefusedCase{"ExpectedDriverStatusNoStatus", {"/expect", "{\"drivers\": {\"AcpiTableDxe\": \"fine\"}}"},
+                    "/expect/drivers/AcpiTableDxe"},
+        RefusedCase{"ExpectedLevelPast255", {"/expect", "{\"thunderboltLevelAfter\": 256}"}, "/expect/thunderboltLevelAfter"},
+        RefusedCase{"OriginPastFour", {"/images/0/expectedOrigin", "\"5 (none)\""}, "/images/0/expectedOrigin"},
+        RefusedCase{"LoaderExpectationNoDecision", {"/secureBoot/loaders/0/expected", "\"accepted\""},
+                    "/secureBoot/loaders/0/expected"},
         RefusedCase{"BridgeResponseOfAHiddenBridge",
                     {"/chipset", "{\"bridge\": \"hidden\", \"bridgeResponse\": 1}"},
                     "/chipset/bridgeResponse"}),
@@ -232,7 +241,12 @@ TEST_F(PlatformSchema, OtherFormsTheReaderTakesAreValid) {
               {"/pcds/1/value", "18446744073709551615"},
               {"/thunderbolt/rootPorts/0/index", "\"0\""},
               {"/storage/ataDrives/0/name", "\"Boot SSD \\u00e9\\u4e2d\""},
-              {"/variables/db/0", "\"sha256:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\""}}));
+              {"/variables/db/0", "\"sha256:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\""},
+              {"/images/0/expectedOrigin", "\"1\""},
+              {"/secureBoot/loaders/0/expected", "\"allowed\""},
+              {"/secureBoot/loaders/1/expected", "\"\""},
+              {"/expect", "{\"drivers\": {\"AcpiTableDxe\": \"EFI_SUCCESS\", \"X\": \"not dispatched\"}, \"denials\": [], "
+                          "\"halt\": false, \"thunderboltLevelAfter\": \"0x00\", \"warnings\": [\"a\\n\"]}"}}));
   const auto problem = ReaderProblem(ReadFile(file), file);
   ASSERT_FALSE(problem) << *problem;
   const SchemaVerdict verdict = ValidateAgainstSchema(file);

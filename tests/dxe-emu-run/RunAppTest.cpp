@@ -310,7 +310,7 @@ TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
       // An application that faults halts the platform, named with where and what, and dxe-emu
       // goes on to its report.
       {"-- privileged", "ended: the platform halted (RunEndingsApp.app faulted at +0x", 1},
-      {"-- privileged", "(general protection, instruction 0F 20 C0", 1},
+      {"-- privileged", "(general protection, instruction 0F 21 F8", 1},
       {"-- call-null", "ended: the platform halted (RunEndingsApp.app called address 0x0 from +0x", 1},
   };
   for (const Case &c : cases) {
@@ -321,6 +321,85 @@ TEST(DxeEmuRun, TheReportSaysHowTheApplicationEnded) {
     EXPECT_NE(report.find("rule violations (0)"), std::string::npos) << c.args << "\n" << run.out;
     if (c.args.find("reset") != std::string::npos)
       EXPECT_NE(report.find("\n  ResetSystem x1\n"), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// The instructions a platform lets firmware execute, run by the project's own application from its
+// image and from a copy of the code in pool memory, each checked against what it read (CR0's bits,
+// CR3's identity map of its own code, the RTC against GetTime, the 16550, all ones from nothing):
+// every check passes in both places, and the bus saw every port width and form and the moves to
+// and from memory-mapped hardware.
+TEST(DxeEmuRun, TheApplicationExecutesThePrivilegedInstructionsFirmwareMay) {
+  ASSERT_TRUE(fs::exists(DXE_PRIVILEGED_APP)) << "the firmware build makes " DXE_PRIVILEGED_APP;
+  const auto run = dxetest::RunDxeEmu("run " DXE_PRIVILEGED_APP " --trace");
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  const std::string text = run.out.substr(0, run.out.find("dxe-emu run report"));
+  EXPECT_EQ(text.find("FAIL "), std::string::npos) << text;
+  EXPECT_NE(text.find("0 checks failed"), std::string::npos) << text;
+  for (const char *check :
+       {"cr0 has PE ET NE WP PG", "cr0 written with its own value", "cr4 has PAE OSFXSR OSXMMEXCPT, not LA57",
+        "cr4 OSXSAVE as cpuid reports it", "cr4 PGE toggled and restored", "cr3 identity-maps this code and its pages", "cr3 written with its own value",
+        "cr8 reads 0", "cr8 written", "efer has LME LMA NXE", "apic base enabled at 0xFEE00000",
+        "pat written and read back", "gs base reads 0", "rtc register b: 24-hour BCD",
+        "rtc date and time in BCD are GetTime's", "rtc in binary", "rtc register d: valid", "cmos ram keeps a byte",
+        "16550 scratch register", "16550 LSR has THRE and TEMT", "16550 divisor latch behind DLAB", "16550 sent a line",
+        "in al, dx of nothing reads all ones", "in ax, dx of nothing reads all ones",
+        "in eax, dx of nothing reads all ones", "in from an immediate port of nothing reads all ones",
+        "rep insw fills words upwards", "std; rep insd fills downwards", "addr32 rep insb uses EDI and ECX",
+        "0xCF8/0xCFC reach configuration space", "0xCF8 reads back", "mov eax, [nothing] reads all ones",
+        "mov rax, [nothing] reads all ones", "mov eax, [ecam] reads the configuration space", "movzx eax, word [ecam]",
+        "mov al, [ecam] keeps the rest of rax", "mmio writes to nothing", "cli sti invlpg wbinvd",
+        "hlt wakes at the timer"})
+    for (const char *where : {"image", "pool"})
+      EXPECT_NE(text.find(std::string("PASS ") + check + " (" + where + ")\r\n"), std::string::npos)
+          << check << " (" << where << ")\n" << text;
+  const std::string report = Report(run.out);
+  EXPECT_NE(report.find("ended: returned, status EFI_SUCCESS\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nserial output (2):\n  serial says hello from the image\n  serial says hello from the pool\n"),
+            std::string::npos)
+      << report;
+  // Each width of out through DX and with an immediate port; each width of in from nothing.
+  for (const char *line : {"port: 0x02F8 <- 0x12\n", "port: 0x02F8 <- 0x3456\n", "port: 0x02F8 <- 0x789ABCDE\n",
+                           "port: 0x00E4 <- 0x0D\n", "port: 0x00E4 <- 0xF00D\n", "port: 0x00E4 <- 0xCAFEF00D\n",
+                           "unclaimed-read: port 0x02F8 (1 bytes) -> all ones\n",
+                           "unclaimed-read: port 0x02F8 (2 bytes) -> all ones\n",
+                           "unclaimed-read: port 0x02F8 (4 bytes) -> all ones\n",
+                           "unclaimed-read: port 0x00E4 (4 bytes) -> all ones\n",
+                           "unclaimed-read: mmio 0xFED00004 (4 bytes) -> all ones\n",
+                           "unclaimed-write: mmio 0xFED00000 (4 bytes) <- 0x12345678 dropped\n",
+                           "unclaimed-write: mmio 0xFED00010 (2 bytes) <- 0xBEEF dropped\n"})
+    EXPECT_NE(report.find(line), std::string::npos) << line << report;
+}
+
+// What the platform does not let an application do ends the run, saying what it tried; a reset
+// through the reset control register ends it as ResetSystem does.
+TEST(DxeEmuRun, APrivilegedInstructionThatWouldChangeTheMachineEndsTheRun) {
+  ASSERT_TRUE(fs::exists(DXE_PRIVILEGED_APP)) << "the firmware build makes " DXE_PRIVILEGED_APP;
+  struct Case {
+    std::string word, ended;
+    int exitCode;
+  } cases[] = {
+      {"cr3-write", "ended: the platform halted (PrivilegedApp.app at +0x", 1},
+      {"cr3-write", " writes CR3 = 0x", 1},
+      {"cr3-write", ", which would change paging)\n", 1},
+      {"msr-unknown", " reads MSR 0x4B564D00, which this platform does not have)\n", 1},
+      {"gs-base", " writes IA32_GS_BASE = 0x1000 over 0x0, which the platform does not allow)\n", 1},
+      {"reset-cf9", "ended: reset through port 0xCF9 (0x06: hard reset) (the run ends)\n", 0},
+      {"cli-hlt", "ended: the platform halted (hlt in PrivilegedApp.app at +0x", 1},
+      {"cli-hlt", " (interrupts off))\n", 1},
+      {"tpl-hlt", " (at TPL_HIGH_LEVEL))\n", 1},
+      // Woken by its timer over and over with nothing else happening: an idle loop that never ends.
+      {"idle-hlt", "ended: the platform halted (hlt in PrivilegedApp.app at +0x", 1},
+      {"idle-hlt", " (woken by timers over and over with nothing else happening))\n", 1},
+  };
+  for (const Case &c : cases) {
+    const auto run = dxetest::RunDxeEmu("run " DXE_PRIVILEGED_APP " -- " + c.word);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.word << "\n" << run.out;
+    const std::string report = Report(run.out);
+    EXPECT_NE(report.find(c.ended), std::string::npos) << c.word << "\n" << run.out;
+    EXPECT_NE(report.find("rule violations (0)"), std::string::npos) << c.word << "\n" << run.out;
+    // A reset of the hardware is no ResetSystem call.
+    EXPECT_EQ(report.find("\n  ResetSystem x"), std::string::npos) << c.word << "\n" << run.out;
   }
 }
 

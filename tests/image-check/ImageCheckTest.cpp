@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kDirectories = offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
 
 std::vector<uint8_t> KitTestImage() {
-  std::ifstream in(DXE_FIRMWARE_DIR "/tests/fixtures/firmware/KitTestImage.efi", std::ios::binary);
+  std::ifstream in(DXE_FIRMWARE_DIR "/tests/fixtures/firmware/KitTestImage.drv", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

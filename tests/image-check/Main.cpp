@@ -1,5 +1,6 @@
-// dxe-image-check DIR: checks every .efi below DIR (found now, so images added since configuring
-// are covered too); fails when one is wrong or none exists.
+// dxe-image-check DIR: checks every .efi below DIR, and every .drv (the test drivers named so to
+// stay out of driver folders), found now, so images added since configuring are covered too;
+// fails when one is wrong or none exists.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,7 +18,8 @@ int main(int argc, char **argv) {
   std::error_code ec;
   std::vector<fs::path> images;
   for (fs::recursive_directory_iterator it(argv[1], ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().extension() == ".efi") images.push_back(it->path());
+    if (it->is_regular_file() && (it->path().extension() == ".efi" || it->path().extension() == ".drv"))
+      images.push_back(it->path());
   if (ec) {
     std::cerr << argv[1] << ": " << ec.message() << "\n";
     return 1;

@@ -157,7 +157,11 @@ TEST_P(DxeEmuFaultSweepShard, EveryDriverAllocationFailedInTurn) {
     SCOPED_TRACE("failing driver allocation " + std::to_string(n));
     const ProgramRun run = Boot(std::string(shard.flavour.args) + " --fail-allocation " + std::to_string(n));
     // Exit 0: no crash (-1), no hang (124 from the time limit), no halt and no rule broken (1).
-    ASSERT_EQ(run.exitCode, 0) << run.out;
+    // Exit 1 also when the failure cost the platform something its file expects (the security
+    // driver, having lost a trusted volume, defers the drivers and files loaded from it): the
+    // summary says which, and the halt and rule checks below still hold.
+    const bool expectationsMet = run.out.find(" met, 0 not met\n") != std::string::npos;
+    ASSERT_TRUE(run.exitCode == 0 ? expectationsMet : run.exitCode == 1 && !expectationsMet) << run.out;
     EXPECT_NE(run.out.find("\nrule violations (0):\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\nplatform halts: 0\n"), std::string::npos) << run.out;
     const FaultReport r = Parse(run.out);

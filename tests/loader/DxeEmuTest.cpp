@@ -84,6 +84,11 @@ TEST(DxeEmu, BootReportsPlatformAndWhatHappened) {
   }
   for (const std::string &line : steps.lines) EXPECT_TRUE(line.ends_with(": done")) << line;
 
+  // Nothing at boot writes to the serial port, and the report says so.
+  const Section serial = FindSection(run.out, "serial output");
+  EXPECT_TRUE(serial.found) << run.out;
+  EXPECT_EQ(serial.count, 0u) << run.out;
+
   // Every driver started; the security architecture comes first, so later loads go through it.
   const Section drivers = FindSection(run.out, "dispatched drivers");
   EXPECT_EQ(drivers.count, drivers.lines.size());

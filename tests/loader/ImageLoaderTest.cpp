@@ -1,4 +1,4 @@
-// The loader on the real firmware-flavour KitTestImage.efi: mapping, relocation, its HII resource,
+// The loader on the real firmware-flavour KitTestImage.drv: mapping, relocation, its HII resource,
 // its hardware accesses trapped onto a device model, the halt, refused malformed images and the
 // security architecture protocol's say.
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ namespace {
 namespace kti = KitTestImage;
 
 std::vector<uint8_t> ReadKitTestImage() {
-  std::ifstream in(DXE_FIRMWARE_DIR "/tests/fixtures/firmware/KitTestImage.efi", std::ios::binary);
+  std::ifstream in(DXE_FIRMWARE_DIR "/tests/fixtures/firmware/KitTestImage.drv", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -66,7 +66,7 @@ class KitTestImageRun : public ::testing::Test {
   TestDevice device_{bus_};
   emu::ImageLoader loader_{emu_};
 
-  void SetUp() override { ASSERT_FALSE(file_.empty()) << "KitTestImage.efi not built in " DXE_FIRMWARE_DIR; }
+  void SetUp() override { ASSERT_FALSE(file_.empty()) << "KitTestImage.drv not built in " DXE_FIRMWARE_DIR; }
 
   std::vector<uint32_t> PostCodes() const {
     std::vector<uint32_t> codes;

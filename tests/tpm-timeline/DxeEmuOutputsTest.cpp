@@ -227,7 +227,7 @@ TEST_F(DxeEmuOutputsTest, TimelineNestsPerTrackAndThePlatformStepsCoverTheBoot) 
   EXPECT_EQ(at, platform[0].endNs);
   const std::string stepList = dxetest::ReportSection(run.out, "steps (");
   for (const std::string &step : steps) EXPECT_NE(stepList.find("  " + step + ": done"), std::string::npos) << step;
-  EXPECT_EQ(steps.size(), 18u) << stepList;
+  EXPECT_EQ(steps.size(), 20u) << stepList;
 
   // Each dispatched driver: its own track with its entry.
   for (const char *driver :

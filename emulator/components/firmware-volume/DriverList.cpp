@@ -4,7 +4,7 @@
 #include "emulator/components/firmware-volume/FfsFormat.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,20 +63,6 @@ constexpr DepexName kNames[] = {
     {"EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL", EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID},
 };
 
-bool ParseGuidText(std::string_view text, EFI_GUID *guid) {
-  if (text.size() != 36) return false;
-  unsigned d1, d2, d3, b[8];
-  const std::string s(text);
-  int used = 0;
-  if (std::sscanf(s.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
-                  &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
-      used != 36)
-    return false;
-  *guid = {d1, uint16_t(d2), uint16_t(d3), {}};
-  for (int i = 0; i < 8; ++i) guid->Data4[i] = uint8_t(b[i]);
-  return true;
-}
-
 }  // namespace
 
 std::span<const VolumeDriver> VolumeDrivers() { return kDrivers; }
@@ -95,14 +81,49 @@ std::optional<std::filesystem::path> FindDriverImage(const std::filesystem::path
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().filename() == file) found.push_back(it->path());
+    if (it->is_regular_file() && SameDriverName(it->path().filename().string(), file)) found.push_back(it->path());
   if (found.empty()) return std::nullopt;
   std::sort(found.begin(), found.end());  // the same choice on every run
   return found.front();
 }
 
-DriverVolumeBuild BuildDriverVolume(const std::function<std::optional<std::vector<uint8_t>>(const VolumeDriver &)> &imageOf) {
+bool SameDriverName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+namespace {
+
+// Why a user driver cannot join the volume beside the list and the user drivers before it, or "".
+std::string TakenBy(std::span<const UserDriver> users, size_t index) {
+  const UserDriver &u = users[index];
+  const std::string guid = GuidText(u.File);
+  for (const VolumeDriver &d : kDrivers) {
+    if (std::memcmp(&u.File, &d.File, sizeof u.File) == 0)
+      return u.Source + ": GUID " + guid + " is the file name of " + d.Name + ", a driver of the volume's list";
+    if (SameDriverName(u.Name, d.Name))
+      return u.Source + ": the name " + u.Name + " is taken by " + d.Name + ", a driver of the volume's list";
+  }
+  for (size_t j = 0; j < index; ++j) {
+    if (std::memcmp(&u.File, &users[j].File, sizeof u.File) == 0)
+      return u.Source + ": GUID " + guid + " is also the file name of " + users[j].Name + " (" + users[j].Source + ")";
+    if (SameDriverName(u.Name, users[j].Name))
+      return u.Source + ": the name " + u.Name + " is also the name of " + users[j].Source;
+  }
+  return {};
+}
+
+}  // namespace
+
+DriverVolumeBuild BuildDriverVolume(const std::function<std::optional<std::vector<uint8_t>>(const VolumeDriver &)> &imageOf,
+                                    std::span<const UserDriver> userDrivers) {
   DriverVolumeBuild out;
+  for (size_t i = 0; i < userDrivers.size(); ++i)
+    if (std::string taken = TakenBy(userDrivers, i); !taken.empty()) {
+      out.Error = std::move(taken);
+      return out;
+    }
   std::vector<std::vector<uint8_t>> files;
   for (const VolumeDriver &d : kDrivers) {
     std::vector<uint8_t> depex;
@@ -125,6 +146,16 @@ DriverVolumeBuild BuildDriverVolume(const std::function<std::optional<std::vecto
     }
     files.push_back(std::move(file));
     out.Held.push_back(name);
+  }
+  for (const UserDriver &u : userDrivers) {
+    std::vector<uint8_t> file =
+        BuildDriverFile(u.File, u.Image, u.Depex, std::u16string(u.Name.begin(), u.Name.end()), kDriverVersion, kDriverBuildNumber);
+    if (file.empty()) {
+      out.Error = u.Source + ": the image is too large for an FFS2 file";
+      return out;
+    }
+    files.push_back(std::move(file));
+    out.Held.push_back(u.Name);
   }
   out.Volume = BuildVolume(files);
   return out;

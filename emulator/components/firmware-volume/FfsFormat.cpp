@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 namespace ffs2 {
@@ -73,6 +74,34 @@ std::string GuidText(const EFI_GUID &g) {
   return text;
 }
 
+bool ParseGuidText(std::string_view text, EFI_GUID *guid) {
+  constexpr size_t kDashes[] = {8, 13, 18, 23};
+  if (text.size() != 36) return false;
+  uint8_t digits[32];
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (std::find(std::begin(kDashes), std::end(kDashes), i) != std::end(kDashes)) {
+      if (c != '-') return false;
+      continue;
+    }
+    if (c >= '0' && c <= '9') digits[n++] = uint8_t(c - '0');
+    else if (c >= 'A' && c <= 'F') digits[n++] = uint8_t(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') digits[n++] = uint8_t(c - 'a' + 10);
+    else return false;
+  }
+  const auto value = [&](size_t from, size_t count) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < count; ++i) v = v << 4 | digits[from + i];
+    return v;
+  };
+  guid->Data1 = value(0, 8);
+  guid->Data2 = uint16_t(value(8, 4));
+  guid->Data3 = uint16_t(value(12, 4));
+  for (size_t i = 0; i < 8; ++i) guid->Data4[i] = uint8_t(value(16 + 2 * i, 2));
+  return true;
+}
+
 std::vector<uint8_t> BuildSection(EFI_SECTION_TYPE type, std::span<const uint8_t> data) {
   EFI_COMMON_SECTION_HEADER header{};
   SetSize24(header.Size, sizeof header + data.size());
@@ -127,11 +156,11 @@ std::vector<uint8_t> BuildDriverFile(const EFI_GUID &name, std::span<const uint8
   std::vector<uint8_t> versionData{uint8_t(buildNumber), uint8_t(buildNumber >> 8)};
   const std::vector<uint8_t> versionText = Ucs2(version);
   versionData.insert(versionData.end(), versionText.begin(), versionText.end());
-  return BuildFile(name, EFI_FV_FILETYPE_DRIVER,
-                   {{EFI_SECTION_PE32, {pe32.begin(), pe32.end()}},
-                    {EFI_SECTION_DXE_DEPEX, {depex.begin(), depex.end()}},
-                    {EFI_SECTION_USER_INTERFACE, Ucs2(uiName)},
-                    {EFI_SECTION_VERSION, versionData}});
+  std::vector<SectionInput> sections{{EFI_SECTION_PE32, {pe32.begin(), pe32.end()}}};
+  if (!depex.empty()) sections.push_back({EFI_SECTION_DXE_DEPEX, {depex.begin(), depex.end()}});
+  sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2(uiName)});
+  sections.push_back({EFI_SECTION_VERSION, versionData});
+  return BuildFile(name, EFI_FV_FILETYPE_DRIVER, sections);
 }
 
 std::vector<uint8_t> BuildVolume(const std::vector<std::vector<uint8_t>> &files, uint32_t blockSize) {

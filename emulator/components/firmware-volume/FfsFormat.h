@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Pi/FirmwareVolume.h"
@@ -26,7 +27,8 @@ std::vector<uint8_t> Ucs2(std::u16string_view text);
 // file's start, which the volume places 8-byte aligned), state bits written for erase polarity 1.
 std::vector<uint8_t> BuildFile(const EFI_GUID &name, EFI_FV_FILETYPE type, const std::vector<SectionInput> &sections);
 
-// A DXE driver file: PE32, DXE_DEPEX, USER_INTERFACE and VERSION sections, in that order.
+// A DXE driver file: PE32, DXE_DEPEX, USER_INTERFACE and VERSION sections, in that order; an
+// empty depex leaves the DXE_DEPEX section out.
 std::vector<uint8_t> BuildDriverFile(const EFI_GUID &name, std::span<const uint8_t> pe32, std::span<const uint8_t> depex,
                                      std::u16string_view uiName, std::u16string_view version, uint16_t buildNumber);
 
@@ -83,5 +85,7 @@ Volume ParseVolume(std::span<const uint8_t> bytes);
 bool ParseSections(std::span<const uint8_t> data, size_t base, std::vector<Section> *sections, Problem *problem);
 
 std::string GuidText(const EFI_GUID &guid);
+// The other way: exactly 8-4-4-4-12 hexadecimal digits (either case), nothing before or after.
+bool ParseGuidText(std::string_view text, EFI_GUID *guid);
 
 }  // namespace ffs2

@@ -13,6 +13,7 @@
 #include "emulator/cli/PlatformDescription.h"
 #include "emulator/cli/RunApp.h"
 #include "emulator/cli/SecureBootPlatform.h"
+#include "emulator/cli/ThunderboltPlatform.h"
 #include "emulator/cli/UserFile.h"
 #include "emulator/cli/VerifyImage.h"
 #include "emulator/loader/Trap.h"
@@ -72,7 +73,10 @@ constexpr const char kBootHelp[] =
     "  --fail-allocation N   fail the N-th allocation the drivers ask for (pool or pages, counted\n"
     "                   from the start of the boot) and say which it was and whose; 0 only counts\n"
     "  --tpm-log FILE   write every measurement of the boot as a crypto-agile TCG PC client event\n"
-    "                   log (SHA-256 and SHA-1 banks), as tpm2_eventlog reads it\n"
+    "                   log (the platform's PCR banks), as tpm2_eventlog reads it\n"
+    "  --tpm-state DIR  keep the TPM's NV state in the folder DIR between boots (a new TPM is\n"
+    "                   made there the first time; without it the state lives in memory only)\n"
+    "  --pcrs           list the final PCRs 0-23 of every active bank, read back from the TPM\n"
     "  --timeline FILE  write the boot as Chrome trace events (virtual time): one track per driver\n"
     "                   image (entry, notifications, protocol calls into it, Stall and PM-timer\n"
     "                   waits) and one for the platform's steps\n";
@@ -141,6 +145,7 @@ constexpr cli::OptionDef kBootOptions[] = {
     {"host-drivers", cli::Arg::None}, {"fv", cli::Arg::One},     {"trace", cli::Arg::Optional},
     {"report", cli::Arg::One},    {"fail-allocation", cli::Arg::One}, {"acpi", cli::Arg::Many},
     {"acpi-dump", cli::Arg::One}, {"tpm-log", cli::Arg::One},    {"timeline", cli::Arg::One},
+    {"tpm-state", cli::Arg::One}, {"pcrs", cli::Arg::None},
 };
 
 // One line on standard error naming the mistake; bad usage is status 2.
@@ -212,6 +217,11 @@ int Boot(const std::vector<std::string> &args) {
       options.tpmLog = value;
     } else if (o.name == "timeline") {
       options.timeline = value;
+    } else if (o.name == "tpm-state" || o.name == "pcrs") {
+      if (std::string problem = dxe_emu::TpmOption(o.name, value, options); !problem.empty()) {
+        std::cerr << "dxe-emu boot: " << problem << "\n";
+        return 2;
+      }
     }
   }
   // The platform is read whole, and checked, before anything runs.

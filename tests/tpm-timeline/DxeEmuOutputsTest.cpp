@@ -69,7 +69,8 @@ TEST_F(DxeEmuOutputsTest, TpmLogHoldsEveryMeasurementAndReplaysToTheReportedPcr7
   size_t measured = 0;
   for (const auto &[t, text] : TraceEntries(run.out, "measure"))
     measured += text.starts_with("pe-image") || (text.starts_with("gpt") && text.find("EFI_SUCCESS") != std::string::npos);
-  for (const auto &[t, text] : TraceEntries(run.out, "tpm")) measured += text.find("refused") == std::string::npos;
+  for (const auto &[t, text] : TraceEntries(run.out, "tpm"))
+    measured += (text.starts_with("TCG2 PCR") || text.starts_with("TCG PCR")) && text.find("extended only") == std::string::npos;
   EXPECT_EQ(r.events.size(), measured + 1);
   std::smatch pcr7;
   ASSERT_TRUE(std::regex_search(run.out, pcr7, std::regex("PCR 7 \\(SHA-256\\): ([0-9a-f]{64})"))) << run.out;
@@ -77,6 +78,102 @@ TEST_F(DxeEmuOutputsTest, TpmLogHoldsEveryMeasurementAndReplaysToTheReportedPcr7
   EXPECT_EQ(r.pcrs.at("sha256").at(7), pcr7[1].str()) << r.out;
   EXPECT_EQ(r.pcrs.at("sha1").size(), 2u) << r.out;  // PCRs 2 and 7
 }
+
+// The PCRs --pcrs lists for each bank of the JSON report (read back from the TPM).
+std::map<std::string, std::vector<std::string>> ReportedPcrs(const std::string &report) {
+  std::map<std::string, std::vector<std::string>> banks;
+  const json document = json::parse(report);
+  for (const json &section : document.at("sections"))
+    if (section.at("title") == "PCRs")
+      for (const json &item : section.at("items"))
+        banks[item.at("fields").at("bank")] = item.at("fields").at("values").get<std::vector<std::string>>();
+  return banks;
+}
+
+// The log of the default boot replays, bank by bank, to the PCRs the TPM holds at its end; the
+// PCRs it never names are as TPM2_Startup(CLEAR) left them (zero; 17 to 22 all ones).
+TEST_F(DxeEmuOutputsTest, DefaultBootLogReplaysToThePcrsTheTpmHolds) {
+  if (!HaveEventlogTool()) GTEST_SKIP() << "tpm2_eventlog (tpm2-tools) is not installed";
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --report json --pcrs --tpm-log " + File("boot.log"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const auto reported = ReportedPcrs(run.out);
+  const EventlogReading r = ReadEventlog(File("boot.log"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ASSERT_EQ(reported.size(), 2u) << run.out;
+  for (const auto &[bank, values] : reported) {
+    SCOPED_TRACE(bank);
+    ASSERT_EQ(values.size(), 24u);
+    ASSERT_TRUE(r.pcrs.count(bank)) << r.out;
+    const size_t digits = bank == "sha1" ? 40 : 64;
+    for (uint32_t pcr = 0; pcr < 24; ++pcr) {
+      const std::string reset(digits, pcr >= 17 && pcr <= 22 ? 'f' : '0');
+      EXPECT_EQ(values[pcr], r.pcrs.at(bank).count(pcr) ? r.pcrs.at(bank).at(pcr) : reset) << "PCR " << pcr;
+    }
+    EXPECT_EQ(r.pcrs.at(bank).size(), 2u);  // PCRs 2 and 7
+  }
+}
+
+// --tpm-state keeps the TPM: the first boot manufactures it, the next restores it; a state file
+// that was changed is refused before anything runs, by boot and by run alike.
+TEST_F(DxeEmuOutputsTest, TpmStateKeepsTheTpmBetweenBootsAndADamagedOneIsRefused) {
+  const std::string state = File("state");
+  fs::create_directories(state);
+  const dxetest::ProgramRun first = dxetest::RunDxeEmu("boot --trace --tpm-state " + state);
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  EXPECT_NE(first.out.find("tpm: TPM 2.0 powered on: manufactured a new TPM, its state kept in " + state), std::string::npos)
+      << first.out;
+  const dxetest::ProgramRun second = dxetest::RunDxeEmu("boot --trace --pcrs --tpm-state=" + state);
+  ASSERT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_NE(second.out.find("tpm: TPM 2.0 powered on: state restored from " + state), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("manufactured"), std::string::npos) << second.out;
+  const std::string file = (fs::path(state) / "tpm2-permall.state").string();
+  ASSERT_TRUE(fs::is_regular_file(file));
+  std::ofstream(file, std::ios::app) << "x";
+  for (const std::string &command : {"boot --tpm-state " + state, "run --tpm-state " + state + " " + file}) {
+    const dxetest::ProgramRun refused = dxetest::RunDxeEmu(command, true);
+    EXPECT_EQ(refused.exitCode, 2) << command << "\n" << refused.out;
+    EXPECT_NE(refused.out.find("the TPM state file " + file + " is damaged"), std::string::npos) << refused.out;
+  }
+  const dxetest::ProgramRun noFolder = dxetest::RunDxeEmu("boot --tpm-state " + File("none"), true);
+  EXPECT_EQ(noFolder.exitCode, 2);
+  EXPECT_NE(noFolder.out.find("--tpm-state " + File("none") + " is not a folder"), std::string::npos) << noFolder.out;
+}
+
+// The platform file's thunderbolt.tpm: the banks the TPM keeps (and --pcrs lists), and the TPM 1.2
+// interface only where the file asks for it, directly or through the TCG2 refusal whose fallback
+// the Thunderbolt driver then takes.
+struct TpmPlatformCase {
+  const char *name;
+  const char *tpm;  // the thunderbolt.tpm object
+  std::vector<std::string> banks;
+  bool tcgInstalled;
+  const char *measuredThrough;  // the protocol of the downgrade event
+};
+
+class DxeEmuTpmPlatformTest : public DxeEmuOutputsTest, public ::testing::WithParamInterface<TpmPlatformCase> {};
+
+TEST_P(DxeEmuTpmPlatformTest, BanksAndInterfacesAreThePlatformFiles) {
+  const TpmPlatformCase &c = GetParam();
+  std::ifstream in(fs::path(DXE_SOURCE_DIR) / "examples/default.json");
+  json platform = json::parse(in);
+  if (*c.tpm) platform["thunderbolt"]["tpm"] = json::parse(c.tpm);
+  std::ofstream(File("p.json")) << platform.dump();
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --report json --pcrs --platform " + File("p.json"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  std::vector<std::string> banks;
+  for (const auto &[bank, values] : ReportedPcrs(run.out)) banks.push_back(bank);
+  EXPECT_EQ(banks, c.banks);
+  EXPECT_EQ(run.out.find("EFI_TCG_PROTOCOL") != std::string::npos, c.tcgInstalled);
+  EXPECT_NE(run.out.find(std::string("\"protocol\": \"") + c.measuredThrough + "\""), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, DxeEmuTpmPlatformTest,
+    ::testing::Values(TpmPlatformCase{"Default", "", {"sha1", "sha256"}, false, "TCG2"},
+                      TpmPlatformCase{"Sha384", R"({"banks": ["sha384"]})", {"sha384"}, false, "TCG2"},
+                      TpmPlatformCase{"WithTcg", R"({"tcg": true})", {"sha1", "sha256"}, true, "TCG2"},
+                      TpmPlatformCase{"Tcg2Refuses", R"({"tcg2Refusal": "EFI_DEVICE_ERROR"})", {"sha1", "sha256"}, true, "TCG"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The image events say where each image lies in emulated memory, so two identical boots write the
 // same log, byte for byte: with this build and with the release build, whose host heap lies

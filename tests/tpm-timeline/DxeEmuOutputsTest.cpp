@@ -118,12 +118,16 @@ TEST_F(DxeEmuOutputsTest, DefaultBootLogReplaysToThePcrsTheTpmHolds) {
 TEST_F(DxeEmuOutputsTest, TpmStateKeepsTheTpmBetweenBootsAndADamagedOneIsRefused) {
   const std::string state = File("state");
   fs::create_directories(state);
-  const dxetest::ProgramRun first = dxetest::RunDxeEmu("boot --trace --tpm-state " + state);
+  const dxetest::ProgramRun first = dxetest::RunDxeEmu("boot --trace --tpm-state " + state + " --tpm-log " + File("a.log"));
   ASSERT_EQ(first.exitCode, 0) << first.out;
   EXPECT_NE(first.out.find("tpm: TPM 2.0 powered on: manufactured a new TPM, its state kept in " + state), std::string::npos)
       << first.out;
-  const dxetest::ProgramRun second = dxetest::RunDxeEmu("boot --trace --pcrs --tpm-state=" + state);
+  const dxetest::ProgramRun second =
+      dxetest::RunDxeEmu("boot --trace --pcrs --tpm-state=" + state + " --tpm-log " + File("b.log"));
   ASSERT_EQ(second.exitCode, 0) << second.out;
+  // A kept TPM measures the same boot into the same log.
+  EXPECT_GT(ReadText(File("a.log")).size(), 200u);
+  EXPECT_TRUE(ReadText(File("a.log")) == ReadText(File("b.log"))) << "the logs differ";
   EXPECT_NE(second.out.find("tpm: TPM 2.0 powered on: state restored from " + state), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("manufactured"), std::string::npos) << second.out;
   const std::string file = (fs::path(state) / "tpm2-permall.state").string();

@@ -137,6 +137,7 @@ TEST_F(DxeEmuOutputsTest, TpmStateKeepsTheTpmBetweenBootsAndADamagedOneIsRefused
     const dxetest::ProgramRun refused = dxetest::RunDxeEmu(command, true);
     EXPECT_EQ(refused.exitCode, 2) << command << "\n" << refused.out;
     EXPECT_NE(refused.out.find("the TPM state file " + file + " is damaged"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("dispatched drivers"), std::string::npos) << "the boot ran:\n" << refused.out;
   }
   const dxetest::ProgramRun noFolder = dxetest::RunDxeEmu("boot --tpm-state " + File("none"), true);
   EXPECT_EQ(noFolder.exitCode, 2);

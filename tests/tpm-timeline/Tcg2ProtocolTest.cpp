@@ -522,6 +522,7 @@ TEST_F(TpmStateTest, KeptTpmTakesTheBanksOfTheNextPlatform) {
 struct DamageCase {
   const char *name;
   void (*damage)(const fs::path &file);
+  const char *says = "is damaged";
 };
 
 class DamagedStateTest : public TpmStateTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -535,7 +536,7 @@ TEST_P(DamagedStateTest, IsRefusedNamingTheFile) {
   EXPECT_NE(emu::Tpm2Device::StateProblem(dir_).find(State().string()), std::string::npos);
   PowerOn next = Start();
   EXPECT_EQ(next.tpm, nullptr);
-  EXPECT_NE(next.problem.find(State().string()), std::string::npos) << next.problem;
+  EXPECT_NE(next.problem.find(State().string() + " " + GetParam().says), std::string::npos) << next.problem;
   // Nothing is left half-started: a TPM starts again once the file is gone.
   fs::remove_all(State());
   PowerOn again = Start();
@@ -564,7 +565,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const fs::path &f) {
                                    fs::remove(f);
                                    fs::create_directory(f);
-                                 }}),
+                                 },
+                                 "is not a regular file"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

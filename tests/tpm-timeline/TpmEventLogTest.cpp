@@ -333,6 +333,7 @@ TEST_F(TpmEventLogTest, RefusedMeasurementsLeaveTheLogAndThePcrsAlone) {
   tpm_.RefuseTcg2(EFI_DEVICE_ERROR);
   EXPECT_EQ(Tcg2(7, EV_EFI_ACTION, "refused"), EFI_DEVICE_ERROR);
   EXPECT_FALSE(tpm_.Measure(24, EV_EFI_ACTION, Bytes("x"), Bytes("x")));
+  EXPECT_FALSE(tpm_.Measure(0x40000007, EV_EFI_ACTION, Bytes("x"), Bytes("x"))) << "TPM_RH_NULL is no PCR";
   EXPECT_TRUE(tpm_.Log().empty());
   for (uint32_t pcr = 0; pcr < 24; ++pcr) {
     EXPECT_EQ(tpm_.Sha256Pcr(pcr), sha256[pcr]) << pcr;

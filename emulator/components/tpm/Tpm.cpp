@@ -295,6 +295,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Tpm::PcrTable() co
 
 bool Tpm::Extend(uint32_t pcr, uint32_t eventType, const TpmDigests &digests, std::vector<uint8_t> data,
                  bool extendOnly) {
+  // Only PCRs: the TPM would take other handles (TPM_RH_NULL) and extend nothing.
   if (pcr >= kPcrCount || digests.size() != banks_.size()) return false;
   if (device_->Extend(pcr, digests) != kTpmRcSuccess) {
     emu_.Trace().Add("tpm", "TPM2_PCR_Extend of PCR " + std::to_string(pcr) + " refused by the TPM");

@@ -242,6 +242,14 @@ TEST_F(DxeEmuOutputsTest, OutputThatCannotBeWrittenExitsWithStatus2NamingTheFile
     EXPECT_EQ(run.exitCode, 2) << option;
     EXPECT_NE(run.out.find("dxe-emu boot: cannot write " + missing), std::string::npos) << run.out;
   }
+  // One that the check before the boot lets through but that takes no bytes: found when written.
+  if (fs::exists("/dev/full")) {
+    for (const char *option : {"--tpm-log", "--timeline"}) {
+      const dxetest::ProgramRun run = dxetest::RunDxeEmu(std::string("boot ") + option + " /dev/full", true);
+      EXPECT_EQ(run.exitCode, 2) << option;
+      EXPECT_NE(run.out.find("dxe-emu boot: cannot write /dev/full"), std::string::npos) << run.out;
+    }
+  }
   const dxetest::ProgramRun bare = dxetest::RunDxeEmu("boot --timeline", true);
   EXPECT_EQ(bare.exitCode, 2);
   EXPECT_NE(bare.out.find("--timeline needs a value"), std::string::npos) << bare.out;

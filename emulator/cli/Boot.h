@@ -39,6 +39,7 @@ struct BootOptions {
   std::optional<uint64_t> failAllocation;  // the drivers' allocation to fail (0: count them only)
   std::filesystem::path tpmLog;    // --tpm-log: the TPM event log is written there (BootOutputs.h)
   std::filesystem::path tpmState;  // --tpm-state: the TPM's NV state is kept there (empty: in memory)
+  std::string tpm;                 // --tpm swtpm:...: the running swtpm that is the platform's TPM
   bool printPcrs = false;          // --pcrs: the report lists every active bank's PCRs
   std::filesystem::path timeline;  // --timeline: the boot timeline is written there (BootOutputs.h)
 };

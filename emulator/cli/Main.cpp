@@ -76,6 +76,9 @@ constexpr const char kBootHelp[] =
     "                   log (the platform's PCR banks), as tpm2_eventlog reads it\n"
     "  --tpm-state DIR  keep the TPM's NV state in the folder DIR between boots (a new TPM is\n"
     "                   made there the first time; without it the state lives in memory only)\n"
+    "  --tpm swtpm:port=P[,host=H][,ctrl=Q]   the platform's TPM is the swtpm running there\n"
+    "                   (socket interface: data port P, control port Q, default P+1, host\n"
+    "                   127.0.0.1); it keeps running after the boot with the boot's PCRs\n"
     "  --pcrs           list the final PCRs 0-23 of every active bank, read back from the TPM\n"
     "  --timeline FILE  write the boot as Chrome trace events (virtual time): one track per driver\n"
     "                   image (entry, notifications, protocol calls into it, Stall and PM-timer\n"
@@ -145,7 +148,7 @@ constexpr cli::OptionDef kBootOptions[] = {
     {"host-drivers", cli::Arg::None}, {"fv", cli::Arg::One},     {"trace", cli::Arg::Optional},
     {"report", cli::Arg::One},    {"fail-allocation", cli::Arg::One}, {"acpi", cli::Arg::Many},
     {"acpi-dump", cli::Arg::One}, {"tpm-log", cli::Arg::One},    {"timeline", cli::Arg::One},
-    {"tpm-state", cli::Arg::One}, {"pcrs", cli::Arg::None},
+    {"tpm-state", cli::Arg::One}, {"pcrs", cli::Arg::None}, {"tpm", cli::Arg::One},
 };
 
 // One line on standard error naming the mistake; bad usage is status 2.
@@ -217,7 +220,7 @@ int Boot(const std::vector<std::string> &args) {
       options.tpmLog = value;
     } else if (o.name == "timeline") {
       options.timeline = value;
-    } else if (o.name == "tpm-state" || o.name == "pcrs") {
+    } else if (o.name == "tpm-state" || o.name == "pcrs" || o.name == "tpm") {
       if (std::string problem = dxe_emu::TpmOption(o.name, value, options); !problem.empty()) {
         std::cerr << "dxe-emu boot: " << problem << "\n";
         return 2;

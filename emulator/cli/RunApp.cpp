@@ -132,7 +132,7 @@ const char kRunHelp[] =
     "                   moves, colours, clears) instead of the text as written\n"
     "  --status-from-app  exit status 1 when the application returns or exits with an error status\n"
     "                   (without it the status is in the report only)\n"
-    "  --tpm-state DIR, --pcrs   as for boot (the PCRs when the run ends)\n"
+    "  --tpm-state DIR, --tpm swtpm:..., --pcrs   as for boot (the PCRs when the run ends)\n"
     "  --key-wait-limit S  the run ends once the application has gone on looking for a key for S\n"
     "                   virtual seconds after the last one (default 900)\n"
     "  -- ARGS          the application's load options (UCS-2, the words joined by spaces)\n";
@@ -144,7 +144,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
       {"audit-mode", cli::Arg::One},  {"db", cli::Arg::One},            {"dbx", cli::Arg::One},
       {"dbt", cli::Arg::One},         {"keys", cli::Arg::One},          {"trace", cli::Arg::None},
       {"terminal", cli::Arg::None},   {"key-wait-limit", cli::Arg::One}, {"status-from-app", cli::Arg::None},
-      {"tpm-state", cli::Arg::One},   {"pcrs", cli::Arg::None},
+      {"tpm-state", cli::Arg::One},   {"pcrs", cli::Arg::None},      {"tpm", cli::Arg::One},
   };
   const auto usage = [&](const std::string &mistake) {
     err << "dxe-emu run: " << mistake << " (see dxe-emu help run)\n";
@@ -214,7 +214,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
       const auto limit = PositiveNumber(value, kMaxKeyWaitLimitS);
       if (!limit) return usage("--key-wait-limit takes whole seconds from 1 to " + std::to_string(kMaxKeyWaitLimitS));
       keyWaitLimitS = *limit;
-    } else if (name == "tpm-state" || name == "pcrs") {
+    } else if (name == "tpm-state" || name == "pcrs" || name == "tpm") {
       if (const std::string problem = TpmOption(name, value, options); !problem.empty()) {
         err << "dxe-emu run: " << problem << "\n";
         return 2;

@@ -387,7 +387,9 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   (void)p.policy->Install();
   // The TPM (its state from --tpm-state): one that cannot start stops the boot as a bad input.
   std::string tpmProblem;
-  p.tpm = emu::Tpm::Start(emu, {t.tpm.banks, ctx.options.tpmState}, &tpmProblem);
+  emu::TpmConfig config{t.tpm.banks, ctx.options.tpmState, {}};
+  if (!ctx.options.tpm.empty()) config.swtpm = emu::ParseSwtpmAddress(ctx.options.tpm, &tpmProblem);
+  p.tpm = emu::Tpm::Start(emu, config, &tpmProblem);
   if (!p.tpm) {
     ctx.refusedFile = tpmProblem;
     ctx.halted = true;
@@ -434,6 +436,13 @@ std::string TpmOption(const std::string &name, const std::string &value, BootOpt
     options.printPcrs = true;
     return {};
   }
+  if (name == "tpm") {
+    options.tpm = value;
+    std::string problem;
+    if (!options.tpmState.empty()) return "--tpm and --tpm-state cannot go together (swtpm keeps its own state)";
+    return emu::ParseSwtpmAddress(value, &problem) ? std::string() : problem;
+  }
+  if (!options.tpm.empty()) return "--tpm and --tpm-state cannot go together (swtpm keeps its own state)";
   options.tpmState = value;
   return emu::Tpm2Device::StateProblem(value);
 }

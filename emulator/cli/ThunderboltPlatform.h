@@ -21,7 +21,7 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report);
 // lines as text for `run`).
 void WritePcrReport(BootReport &report);
 void WritePcrLines(std::ostream &out);
-// --tpm-state DIR and --pcrs of `boot` and `run` into the options: what is wrong with the value
+// --tpm swtpm:..., --tpm-state DIR and --pcrs of `boot` and `run` into the options: what is wrong with the value
 // (a damaged state file, say; empty: nothing).
 std::string TpmOption(const std::string &name, const std::string &value, BootOptions &options);
 // Ends the platform pieces before the bus and the emulator they hang on.

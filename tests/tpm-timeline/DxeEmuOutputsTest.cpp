@@ -3,6 +3,7 @@
 // timeline parses, its spans nest on every track, the platform's steps cover the boot's virtual
 // time, and the firmware images and the host builds give the same one.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -142,6 +143,96 @@ TEST_F(DxeEmuOutputsTest, TpmStateKeepsTheTpmBetweenBootsAndADamagedOneIsRefused
   const dxetest::ProgramRun noFolder = dxetest::RunDxeEmu("boot --tpm-state " + File("none"), true);
   EXPECT_EQ(noFolder.exitCode, 2);
   EXPECT_NE(noFolder.out.find("--tpm-state " + File("none") + " is not a folder"), std::string::npos) << noFolder.out;
+}
+
+// A swtpm of the test's own on loopback ports (a few tried in turn); stopped by its pid.
+class Swtpm {
+ public:
+  explicit Swtpm(const fs::path &dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    for (int attempt = 0; attempt < 8 && port_ == 0; ++attempt) {
+      const int port = 20000 + int((::getpid() * 7 + attempt * 131) % 10000) * 2;
+      const dxetest::ProgramRun run = dxetest::RunCommand(
+          "swtpm socket --tpm2 --daemon --tpmstate dir=" + dir_.string() + " --server type=tcp,bindaddr=127.0.0.1,port=" +
+              std::to_string(port) + " --ctrl type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1) +
+              " --pid file=" + (dir_ / "pid").string() + " --log file=" + (dir_ / "log").string(),
+          true);
+      if (run.exitCode == 0) port_ = port;
+    }
+  }
+  ~Swtpm() {
+    std::ifstream in(dir_ / "pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+  }
+  int Port() const { return port_; }
+  std::string Tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+};
+
+// --tpm swtpm: the boot measures into a swtpm of the test's own; afterwards tpm2_pcrread (through
+// the swtpm TCTI) reads the PCRs the report lists, and tpm2_eventlog replays the log to them.
+TEST_F(DxeEmuOutputsTest, SwtpmHoldsThePcrsTheLogReplaysTo) {
+  if (!HaveEventlogTool()) GTEST_SKIP() << "tpm2_eventlog (tpm2-tools) is not installed";
+  if (dxetest::RunCommand("command -v swtpm").exitCode != 0) GTEST_SKIP() << "swtpm is not installed";
+  const Swtpm swtpm(dir_ / "swtpm");
+  ASSERT_NE(swtpm.Port(), 0) << "swtpm did not start";
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --report json --pcrs --tpm swtpm:port=" +
+                                                     std::to_string(swtpm.Port()) + " --tpm-log " + File("boot.log"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const auto reported = ReportedPcrs(run.out);
+  ASSERT_EQ(reported.size(), 2u) << run.out;
+  const EventlogReading r = ReadEventlog(File("boot.log"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const dxetest::ProgramRun read = dxetest::RunCommand("tpm2_pcrread -T " + swtpm.Tcti() + " sha256:all+sha1:all", true);
+  ASSERT_EQ(read.exitCode, 0) << read.out;
+  // "  sha256:" then "    N : 0xHEX" lines.
+  std::map<std::string, std::map<uint32_t, std::string>> held;
+  std::istringstream in(read.out);
+  const std::regex bank("^  (sha1|sha256):$"), value("^ +([0-9]+) *: 0x([0-9A-Fa-f]+)$");
+  std::string line, current;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, bank)) current = m[1];
+    else if (std::regex_match(line, m, value)) {
+      std::string hex = m[2];
+      for (char &c : hex) c = char(std::tolower(static_cast<unsigned char>(c)));
+      held[current][uint32_t(std::stoul(m[1]))] = hex;
+    }
+  }
+  for (const auto &[name, values] : reported) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(held[name].size(), 24u) << read.out;
+    for (uint32_t pcr = 0; pcr < 24; ++pcr) EXPECT_EQ(held[name][pcr], values[pcr]) << "PCR " << pcr;
+    for (const auto &[pcr, hex] : r.pcrs.at(name)) EXPECT_EQ(held[name][pcr], hex) << "PCR " << pcr;
+  }
+  EXPECT_EQ(r.pcrs.at("sha256").size(), 2u);
+}
+
+// --tpm and --tpm-state mistakes: named, exit status 2.
+TEST_F(DxeEmuOutputsTest, TpmOptionMistakesExitWithStatus2) {
+  fs::create_directories(File("state"));
+  const struct {
+    std::string args, says;
+  } cases[] = {
+      {"boot --tpm tcp:2321", "--tpm takes swtpm:port=P[,host=H][,ctrl=Q], not 'tcp:2321'"},
+      {"boot --tpm swtpm:", "--tpm swtpm: needs port=P"},
+      {"boot --tpm swtpm:host=localhost", "--tpm swtpm: needs port=P"},
+      {"boot --tpm swtpm:port=65536", "--tpm swtpm: 'port=65536' is none of"},
+      {"run --tpm swtpm:port=2321,colour=red x.efi", "--tpm swtpm: 'colour=red' is none of"},
+      {"boot --tpm swtpm:port=2321 --tpm-state " + File("state"), "--tpm and --tpm-state cannot go together"},
+      {"boot --tpm-state " + File("state") + " --tpm swtpm:port=2321", "--tpm and --tpm-state cannot go together"},
+      // Nothing listens on port 1 of the loopback address.
+      {"boot --tpm swtpm:port=1,ctrl=2", "swtpm: cannot connect to 127.0.0.1:1"},
+  };
+  for (const auto &c : cases) {
+    const dxetest::ProgramRun run = dxetest::RunDxeEmu(c.args, true);
+    EXPECT_EQ(run.exitCode, 2) << c.args << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << c.args << "\n" << run.out;
+  }
 }
 
 // The platform file's thunderbolt.tpm: the banks the TPM keeps (and --pcrs lists), and the TPM 1.2

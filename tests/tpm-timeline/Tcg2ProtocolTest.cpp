@@ -416,7 +416,7 @@ TEST_P(BankChoiceTest, TheTpmKeepsExactlyThePlatformsBanksAndTheLogReplaysToThem
   const BankCase &c = GetParam();
   emu::Emulator emu;
   std::string problem;
-  const std::unique_ptr<emu::Tpm> tpm = emu::Tpm::Start(emu, {c.banks, {}}, &problem);
+  const std::unique_ptr<emu::Tpm> tpm = emu::Tpm::Start(emu, {c.banks, {}, {}}, &problem);
   ASSERT_NE(tpm, nullptr) << problem;
   tpm->InstallTcg2();
   EFI_TCG2_PROTOCOL *tcg2 = Tcg2(emu);
@@ -472,7 +472,7 @@ class TpmStateTest : public ::testing::Test {
   };
   PowerOn Start(const std::vector<uint16_t> &banks = emu::TpmConfig::DefaultBanks()) {
     PowerOn p;
-    p.tpm = emu::Tpm::Start(emu_, {banks, dir_}, &p.problem);
+    p.tpm = emu::Tpm::Start(emu_, {banks, dir_, {}}, &p.problem);
     if (p.tpm) p.tpm->InstallTcg2();
     return p;
   }

@@ -237,7 +237,7 @@ namespace {
 std::unique_ptr<Tpm2Device> DefaultDevice() {
   if (gTpm) throw std::logic_error("one TPM model at a time");
   std::string problem;
-  std::unique_ptr<Tpm2Device> device = Tpm2Device::PowerOn({}, TpmConfig::DefaultBanks(), &problem);
+  std::unique_ptr<Tpm2Device> device = Tpm2Device::PowerOn(std::filesystem::path(), TpmConfig::DefaultBanks(), &problem);
   if (!device) throw std::runtime_error("the TPM does not start: " + problem);
   return device;
 }
@@ -250,16 +250,22 @@ std::unique_ptr<Tpm> Tpm::Start(Emulator &emu, const TpmConfig &config, std::str
     *problem = "one TPM model at a time";
     return nullptr;
   }
-  std::unique_ptr<Tpm2Device> device = Tpm2Device::PowerOn(config.stateDir, config.banks, problem);
+  std::unique_ptr<Tpm2Device> device;
+  if (config.swtpm) {
+    std::unique_ptr<Tpm2Backend> backend = ConnectSwtpm(*config.swtpm, problem);
+    if (backend) device = Tpm2Device::PowerOn(std::move(backend), config.banks, problem);
+  } else {
+    device = Tpm2Device::PowerOn(config.stateDir, config.banks, problem);
+  }
   if (!device) return nullptr;
   std::string banks;
   for (uint16_t alg : config.banks) banks += std::string(banks.empty() ? "" : ", ") + FindTpmBank(alg)->name;
   const bool manufactured = device->Manufactured(), reallocated = device->Reallocated();
-  emu.Trace().Add("tpm", std::string("TPM 2.0 powered on: ") + (!manufactured               ? "state restored from " + config.stateDir.string()
-                              : config.stateDir.empty() ? std::string("manufactured a new TPM, its state in memory")
-                                                        : "manufactured a new TPM, its state kept in " + config.stateDir.string()) +
-                             (reallocated ? ", PCR banks allocated: " : ", PCR banks: ") + banks +
-                             "; TPM2_Startup(CLEAR)");
+  const std::string what = config.swtpm           ? device->Where()
+                           : !manufactured        ? "state restored from " + config.stateDir.string()
+                                                  : "manufactured a new TPM, its state " + device->Where();
+  emu.Trace().Add("tpm", "TPM 2.0 powered on: " + what + (reallocated ? ", PCR banks allocated: " : ", PCR banks: ") +
+                             banks + "; TPM2_Startup(CLEAR)");
   return std::unique_ptr<Tpm>(new Tpm(emu, std::move(device), config.banks));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "Protocol/Tcg.h"
 #include "Protocol/Tcg2.h"
+#include "emulator/components/tpm/Tpm2Device.h"
 
 namespace emu {
 
@@ -34,8 +36,6 @@ struct TpmEvent {
   std::vector<uint8_t> digest;
 };
 
-class Tpm2Device;
-
 // One digest per bank: the TPM algorithm and the digest.
 using TpmDigests = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
 
@@ -50,10 +50,12 @@ struct TpmLogRecord {
 };
 
 // The TPM a platform has: its banks (TPM algorithm IDs, in the order the log lists them) and
-// where it keeps its NV state between boots (empty: in memory, a new TPM every boot).
+// where it keeps its NV state between boots (empty: in memory, a new TPM every boot), or the
+// running swtpm it is.
 struct TpmConfig {
   std::vector<uint16_t> banks = DefaultBanks();
   std::filesystem::path stateDir;
+  std::optional<SwtpmAddress> swtpm;
   static std::vector<uint16_t> DefaultBanks();
 };
 

@@ -253,6 +253,47 @@ libtpms_callbacks gCallbacks = {sizeof(libtpms_callbacks), NvInit, NvLoad, NvSto
 // The store of the one device, kept across its power cycles.
 StateStore gStoreOfDevice;
 
+// libtpms in this process, its NV state in gStoreOfDevice.
+class LibtpmsBackend : public Tpm2Backend {
+ public:
+  explicit LibtpmsBackend(const std::filesystem::path &stateDir) {
+    gStoreOfDevice = StateStore{stateDir, {}, false, {}};
+    gStore = &gStoreOfDevice;
+  }
+  ~LibtpmsBackend() override {
+    std::free(response_);
+    gStore = nullptr;
+    gStoreOfDevice = StateStore{};
+  }
+  bool PowerOn(std::string *problem) override {
+    gStoreOfDevice.problem.clear();
+    if (TPMLIB_ChooseTPMVersion(TPMLIB_TPM_VERSION_2) != TPM_SUCCESS ||
+        TPMLIB_RegisterCallbacks(&gCallbacks) != TPM_SUCCESS || TPMLIB_MainInit() != TPM_SUCCESS) {
+      TPMLIB_Terminate();
+      *problem = !gStoreOfDevice.problem.empty() ? gStoreOfDevice.problem : "the TPM does not start with its state";
+      return false;
+    }
+    return true;
+  }
+  void PowerOff() override { TPMLIB_Terminate(); }
+  std::vector<uint8_t> Process(std::span<const uint8_t> command) override {
+    std::vector<uint8_t> copy(command.begin(), command.end());
+    uint32_t size = 0;
+    if (TPMLIB_Process(&response_, &size, &responseCapacity_, copy.data(), uint32_t(copy.size())) != TPM_SUCCESS ||
+        size > responseCapacity_)
+      return {};
+    return {response_, response_ + size};
+  }
+  bool Manufactured() const override { return gStoreOfDevice.manufactured; }
+  std::string Where() const override {
+    return gStoreOfDevice.dir.empty() ? "in memory" : "kept in " + gStoreOfDevice.dir.string();
+  }
+
+ private:
+  unsigned char *response_ = nullptr;  // libtpms' response buffer, kept between commands
+  uint32_t responseCapacity_ = 0;
+};
+
 }  // namespace
 
 std::span<const TpmBank> TpmBanks() { return kBanks; }
@@ -305,12 +346,19 @@ std::unique_ptr<Tpm2Device> Tpm2Device::PowerOn(const std::filesystem::path &sta
       return nullptr;
     }
   }
-  std::unique_ptr<Tpm2Device> device(new Tpm2Device);
-  gStoreOfDevice = StateStore{stateDir, {}, false, {}};
-  gStore = &gStoreOfDevice;
+  return PowerOn(std::make_unique<LibtpmsBackend>(stateDir), banks, problem);
+}
+
+std::unique_ptr<Tpm2Device> Tpm2Device::PowerOn(std::unique_ptr<Tpm2Backend> backend, const std::vector<uint16_t> &banks,
+                                               std::string *problem) {
+  if (gDevice) {
+    *problem = "one TPM at a time";
+    return nullptr;
+  }
+  std::unique_ptr<Tpm2Device> device(new Tpm2Device(std::move(backend)));
   gDevice = device.get();
   if (!device->Start(problem)) return nullptr;
-  device->manufactured_ = gStoreOfDevice.manufactured;
+  device->manufactured_ = device->backend_->Manufactured();
   std::vector<uint16_t> wanted = banks;
   std::sort(wanted.begin(), wanted.end());
   if (device->allocated_ != wanted) {
@@ -342,13 +390,7 @@ std::unique_ptr<Tpm2Device> Tpm2Device::PowerOn(const std::filesystem::path &sta
 }
 
 bool Tpm2Device::Start(std::string *problem) {
-  gStoreOfDevice.problem.clear();
-  if (TPMLIB_ChooseTPMVersion(TPMLIB_TPM_VERSION_2) != TPM_SUCCESS || TPMLIB_RegisterCallbacks(&gCallbacks) != TPM_SUCCESS ||
-      TPMLIB_MainInit() != TPM_SUCCESS) {
-    TPMLIB_Terminate();
-    *problem = !gStoreOfDevice.problem.empty() ? gStoreOfDevice.problem : "the TPM does not start with its state";
-    return false;
-  }
+  if (!backend_->PowerOn(problem)) return false;
   running_ = true;
   if (ResponseCode(Execute(Writer(kStNoSessions, kCcStartup).U16(kSuClear).Done())) != kTpmRcSuccess) {
     *problem = "the TPM refused TPM2_Startup(CLEAR)";
@@ -360,7 +402,7 @@ bool Tpm2Device::Start(std::string *problem) {
 void Tpm2Device::Stop() {
   if (!running_) return;
   (void)Execute(Writer(kStNoSessions, kCcShutdown).U16(kSuClear).Done());
-  TPMLIB_Terminate();
+  backend_->PowerOff();
   running_ = false;
 }
 
@@ -404,20 +446,13 @@ bool Tpm2Device::ReadCapabilities(std::string *problem) {
 
 Tpm2Device::~Tpm2Device() {
   Stop();
-  std::free(response_);
+  backend_.reset();
   gDevice = nullptr;
-  gStore = nullptr;
-  gStoreOfDevice = StateStore{};
 }
 
 std::vector<uint8_t> Tpm2Device::Execute(std::span<const uint8_t> command) {
   if (!running_) return {};
-  std::vector<uint8_t> copy(command.begin(), command.end());
-  uint32_t size = 0;
-  if (TPMLIB_Process(&response_, &size, &responseCapacity_, copy.data(), uint32_t(copy.size())) != TPM_SUCCESS ||
-      size > responseCapacity_)
-    return {};
-  return {response_, response_ + size};
+  return backend_->Process(command);
 }
 
 uint32_t Tpm2Device::Extend(uint32_t pcr, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &digests) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,12 +32,41 @@ std::vector<uint8_t> TpmDigest(const TpmBank &bank, std::span<const uint8_t> byt
 // Response codes the device's callers look at.
 inline constexpr uint32_t kTpmRcSuccess = 0;
 
+// Where a device's commands go: libtpms in this process (Tpm2Device.cpp), or a TPM the user runs
+// (Swtpm.cpp).
+class Tpm2Backend {
+ public:
+  virtual ~Tpm2Backend() = default;
+  // The TPM's power-on (_TPM_Init): it starts again from its NV state.
+  virtual bool PowerOn(std::string *problem) = 0;
+  virtual void PowerOff() = 0;
+  // One command; its response (empty when none came).
+  virtual std::vector<uint8_t> Process(std::span<const uint8_t> command) = 0;
+  // Whether the last power-on made a new TPM (as far as the backend can tell).
+  virtual bool Manufactured() const = 0;
+  // How the trace names it.
+  virtual std::string Where() const = 0;
+};
+
+// A running swtpm's socket interface: the data port and the control port (TCP).
+struct SwtpmAddress {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0, ctrlPort = 0;
+};
+// "swtpm:port=P[,host=H][,ctrl=Q]" (the control port defaults to P + 1); none with *problem set.
+std::optional<SwtpmAddress> ParseSwtpmAddress(const std::string &text, std::string *problem);
+// Both connections opened, kept until the backend goes; NULL with *problem set.
+std::unique_ptr<Tpm2Backend> ConnectSwtpm(const SwtpmAddress &address, std::string *problem);
+
 class Tpm2Device {
  public:
   // The device powered on with its NV state in `stateDir` (empty: in memory, a new TPM each time)
   // and exactly the banks `banks` (TPM algorithm IDs) allocated. NULL with *problem set when the
   // state cannot be read or is damaged, or the TPM refuses to start.
   static std::unique_ptr<Tpm2Device> PowerOn(const std::filesystem::path &stateDir, const std::vector<uint16_t> &banks,
+                                             std::string *problem);
+  // The same in front of another backend (a running swtpm).
+  static std::unique_ptr<Tpm2Device> PowerOn(std::unique_ptr<Tpm2Backend> backend, const std::vector<uint16_t> &banks,
                                              std::string *problem);
   // What is wrong with the state kept in `stateDir` (empty: nothing; no state yet is fine).
   static std::string StateProblem(const std::filesystem::path &stateDir);
@@ -48,6 +78,7 @@ class Tpm2Device {
   std::vector<uint8_t> Execute(std::span<const uint8_t> command);
 
   bool Manufactured() const { return manufactured_; }  // this power-on made a new TPM
+  std::string Where() const { return backend_->Where(); }
   bool Reallocated() const { return reallocated_; }    // this power-on changed the PCR allocation
   uint32_t ManufacturerId() const { return manufacturer_; }
   uint32_t MaxCommandSize() const { return maxCommand_; }
@@ -62,7 +93,7 @@ class Tpm2Device {
   std::vector<uint8_t> ReadPcr(uint16_t alg, uint32_t pcr);
 
  private:
-  Tpm2Device() = default;
+  explicit Tpm2Device(std::unique_ptr<Tpm2Backend> backend) : backend_(std::move(backend)) {}
   bool Start(std::string *problem);
   void Stop();
   bool ReadCapabilities(std::string *problem);
@@ -71,8 +102,7 @@ class Tpm2Device {
   bool manufactured_ = false, reallocated_ = false;
   uint32_t manufacturer_ = 0, maxCommand_ = 0, maxResponse_ = 0;
   std::vector<uint16_t> implemented_, allocated_;
-  unsigned char *response_ = nullptr;  // libtpms' response buffer, kept between commands
-  uint32_t responseCapacity_ = 0;
+  std::unique_ptr<Tpm2Backend> backend_;
 };
 
 }  // namespace emu

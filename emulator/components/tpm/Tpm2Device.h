@@ -1,8 +1,9 @@
-// One TPM 2.0 in this process: libtpms behind its command interface. libtpms keeps its state in
-// the process, so there is one device at a time. Powering it on restores the state from its store
-// (a folder, or memory only), manufactures a new TPM where there is none, allocates the PCR banks
-// asked for (a new allocation takes effect at the next power-on, so the device cycles power once
-// more) and sends TPM2_Startup(CLEAR). Powering off sends TPM2_Shutdown(CLEAR).
+// One TPM 2.0: libtpms in this process, or a swtpm the user runs (Swtpm.cpp), behind one command
+// interface. libtpms keeps its state in the process, so there is one device at a time. Powering
+// it on restores the state from its store (a folder, or memory only; a swtpm keeps its own),
+// manufactures a new TPM where there is none, allocates the PCR banks asked for (a new allocation
+// takes effect at the next power-on, so the device cycles power once more) and sends
+// TPM2_Startup(CLEAR). Powering off sends TPM2_Shutdown(CLEAR).
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,12 @@
 // timeline parses, its spans nest on every track, the platform's steps cover the boot's virtual
 // time, and the firmware images and the host builds give the same one.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -145,31 +150,63 @@ TEST_F(DxeEmuOutputsTest, TpmStateKeepsTheTpmBetweenBootsAndADamagedOneIsRefused
   EXPECT_NE(noFolder.out.find("--tpm-state " + File("none") + " is not a folder"), std::string::npos) << noFolder.out;
 }
 
-// A swtpm of the test's own on loopback ports (a few tried in turn); stopped by its pid.
+// A swtpm of the test's own on loopback ports (a few tried in turn), a child of the test: stopped
+// and reaped by its pid when the test ends.
 class Swtpm {
  public:
   explicit Swtpm(const fs::path &dir) : dir_(dir) {
     fs::create_directories(dir_);
     for (int attempt = 0; attempt < 8 && port_ == 0; ++attempt) {
       const int port = 20000 + int((::getpid() * 7 + attempt * 131) % 10000) * 2;
-      const dxetest::ProgramRun run = dxetest::RunCommand(
-          "swtpm socket --tpm2 --daemon --tpmstate dir=" + dir_.string() + " --server type=tcp,bindaddr=127.0.0.1,port=" +
-              std::to_string(port) + " --ctrl type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1) +
-              " --pid file=" + (dir_ / "pid").string() + " --log file=" + (dir_ / "log").string(),
-          true);
-      if (run.exitCode == 0) port_ = port;
+      const std::vector<std::string> words = {"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_.string(),
+                                              "--server", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port),
+                                              "--ctrl", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1),
+                                              "--log", "file=" + (dir_ / "log").string()};
+      std::vector<char *> argv;
+      for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "swtpm", nullptr, nullptr, argv.data(), environ) != 0) return;
+      // Ready once both ports take a connection; gone when it could not bind them.
+      for (int wait = 0; wait < 200; ++wait) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          pid = 0;
+          break;
+        }
+        if (Listens(port) && Listens(port + 1)) {
+          pid_ = pid, port_ = port;
+          break;
+        }
+        ::usleep(10000);
+      }
+      if (pid != 0 && port_ == 0) Stop(pid);
     }
   }
   ~Swtpm() {
-    std::ifstream in(dir_ / "pid");
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+    if (pid_ != 0) Stop(pid_);
   }
   int Port() const { return port_; }
   std::string Tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
 
  private:
+  static bool Listens(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  static void Stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
   fs::path dir_;
+  pid_t pid_ = 0;
   int port_ = 0;
 };
 

@@ -51,6 +51,7 @@ struct AppRunOutcome {
   std::optional<UINTN> exitDataSize;        // the exit data handed to Exit
   std::optional<std::string> exitDataText;  // its text (none: not in a pool block, not read)
   std::vector<std::string> violations;
+  std::string pcrLines;  // with --pcrs: the final PCRs of every active bank, as boot lists them
   std::vector<emu::TraceEntry> trace;  // from the application's LoadImage on
   std::map<std::string, size_t> consoleCalls, fileCalls;
   int cursorColumn = 0, cursorRow = 0;

@@ -88,6 +88,7 @@ void RenderRunReport(const AppRunOutcome &o, bool printTrace, std::ostream &out)
   }
   out << "rule violations (" << o.violations.size() << "):\n";
   for (const std::string &v : o.violations) out << "  " << v << "\n";
+  out << o.pcrLines;
 
   std::map<std::string, size_t> used;
   std::set<std::string> unsupported;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 
 #include "Protocol/LoadedImage.h"
 #include "emulator/board/LegacyPlatform.h"
@@ -206,6 +207,11 @@ std::optional<AppRunOutcome> RunApplicationOnPlatform(const AppRunRequest &req, 
     }
   }
   o.violations = emu.Violations();
+  if (req.options.printPcrs) {
+    BootReport pcrs;
+    WritePcrReport(pcrs);
+    o.pcrSections = std::move(pcrs.sections);
+  }
   for (const auto &[member, count] : console.Calls()) o.consoleCalls[std::string(member)] = count;
   for (const auto &[member, count] : esp.Calls()) o.fileCalls[std::string(member)] = count;
   o.serialOutput = PlatformSerialLines();

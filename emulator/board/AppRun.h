@@ -14,6 +14,7 @@
 #include "Protocol/SimpleTextIn.h"
 #include "emulator/board/ApplicationPlatform.h"
 #include "emulator/board/Boot.h"
+#include "emulator/report/ReportModel.h"
 #include "emulator/core/GuardedCall.h"
 #include "emulator/core/Trace.h"
 
@@ -54,6 +55,7 @@ struct AppRunOutcome {
   std::optional<UINTN> exitDataSize;        // the exit data handed to Exit
   std::optional<std::string> exitDataText;  // its text (none: not in a pool block, not read)
   std::vector<std::string> violations;
+  std::deque<ReportSection> pcrSections;  // with --pcrs: the final PCRs of every active bank, as boot lists them
   std::vector<emu::TraceEntry> trace;  // from the application's LoadImage on
   std::map<std::string, size_t> consoleCalls, fileCalls;
   int cursorColumn = 0, cursorRow = 0;

@@ -38,6 +38,9 @@ struct BootOptions {
   std::filesystem::path acpiDump;                // --acpi-dump: where the published tables are written
   std::optional<uint64_t> failAllocation;  // the drivers' allocation to fail (0: count them only)
   std::filesystem::path tpmLog;    // --tpm-log: the TPM event log is written there (BootOutputs.h)
+  std::filesystem::path tpmState;  // --tpm-state: the TPM's NV state is kept there (empty: in memory)
+  std::string tpm;                 // --tpm swtpm:...: the running swtpm that is the platform's TPM
+  bool printPcrs = false;          // --pcrs: the report lists every active bank's PCRs
   std::filesystem::path timeline;  // --timeline: the boot timeline is written there (BootOutputs.h)
   std::optional<uint64_t> rngSeed;  // --rng-seed: the RNG protocol's seed (none: the default one)
 };

@@ -662,7 +662,8 @@ class Reader {
   }
 
   void Thunderbolt(const Node &n, ThunderboltDescription &t, const ChipsetDescription &chipset) {
-    Object o(n, {"hob", "rootPorts", "controllers", "bootOptions"});
+    Object o(n, {"tpm", "hob", "rootPorts", "controllers", "bootOptions"});
+    if (o.Has("tpm")) Tpm(o.Get("tpm"), t.tpm);
     if (o.Has("hob")) {
       Object h(o.Get("hob"), {"keepForcePower", "forcePowerDelay", "port1RenameInhibit", "securityLevel", "ports"});
       t.keepForcePower = UintField<uint8_t>(h, "keepForcePower", 0);
@@ -748,6 +749,27 @@ class Reader {
         t.controllers.push_back(std::move(d));
       });
     if (o.Has("bootOptions")) t.bootOptions = BootOptions(o.Get("bootOptions"));
+  }
+
+  static void Tpm(const Node &n, TpmDescription &t) {
+    Object o(n, {"banks", "tcg", "tcg2Refusal"});
+    if (o.Has("banks")) {
+      static constexpr uint16_t kAlgs[] = {0x0004, 0x000B, 0x000C};  // TPM_ALG_SHA1, SHA256, SHA384
+      const Node banks = o.Get("banks");
+      if (Array(banks).empty()) banks.Fail("at least one bank");
+      t.banks.clear();
+      Each(banks, [&](const Node &e) {
+        const uint16_t alg = kAlgs[Choice(e, {"sha1", "sha256", "sha384"})];
+        if (std::count(t.banks.begin(), t.banks.end(), alg)) e.Fail("a bank not named before");
+        t.banks.push_back(alg);
+      });
+    }
+    t.tcg = BoolField(o, "tcg", false);
+    if (o.Has("tcg2Refusal")) {
+      static constexpr EFI_STATUS kStatuses[] = {EFI_DEVICE_ERROR, EFI_UNSUPPORTED, EFI_OUT_OF_RESOURCES, EFI_VOLUME_FULL};
+      t.tcg2Refusal = kStatuses[Choice(o.Get("tcg2Refusal"),
+                                       {"EFI_DEVICE_ERROR", "EFI_UNSUPPORTED", "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_FULL"})];
+    }
   }
 
   // Device and function of a root port on bus 0: chipset root ports sit at 0x1C (indexes 0-7),

@@ -142,7 +142,18 @@ struct ThunderboltControllerDescription {
   uint8_t forcePowerLevel = 1;
 };
 
+// The platform's TPM: its PCR banks (TPM algorithm IDs, in the order the event log lists them),
+// and the interfaces installed in front of it. EFI_TCG_PROTOCOL is there only when asked for: a
+// platform with the TPM 1.2 interface too (tcg), or one whose TCG2 refuses every event with
+// tcg2Refusal (the drivers then fall back to TCG).
+struct TpmDescription {
+  std::vector<uint16_t> banks = {0x000B, 0x0004};  // SHA-256, SHA-1
+  bool tcg = false;
+  std::optional<EFI_STATUS> tcg2Refusal;
+};
+
 struct ThunderboltDescription {
+  TpmDescription tpm;
   uint8_t keepForcePower = 0, securityLevel = 0, port1RenameInhibit = 0;
   uint16_t forcePowerDelay = 0;
   std::vector<ThunderboltPortDescription> ports;

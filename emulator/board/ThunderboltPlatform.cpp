@@ -18,6 +18,7 @@
 #include "emulator/components/thunderbolt/ThunderboltController.h"
 #include "emulator/components/thunderbolt/ThunderboltPlatform.h"
 #include "emulator/components/tpm/Tpm.h"
+#include "emulator/components/tpm/Tpm2Device.h"
 
 namespace dxe_emu {
 namespace {
@@ -389,9 +390,19 @@ void InstallThunderboltPlatform(BootContext &ctx) {
   }
   p.policy = std::make_unique<emu::ThunderboltPolicyBlock>(emu);
   (void)p.policy->Install();
-  p.tpm = std::make_unique<emu::Tpm>(emu);
+  // The TPM (its state from --tpm-state): one that cannot start stops the boot as a bad input.
+  std::string tpmProblem;
+  emu::TpmConfig config{t.tpm.banks, ctx.options.tpmState, {}};
+  if (!ctx.options.tpm.empty()) config.swtpm = emu::ParseSwtpmAddress(ctx.options.tpm, &tpmProblem);
+  p.tpm = emu::Tpm::Start(emu, config, &tpmProblem);
+  if (!p.tpm) {
+    ctx.refusedFile = tpmProblem;
+    ctx.halted = true;
+    return;
+  }
   p.tpm->InstallTcg2();
-  p.tpm->InstallTcg();
+  if (t.tpm.tcg2Refusal) p.tpm->RefuseTcg2(*t.tpm.tcg2Refusal);
+  if (t.tpm.tcg || t.tpm.tcg2Refusal) p.tpm->InstallTcg();
 
   // The platform's one Setup variable (the Thunderbolt options, the storage health switch, the
   // NVMe feature switch) and SaSetup, as the description names their offsets.
@@ -414,6 +425,39 @@ void InstallThunderboltPlatform(BootContext &ctx) {
 }
 
 void ReleaseThunderboltPlatform() { gPlatform.reset(); }
+
+void WritePcrReport(BootReport &report) {
+  const emu::Tpm *tpm = gPlatform ? gPlatform->tpm.get() : nullptr;
+  const auto table = tpm ? tpm->PcrTable() : decltype(tpm->PcrTable()){};
+  ReportSection &section = report.Section("pcrs", "PCRs", table.size());
+  for (const auto &[bank, values] : table) {
+    ReportItem &item = section.Add(bank + ":").Key(bank).Field("bank", bank).Field("values", values);
+    for (size_t i = 0; i < values.size(); ++i)
+      item.Add(std::to_string(i) + ": " + values[i]).Field("pcr", i).Field("value", values[i]);
+  }
+}
+
+std::string TpmOption(const std::string &name, const std::string &value, BootOptions &options) {
+  if (name == "pcrs") {
+    options.printPcrs = true;
+    return {};
+  }
+  if (name == "tpm") {
+    options.tpm = value;
+    std::string problem;
+    if (!options.tpmState.empty()) return "--tpm and --tpm-state cannot go together (swtpm keeps its own state)";
+    return emu::ParseSwtpmAddress(value, &problem) ? std::string() : problem;
+  }
+  if (!options.tpm.empty()) return "--tpm and --tpm-state cannot go together (swtpm keeps its own state)";
+  options.tpmState = value;
+  return emu::Tpm2Device::StateProblem(value);
+}
+
+void WritePcrLines(std::ostream &out) {
+  BootReport report;
+  WritePcrReport(report);
+  RenderText(report, out);
+}
 
 emu::Chipset *PlatformChipset() { return gPlatform ? gPlatform->chipset.get() : nullptr; }
 
@@ -536,24 +580,26 @@ void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {
       .Field("controllers_before", levelsBeforeJson)
       .Field("controllers_after", levelsJson);
 
-  ReportItem &events = section.Add("TPM events (" + std::to_string(p.tpm->Events().size()) + "):")
-                           .Key("tpm_events")
-                           .Field("count", p.tpm->Events().size());
-  for (const emu::TpmEvent &e : p.tpm->Events()) {
-    const std::string data(e.data.begin(), e.data.end());
-    events.Add(e.protocol + " PCR " + std::to_string(e.pcr) + " type " + Hex(e.eventType, 8) + " \"" + data + "\"")
-        .Field("protocol", e.protocol)
-        .Field("pcr", e.pcr)
-        .Field("type", e.eventType)
-        .Field("data", data);
+  if (p.tpm) {
+    ReportItem &events = section.Add("TPM events (" + std::to_string(p.tpm->Events().size()) + "):")
+                             .Key("tpm_events")
+                             .Field("count", p.tpm->Events().size());
+    for (const emu::TpmEvent &e : p.tpm->Events()) {
+      const std::string data(e.data.begin(), e.data.end());
+      events.Add(e.protocol + " PCR " + std::to_string(e.pcr) + " type " + Hex(e.eventType, 8) + " \"" + data + "\"")
+          .Field("protocol", e.protocol)
+          .Field("pcr", e.pcr)
+          .Field("type", e.eventType)
+          .Field("data", data);
+    }
+    char pcr[80];
+    std::string sha256;
+    for (uint8_t b : p.tpm->Sha256Pcr(7)) {
+      std::snprintf(pcr, sizeof pcr, "%02x", b);
+      sha256 += pcr;
+    }
+    section.Add("PCR 7 (SHA-256): " + sha256).Key("pcr7").Field("pcr7_sha256", sha256);
   }
-  char pcr[80];
-  std::string sha256;
-  for (uint8_t b : p.tpm->Sha256Pcr(7)) {
-    std::snprintf(pcr, sizeof pcr, "%02x", b);
-    sha256 += pcr;
-  }
-  section.Add("PCR 7 (SHA-256): " + sha256).Key("pcr7").Field("pcr7_sha256", sha256);
   if (protocol) {
     const unsigned onThunderbolt = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(protocol->Area))[0x44];
     section.Add("BootDeviceOnThunderbolt after ready to boot: " + std::to_string(onThunderbolt))

@@ -9,6 +9,7 @@
 #include "emulator/board/PlatformDescription.h"
 #include "emulator/board/Resources.h"
 #include "emulator/board/SecureBootPlatform.h"
+#include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/board/UserFile.h"
 #include "emulator/cli/CommandLine.h"
 
@@ -43,7 +44,13 @@ const char kBootHelp[] =
     "  --fail-allocation N   fail the N-th allocation the drivers ask for (pool or pages, counted\n"
     "                   from the start of the boot) and say which it was and whose; 0 only counts\n"
     "  --tpm-log FILE   write every measurement of the boot as a crypto-agile TCG PC client event\n"
-    "                   log (SHA-256 and SHA-1 banks), as tpm2_eventlog reads it\n"
+    "                   log (the platform's PCR banks), as tpm2_eventlog reads it\n"
+    "  --tpm-state DIR  keep the TPM's NV state in the folder DIR between boots (a new TPM is\n"
+    "                   made there the first time; without it the state lives in memory only)\n"
+    "  --tpm swtpm:port=P[,host=H][,ctrl=Q]   the platform's TPM is the swtpm running there\n"
+    "                   (socket interface: data port P, control port Q, default P+1, host\n"
+    "                   127.0.0.1); it keeps running after the boot with the boot's PCRs\n"
+    "  --pcrs           list the final PCRs 0-23 of every active bank, read back from the TPM\n"
     "  --timeline FILE  write the boot as Chrome trace events (virtual time): one track per driver\n"
     "                   image (entry, notifications, protocol calls into it, Stall and PM-timer\n"
     "                   waits) and one for the platform's steps\n"
@@ -61,6 +68,7 @@ constexpr cli::OptionDef kBootOptions[] = {
     {"host-drivers", cli::Arg::None}, {"fv", cli::Arg::One},     {"trace", cli::Arg::Optional},
     {"report", cli::Arg::One},    {"fail-allocation", cli::Arg::One}, {"acpi", cli::Arg::Many},
     {"acpi-dump", cli::Arg::One}, {"tpm-log", cli::Arg::One},    {"timeline", cli::Arg::One},
+    {"tpm-state", cli::Arg::One}, {"pcrs", cli::Arg::None}, {"tpm", cli::Arg::One},
     {"rng-seed", cli::Arg::One},
 };
 
@@ -135,6 +143,11 @@ int RunBootCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
       options.tpmLog = value;
     } else if (o.name == "timeline") {
       options.timeline = value;
+    } else if (o.name == "tpm-state" || o.name == "pcrs" || o.name == "tpm") {
+      if (std::string problem = TpmOption(o.name, value, options); !problem.empty()) {
+        err << "dxe-emu boot: " << problem << "\n";
+        return 2;
+      }
     } else if (o.name == "rng-seed") {
       options.rngSeed = ParseRngSeed(value);
       if (!options.rngSeed) return Usage(err, "--rng-seed takes a 64-bit number (decimal or 0x hex), not '" + value + "'");

@@ -9,6 +9,7 @@
 #include "emulator/board/ApplicationPlatform.h"
 #include "emulator/board/DatabaseFiles.h"
 #include "emulator/board/Resources.h"
+#include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/board/UserFile.h"
 #include "emulator/cli/CommandLine.h"
 #include "emulator/components/signature-services/SignatureList.h"
@@ -71,6 +72,8 @@ const char kRunHelp[] =
     "                   moves, colours, clears) instead of the text as written\n"
     "  --status-from-app  exit status 1 when the application returns or exits with an error status\n"
     "                   (without it the status is in the report only)\n"
+    "  --tpm-state DIR, --tpm swtpm:..., --pcrs   as for boot (the PCRs when the run ends)\n"
+    "  --tpm-state DIR, --tpm swtpm:..., --pcrs   as for boot (the PCRs when the run ends)\n"
     "  --key-wait-limit S  the run ends once the application has gone on looking for a key for S\n"
     "                   virtual seconds after the last one (default 900)\n"
     "  --initrd FILE    FILE is the initrd a kernel's EFI stub loads: EFI_LOAD_FILE2_PROTOCOL on the\n"
@@ -88,6 +91,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
       {"terminal", cli::Arg::None},   {"key-wait-limit", cli::Arg::One}, {"status-from-app", cli::Arg::None},
       {"report", cli::Arg::One},
       {"initrd", cli::Arg::One},      {"rng-seed", cli::Arg::One},
+      {"tpm-state", cli::Arg::One},   {"pcrs", cli::Arg::None},         {"tpm", cli::Arg::One},
   };
   const auto usage = [&](const std::string &mistake) {
     err << "dxe-emu run: " << mistake << " (see dxe-emu help run)\n";
@@ -167,6 +171,11 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
     } else if (name == "rng-seed") {
       options.rngSeed = ParseRngSeed(value);
       if (!options.rngSeed) return usage("--rng-seed takes a 64-bit number (decimal or 0x hex), not '" + value + "'");
+    } else if (name == "tpm-state" || name == "pcrs" || name == "tpm") {
+      if (const std::string problem = TpmOption(name, value, options); !problem.empty()) {
+        err << "dxe-emu run: " << problem << "\n";
+        return 2;
+      }
     }
   }
   if (image.empty()) {

@@ -162,6 +162,7 @@ void FillReport(const BootContext &ctx, const std::vector<std::pair<std::string,
   for (const std::string &v : emu.Violations()) violations.Add(v);
   ReportSection &known = report.Section("known_breaches", "known breaches", emu.KnownBreaches().size());
   for (const std::string &v : emu.KnownBreaches()) known.Add(v);
+  if (ctx.options.printPcrs) WritePcrReport(report);
   if (ctx.options.printTrace) {
     ReportSection &trace = report.Section("trace", "trace");
     trace.indent = 0;

@@ -105,6 +105,8 @@ BootReport BuildRunReport(const AppRunOutcome &o, bool printTrace) {
   ReportSection &violations = r.Section("rule_violations", "rule violations", o.violations.size());
   violations.joined = joined;
   for (const std::string &v : o.violations) violations.Add(v);
+  // --pcrs: after a blank line, as boot lists them.
+  for (const ReportSection &pcrs : o.pcrSections) r.sections.push_back(pcrs);
 
   struct Call {
     size_t count = 0;

@@ -98,6 +98,8 @@ const Output kOutputs[] = {
     {"TraceLinesHostDriversNoConsole", "boot --host-drivers --scenario no-console --trace OUT",
      "trace-line.schema.json", 0, true},
     {"Timeline", "boot --timeline OUT", "timeline.schema.json", 0},
+    {"BootWithPcrs", "boot --pcrs --report json", "boot-report.schema.json", 0},
+    {"RunWithPcrs", "run " + kApp + " --pcrs --report json -- exit", "run-report.schema.json", 0},
 };
 
 class OutputSchema : public ::testing::TestWithParam<Output> {

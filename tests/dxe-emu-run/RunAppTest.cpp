@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <vector>
 
 #include "emulator/components/console/Console.h"
@@ -42,6 +43,22 @@ fs::path HelloWorld() { return PackageFile("efitools", "usr/lib/efitools/x86_64-
 std::string Report(const std::string &out) {
   const size_t at = out.find("dxe-emu run report");
   return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+// --pcrs: the report ends its rule violations with every active bank's PCRs 0 to 23 as the TPM
+// holds them when the application is done; without it there is no such list.
+TEST(DxeEmuRun, PcrsListsEveryActiveBankWhenTheRunEnds) {
+  const auto run = dxetest::RunDxeEmu("run " + HelloWorld().string() + " --keys '\\r' --pcrs");
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  const std::string pcrs = dxetest::ReportSection(Report(run.out), "PCRs (2):");
+  ASSERT_FALSE(pcrs.empty()) << run.out;
+  for (const char *bank : {"  sha256:\n", "  sha1:\n"}) EXPECT_NE(pcrs.find(bank), std::string::npos) << pcrs;
+  EXPECT_NE(pcrs.find("\n    0: " + std::string(64, '0') + "\n"), std::string::npos) << pcrs;
+  EXPECT_NE(pcrs.find("\n    17: " + std::string(40, 'f') + "\n"), std::string::npos) << pcrs;
+  const std::regex value("\n    [0-9]+: [0-9a-f]+");
+  EXPECT_EQ(std::distance(std::sregex_iterator(pcrs.begin(), pcrs.end(), value), std::sregex_iterator()), 2 * 24) << pcrs;
+  const auto without = dxetest::RunDxeEmu("run " + HelloWorld().string() + " --keys '\\r'");
+  EXPECT_EQ(without.out.find("PCRs ("), std::string::npos) << without.out;
 }
 
 TEST(DxeEmuRun, HelloWorldWritesItsTextAndReturnsAfterTheKey) {

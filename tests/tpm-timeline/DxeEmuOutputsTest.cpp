@@ -3,6 +3,12 @@
 // timeline parses, its spans nest on every track, the platform's steps cover the boot's virtual
 // time, and the firmware images and the host builds give the same one.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -69,7 +75,8 @@ TEST_F(DxeEmuOutputsTest, TpmLogHoldsEveryMeasurementAndReplaysToTheReportedPcr7
   size_t measured = 0;
   for (const auto &[t, text] : TraceEntries(run.out, "measure"))
     measured += text.starts_with("pe-image") || (text.starts_with("gpt") && text.find("EFI_SUCCESS") != std::string::npos);
-  for (const auto &[t, text] : TraceEntries(run.out, "tpm")) measured += text.find("refused") == std::string::npos;
+  for (const auto &[t, text] : TraceEntries(run.out, "tpm"))
+    measured += (text.starts_with("TCG2 PCR") || text.starts_with("TCG PCR")) && text.find("extended only") == std::string::npos;
   EXPECT_EQ(r.events.size(), measured + 1);
   std::smatch pcr7;
   ASSERT_TRUE(std::regex_search(run.out, pcr7, std::regex("PCR 7 \\(SHA-256\\): ([0-9a-f]{64})"))) << run.out;
@@ -77,6 +84,229 @@ TEST_F(DxeEmuOutputsTest, TpmLogHoldsEveryMeasurementAndReplaysToTheReportedPcr7
   EXPECT_EQ(r.pcrs.at("sha256").at(7), pcr7[1].str()) << r.out;
   EXPECT_EQ(r.pcrs.at("sha1").size(), 2u) << r.out;  // PCRs 2 and 7
 }
+
+// The PCRs --pcrs lists for each bank of the JSON report (read back from the TPM).
+std::map<std::string, std::vector<std::string>> ReportedPcrs(const std::string &report) {
+  std::map<std::string, std::vector<std::string>> banks;
+  const json document = json::parse(report);
+  for (const json &section : document.at("sections"))
+    if (section.at("title") == "PCRs")
+      for (const json &item : section.at("items"))
+        banks[item.at("fields").at("bank")] = item.at("fields").at("values").get<std::vector<std::string>>();
+  return banks;
+}
+
+// The log of the default boot replays, bank by bank, to the PCRs the TPM holds at its end; the
+// PCRs it never names are as TPM2_Startup(CLEAR) left them (zero; 17 to 22 all ones).
+TEST_F(DxeEmuOutputsTest, DefaultBootLogReplaysToThePcrsTheTpmHolds) {
+  if (!HaveEventlogTool()) GTEST_SKIP() << "tpm2_eventlog (tpm2-tools) is not installed";
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --report json --pcrs --tpm-log " + File("boot.log"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const auto reported = ReportedPcrs(run.out);
+  const EventlogReading r = ReadEventlog(File("boot.log"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ASSERT_EQ(reported.size(), 2u) << run.out;
+  for (const auto &[bank, values] : reported) {
+    SCOPED_TRACE(bank);
+    ASSERT_EQ(values.size(), 24u);
+    ASSERT_TRUE(r.pcrs.count(bank)) << r.out;
+    const size_t digits = bank == "sha1" ? 40 : 64;
+    for (uint32_t pcr = 0; pcr < 24; ++pcr) {
+      const std::string reset(digits, pcr >= 17 && pcr <= 22 ? 'f' : '0');
+      EXPECT_EQ(values[pcr], r.pcrs.at(bank).count(pcr) ? r.pcrs.at(bank).at(pcr) : reset) << "PCR " << pcr;
+    }
+    EXPECT_EQ(r.pcrs.at(bank).size(), 2u);  // PCRs 2 and 7
+  }
+}
+
+// --tpm-state keeps the TPM: the first boot manufactures it, the next restores it; a state file
+// that was changed is refused before anything runs, by boot and by run alike.
+TEST_F(DxeEmuOutputsTest, TpmStateKeepsTheTpmBetweenBootsAndADamagedOneIsRefused) {
+  const std::string state = File("state");
+  fs::create_directories(state);
+  const dxetest::ProgramRun first = dxetest::RunDxeEmu("boot --trace --tpm-state " + state + " --tpm-log " + File("a.log"));
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  EXPECT_NE(first.out.find("tpm: TPM 2.0 powered on: manufactured a new TPM, its state kept in " + state), std::string::npos)
+      << first.out;
+  const dxetest::ProgramRun second =
+      dxetest::RunDxeEmu("boot --trace --pcrs --tpm-state=" + state + " --tpm-log " + File("b.log"));
+  ASSERT_EQ(second.exitCode, 0) << second.out;
+  // A kept TPM measures the same boot into the same log.
+  EXPECT_GT(ReadText(File("a.log")).size(), 200u);
+  EXPECT_TRUE(ReadText(File("a.log")) == ReadText(File("b.log"))) << "the logs differ";
+  EXPECT_NE(second.out.find("tpm: TPM 2.0 powered on: state restored from " + state), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("manufactured"), std::string::npos) << second.out;
+  const std::string file = (fs::path(state) / "tpm2-permall.state").string();
+  ASSERT_TRUE(fs::is_regular_file(file));
+  std::ofstream(file, std::ios::app) << "x";
+  for (const std::string &command : {"boot --tpm-state " + state, "run --tpm-state " + state + " " + file}) {
+    const dxetest::ProgramRun refused = dxetest::RunDxeEmu(command, true);
+    EXPECT_EQ(refused.exitCode, 2) << command << "\n" << refused.out;
+    EXPECT_NE(refused.out.find("the TPM state file " + file + " is damaged"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("dispatched drivers"), std::string::npos) << "the boot ran:\n" << refused.out;
+  }
+  const dxetest::ProgramRun noFolder = dxetest::RunDxeEmu("boot --tpm-state " + File("none"), true);
+  EXPECT_EQ(noFolder.exitCode, 2);
+  EXPECT_NE(noFolder.out.find("--tpm-state " + File("none") + " is not a folder"), std::string::npos) << noFolder.out;
+}
+
+// A swtpm of the test's own on loopback ports (a few tried in turn), a child of the test: stopped
+// and reaped by its pid when the test ends.
+class Swtpm {
+ public:
+  explicit Swtpm(const fs::path &dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    for (int attempt = 0; attempt < 8 && port_ == 0; ++attempt) {
+      const int port = 20000 + int((::getpid() * 7 + attempt * 131) % 10000) * 2;
+      const std::vector<std::string> words = {"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_.string(),
+                                              "--server", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port),
+                                              "--ctrl", "type=tcp,bindaddr=127.0.0.1,port=" + std::to_string(port + 1),
+                                              "--log", "file=" + (dir_ / "log").string()};
+      std::vector<char *> argv;
+      for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "swtpm", nullptr, nullptr, argv.data(), environ) != 0) return;
+      // Ready once both ports take a connection; gone when it could not bind them.
+      for (int wait = 0; wait < 200; ++wait) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          pid = 0;
+          break;
+        }
+        if (Listens(port) && Listens(port + 1)) {
+          pid_ = pid, port_ = port;
+          break;
+        }
+        ::usleep(10000);
+      }
+      if (pid != 0 && port_ == 0) Stop(pid);
+    }
+  }
+  ~Swtpm() {
+    if (pid_ != 0) Stop(pid_);
+  }
+  int Port() const { return port_; }
+  std::string Tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
+
+ private:
+  static bool Listens(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  static void Stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  fs::path dir_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// --tpm swtpm: the boot measures into a swtpm of the test's own; afterwards tpm2_pcrread (through
+// the swtpm TCTI) reads the PCRs the report lists, and tpm2_eventlog replays the log to them.
+TEST_F(DxeEmuOutputsTest, SwtpmHoldsThePcrsTheLogReplaysTo) {
+  if (!HaveEventlogTool()) GTEST_SKIP() << "tpm2_eventlog (tpm2-tools) is not installed";
+  if (dxetest::RunCommand("command -v swtpm").exitCode != 0) GTEST_SKIP() << "swtpm is not installed";
+  const Swtpm swtpm(dir_ / "swtpm");
+  ASSERT_NE(swtpm.Port(), 0) << "swtpm did not start";
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --report json --pcrs --tpm swtpm:port=" +
+                                                     std::to_string(swtpm.Port()) + " --tpm-log " + File("boot.log"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const auto reported = ReportedPcrs(run.out);
+  ASSERT_EQ(reported.size(), 2u) << run.out;
+  const EventlogReading r = ReadEventlog(File("boot.log"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const dxetest::ProgramRun read = dxetest::RunCommand("tpm2_pcrread -T " + swtpm.Tcti() + " sha256:all+sha1:all", true);
+  ASSERT_EQ(read.exitCode, 0) << read.out;
+  // "  sha256:" then "    N : 0xHEX" lines.
+  std::map<std::string, std::map<uint32_t, std::string>> held;
+  std::istringstream in(read.out);
+  const std::regex bank("^  (sha1|sha256):$"), value("^ +([0-9]+) *: 0x([0-9A-Fa-f]+)$");
+  std::string line, current;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, bank)) current = m[1];
+    else if (std::regex_match(line, m, value)) {
+      std::string hex = m[2];
+      for (char &c : hex) c = char(std::tolower(static_cast<unsigned char>(c)));
+      held[current][uint32_t(std::stoul(m[1]))] = hex;
+    }
+  }
+  for (const auto &[name, values] : reported) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(held[name].size(), 24u) << read.out;
+    for (uint32_t pcr = 0; pcr < 24; ++pcr) EXPECT_EQ(held[name][pcr], values[pcr]) << "PCR " << pcr;
+    for (const auto &[pcr, hex] : r.pcrs.at(name)) EXPECT_EQ(held[name][pcr], hex) << "PCR " << pcr;
+  }
+  EXPECT_EQ(r.pcrs.at("sha256").size(), 2u);
+}
+
+// --tpm and --tpm-state mistakes: named, exit status 2.
+TEST_F(DxeEmuOutputsTest, TpmOptionMistakesExitWithStatus2) {
+  fs::create_directories(File("state"));
+  const struct {
+    std::string args, says;
+  } cases[] = {
+      {"boot --tpm tcp:2321", "--tpm takes swtpm:port=P[,host=H][,ctrl=Q], not 'tcp:2321'"},
+      {"boot --tpm swtpm:", "--tpm swtpm: needs port=P"},
+      {"boot --tpm swtpm:host=localhost", "--tpm swtpm: needs port=P"},
+      {"boot --tpm swtpm:port=65536", "--tpm swtpm: 'port=65536' is none of"},
+      {"run --tpm swtpm:port=2321,colour=red x.efi", "--tpm swtpm: 'colour=red' is none of"},
+      {"boot --tpm swtpm:port=2321 --tpm-state " + File("state"), "--tpm and --tpm-state cannot go together"},
+      {"boot --tpm-state " + File("state") + " --tpm swtpm:port=2321", "--tpm and --tpm-state cannot go together"},
+      // Nothing listens on port 1 of the loopback address.
+      {"boot --tpm swtpm:port=1,ctrl=2", "swtpm: cannot connect to 127.0.0.1:1"},
+  };
+  for (const auto &c : cases) {
+    const dxetest::ProgramRun run = dxetest::RunDxeEmu(c.args, true);
+    EXPECT_EQ(run.exitCode, 2) << c.args << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << c.args << "\n" << run.out;
+  }
+}
+
+// The platform file's thunderbolt.tpm: the banks the TPM keeps (and --pcrs lists), and the TPM 1.2
+// interface only where the file asks for it, directly or through the TCG2 refusal whose fallback
+// the Thunderbolt driver then takes.
+struct TpmPlatformCase {
+  const char *name;
+  const char *tpm;  // the thunderbolt.tpm object
+  std::vector<std::string> banks;
+  bool tcgInstalled;
+  const char *measuredThrough;  // the protocol of the downgrade event
+};
+
+class DxeEmuTpmPlatformTest : public DxeEmuOutputsTest, public ::testing::WithParamInterface<TpmPlatformCase> {};
+
+TEST_P(DxeEmuTpmPlatformTest, BanksAndInterfacesAreThePlatformFiles) {
+  const TpmPlatformCase &c = GetParam();
+  std::ifstream in(fs::path(DXE_SOURCE_DIR) / "examples/default.json");
+  json platform = json::parse(in);
+  if (*c.tpm) platform["thunderbolt"]["tpm"] = json::parse(c.tpm);
+  std::ofstream(File("p.json")) << platform.dump();
+  const dxetest::ProgramRun run = dxetest::RunDxeEmu("boot --report json --pcrs --platform " + File("p.json"));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  std::vector<std::string> banks;
+  for (const auto &[bank, values] : ReportedPcrs(run.out)) banks.push_back(bank);
+  EXPECT_EQ(banks, c.banks);
+  EXPECT_EQ(run.out.find("EFI_TCG_PROTOCOL") != std::string::npos, c.tcgInstalled);
+  EXPECT_NE(run.out.find(std::string("\"protocol\": \"") + c.measuredThrough + "\""), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, DxeEmuTpmPlatformTest,
+    ::testing::Values(TpmPlatformCase{"Default", "", {"sha1", "sha256"}, false, "TCG2"},
+                      TpmPlatformCase{"Sha384", R"({"banks": ["sha384"]})", {"sha384"}, false, "TCG2"},
+                      TpmPlatformCase{"WithTcg", R"({"tcg": true})", {"sha1", "sha256"}, true, "TCG2"},
+                      TpmPlatformCase{"Tcg2Refuses", R"({"tcg2Refusal": "EFI_DEVICE_ERROR"})", {"sha1", "sha256"}, true, "TCG"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The image events say where each image lies in emulated memory, so two identical boots write the
 // same log, byte for byte: with this build and with the release build, whose host heap lies
@@ -139,6 +369,14 @@ TEST_F(DxeEmuOutputsTest, OutputThatCannotBeWrittenExitsWithStatus2NamingTheFile
     const dxetest::ProgramRun run = dxetest::RunDxeEmu(std::string("boot ") + option + " " + missing, true);
     EXPECT_EQ(run.exitCode, 2) << option;
     EXPECT_NE(run.out.find("dxe-emu boot: cannot write " + missing), std::string::npos) << run.out;
+  }
+  // One that the check before the boot lets through but that takes no bytes: found when written.
+  if (fs::exists("/dev/full")) {
+    for (const char *option : {"--tpm-log", "--timeline"}) {
+      const dxetest::ProgramRun run = dxetest::RunDxeEmu(std::string("boot ") + option + " /dev/full", true);
+      EXPECT_EQ(run.exitCode, 2) << option;
+      EXPECT_NE(run.out.find("dxe-emu boot: cannot write /dev/full"), std::string::npos) << run.out;
+    }
   }
   const dxetest::ProgramRun bare = dxetest::RunDxeEmu("boot --timeline", true);
   EXPECT_EQ(bare.exitCode, 2);

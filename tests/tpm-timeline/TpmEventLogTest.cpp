@@ -318,6 +318,14 @@ TEST_F(TpmEventLogTest, GptEventHoldsTheHeaderAndTheUsedEntries) {
 }
 
 TEST_F(TpmEventLogTest, RefusedMeasurementsLeaveTheLogAndThePcrsAlone) {
+  // As the TPM starts them: zero, but PCRs 17-22 all ones.
+  std::vector<std::array<uint8_t, 32>> sha256;
+  std::vector<std::array<uint8_t, 20>> sha1;
+  for (uint32_t pcr = 0; pcr < 24; ++pcr) {
+    sha256.push_back(tpm_.Sha256Pcr(pcr));
+    sha1.push_back(tpm_.Sha1Pcr(pcr));
+  }
+  EXPECT_EQ(sha256[0], (std::array<uint8_t, 32>{}));
   recorder_.FailNextGpt(1);
   EXPECT_EQ(MeasureGpt(1), EFI_DEVICE_ERROR);
   EXPECT_EQ(Tcg2(24, EV_EFI_ACTION, "no such PCR"), EFI_INVALID_PARAMETER);
@@ -325,10 +333,11 @@ TEST_F(TpmEventLogTest, RefusedMeasurementsLeaveTheLogAndThePcrsAlone) {
   tpm_.RefuseTcg2(EFI_DEVICE_ERROR);
   EXPECT_EQ(Tcg2(7, EV_EFI_ACTION, "refused"), EFI_DEVICE_ERROR);
   EXPECT_FALSE(tpm_.Measure(24, EV_EFI_ACTION, Bytes("x"), Bytes("x")));
+  EXPECT_FALSE(tpm_.Measure(0x40000007, EV_EFI_ACTION, Bytes("x"), Bytes("x"))) << "TPM_RH_NULL is no PCR";
   EXPECT_TRUE(tpm_.Log().empty());
   for (uint32_t pcr = 0; pcr < 24; ++pcr) {
-    EXPECT_EQ(tpm_.Sha256Pcr(pcr), (std::array<uint8_t, 32>{})) << pcr;
-    EXPECT_EQ(tpm_.Sha1Pcr(pcr), (std::array<uint8_t, 20>{})) << pcr;
+    EXPECT_EQ(tpm_.Sha256Pcr(pcr), sha256[pcr]) << pcr;
+    EXPECT_EQ(tpm_.Sha1Pcr(pcr), sha1[pcr]) << pcr;
   }
 }
 
@@ -343,24 +352,17 @@ TEST_F(TpmEventLogTest, LogWithoutMeasurementsIsTheSpecIdEventNamingBothBanks) {
 }
 
 // What the model lacks answers EFI_UNSUPPORTED through every member (an application probing the
-// TPM must not call through NULL) and leaves the log alone.
+// TPM must not call through NULL) and leaves the log alone: TCG2's SetActivePcrBanks (the banks are
+// the platform's) and the TPM 1.2 interface's members other than HashLogExtendEvent.
 TEST_F(TpmEventLogTest, MembersTheModelLacksAnswerUnsupported) {
   VOID *found = nullptr;
   ASSERT_EQ(emu_.LocateProtocol(&gEfiTcg2ProtocolGuid, nullptr, &found), EFI_SUCCESS);
   auto *tcg2 = static_cast<EFI_TCG2_PROTOCOL *>(found);
   ASSERT_EQ(emu_.LocateProtocol(&gEfiTcgProtocolGuid, nullptr, &found), EFI_SUCCESS);
   auto *tcg = static_cast<EFI_TCG_PROTOCOL *>(found);
-  EFI_TCG2_BOOT_SERVICE_CAPABILITY capability{};
   EFI_PHYSICAL_ADDRESS location = 0, last = 0;
-  BOOLEAN truncated = FALSE;
-  UINT32 banks = 0, present = 0, response = 0;
   UINT8 block[16] = {};
-  EXPECT_EQ(tcg2->GetCapability(tcg2, &capability), EFI_UNSUPPORTED);
-  EXPECT_EQ(tcg2->GetEventLog(tcg2, 2, &location, &last, &truncated), EFI_UNSUPPORTED);
-  EXPECT_EQ(tcg2->SubmitCommand(tcg2, sizeof block, block, sizeof block, block), EFI_UNSUPPORTED);
-  EXPECT_EQ(tcg2->GetActivePcrBanks(tcg2, &banks), EFI_UNSUPPORTED);
   EXPECT_EQ(tcg2->SetActivePcrBanks(tcg2, 2), EFI_UNSUPPORTED);
-  EXPECT_EQ(tcg2->GetResultOfSetActivePcrBanks(tcg2, &present, &response), EFI_UNSUPPORTED);
   TCG_EFI_BOOT_SERVICE_CAPABILITY tcgCapability{};
   UINT32 features = 0, number = 0;
   UINT64 hashedLength = 0;
@@ -369,7 +371,7 @@ TEST_F(TpmEventLogTest, MembersTheModelLacksAnswerUnsupported) {
   EXPECT_EQ(tcg->HashAll(tcg, block, sizeof block, 4, &hashedLength, &hashed), EFI_UNSUPPORTED);
   EXPECT_EQ(tcg->LogEvent(tcg, nullptr, &number, 0), EFI_UNSUPPORTED);
   EXPECT_EQ(tcg->PassThroughToTpm(tcg, sizeof block, block, sizeof block, block), EFI_UNSUPPORTED);
-  EXPECT_EQ(emu_.Trace().Count("tpm", "unsupported"), 10u);
+  EXPECT_EQ(emu_.Trace().Count("tpm", "unsupported"), 5u);
   EXPECT_TRUE(tpm_.Log().empty());
 }
 

@@ -12,6 +12,7 @@
 #include "emulator/components/devices/DevicePathBuilder.h"
 #include "emulator/components/signature-services/ImageDigest.h"
 #include "emulator/components/tpm/Tpm.h"
+#include "emulator/components/tpm/Tpm2Device.h"
 
 namespace emu {
 
@@ -80,16 +81,13 @@ bool MeasureImageIntoTpm(const void *buffer, uint64_t size, uint64_t imageAddres
   }
   const std::span<const uint8_t> image(static_cast<const uint8_t *>(buffer), size);
   const authenticode::ImageReading reading = authenticode::ReadImage(image, false);
-  std::array<uint8_t, 32> sha256{};
-  std::array<uint8_t, 20> sha1{};
-  const std::vector<uint8_t> a = authenticode::AuthenticodeDigest(image, reading, "SHA256");
-  const std::vector<uint8_t> b = authenticode::AuthenticodeDigest(image, reading, "SHA1");
-  if (a.size() == sha256.size() && b.size() == sha1.size()) {
-    std::memcpy(sha256.data(), a.data(), a.size());
-    std::memcpy(sha1.data(), b.data(), b.size());
-  } else {
-    SHA256(image.data(), image.size(), sha256.data());
-    SHA1(image.data(), image.size(), sha1.data());
+  // One digest per active bank: the Authenticode digest, or the whole buffer's.
+  TpmDigests digests;
+  for (uint16_t alg : tpm->Banks()) {
+    const TpmBank &bank = *FindTpmBank(alg);
+    std::vector<uint8_t> digest = authenticode::AuthenticodeDigest(image, reading, bank.evp);
+    if (digest.size() != bank.size) digest = TpmDigest(bank, image);
+    digests.emplace_back(alg, std::move(digest));
   }
   const size_t pathSize = filePath != nullptr ? DevicePathSize(filePath) : 0;
   UEFI_IMAGE_LOAD_EVENT head{};
@@ -102,7 +100,7 @@ bool MeasureImageIntoTpm(const void *buffer, uint64_t size, uint64_t imageAddres
     data.insert(data.end(), path, path + pathSize);
   }
   const ImageEventKind kind = ImageEventFor(imageType);
-  return tpm->MeasureDigests(kind.pcr, kind.eventType, sha256, sha1, std::move(data));
+  return tpm->MeasureDigests(kind.pcr, kind.eventType, digests, std::move(data));
 }
 
 std::string Hex(uint64_t value) {

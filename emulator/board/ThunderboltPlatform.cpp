@@ -453,12 +453,6 @@ std::string TpmOption(const std::string &name, const std::string &value, BootOpt
   return emu::Tpm2Device::StateProblem(value);
 }
 
-void WritePcrLines(std::ostream &out) {
-  BootReport report;
-  WritePcrReport(report);
-  RenderText(report, out);
-}
-
 emu::Chipset *PlatformChipset() { return gPlatform ? gPlatform->chipset.get() : nullptr; }
 
 void WriteThunderboltReport(const BootContext &ctx, BootReport &report) {

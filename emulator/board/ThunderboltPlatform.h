@@ -17,10 +17,9 @@ void AddThunderboltHob(BootContext &ctx, emu::HobBuilder &hobs);
 // Boot step before the drivers.
 void InstallThunderboltPlatform(BootContext &ctx);
 void WriteThunderboltReport(const BootContext &ctx, BootReport &report);
-// --pcrs: the final PCRs of every active bank, read back from the TPM (a report section; the same
-// lines as text for `run`).
+// --pcrs: the final PCRs of every active bank, read back from the TPM, as a report section (boot's
+// and run's).
 void WritePcrReport(BootReport &report);
-void WritePcrLines(std::ostream &out);
 // --tpm swtpm:..., --tpm-state DIR and --pcrs of `boot` and `run` into the options: what is wrong with the value
 // (a damaged state file, say; empty: nothing).
 std::string TpmOption(const std::string &name, const std::string &value, BootOptions &options);

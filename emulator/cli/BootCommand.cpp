@@ -12,6 +12,7 @@
 #include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/board/UserFile.h"
 #include "emulator/cli/CommandLine.h"
+#include "emulator/cli/DriverOptions.h"
 
 namespace dxe_emu {
 
@@ -92,24 +93,18 @@ int RunBootCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
     return Usage(err, mistake);
   if (!parsed.operands.empty()) return Usage(err, "unexpected argument " + parsed.operands[0]);
   if (parsed.sawDashDash) return Usage(err, "takes no arguments after --");
-  for (const auto &[a, b] : {std::pair{"platform", "scenario"}, {"fv", "drivers"}})
-    if (std::string conflict = cli::Conflict(parsed, a, b); !conflict.empty()) return Usage(err, conflict);
+  for (const std::string &conflict : {cli::Conflict(parsed, "platform", "scenario"), DriverOptionConflict(parsed)})
+    if (!conflict.empty()) return Usage(err, conflict);
   BootOptions options;
   options.driversDir = FirmwareImagesDir();
   std::string scenario = "default", platformFile;
   for (const cli::Option &o : parsed.options) {
     const std::string value = o.values.empty() ? std::string() : o.values[0];
-    if (o.name == "drivers") {
-      options.driversDir = value;
-      options.driversGiven = true;
-      if (const std::string problem = DriversFolderProblem(options.driversDir); !problem.empty()) {
+    if (std::string problem; TakeDriverOption(o, options, &problem)) {
+      if (!problem.empty()) {
         err << "dxe-emu boot: " << problem << "\n";
         return 2;
       }
-    } else if (o.name == "host-drivers") {
-      options.hostDrivers = true;
-    } else if (o.name == "fv") {
-      options.fvFile = value;
     } else if (o.name == "trace") {
       if (o.values.empty()) options.printTrace = true;
       else options.traceFile = value;
@@ -164,10 +159,7 @@ int RunBootCommand(const std::vector<std::string> &args, std::ostream &stdOut, s
   }
   if (parsed.Has("verbose")) {
     err << "dxe-emu boot: platform " << (platformFile.empty() ? "examples/" + scenario + ".json (built in)" : platformFile)
-              << "\ndxe-emu boot: drivers from "
-              << (options.fvFile.empty() ? options.driversGiven ? options.driversDir.string() : DriverVolumeFile().string()
-                                         : options.fvFile.string())
-              << (options.hostDrivers ? " (host-linked code)" : "") << "\n";
+              << "\ndxe-emu boot: drivers from " << DriverSourceText(options) << "\n";
   }
   return RunBoot(options, parsed.Has("quiet") ? cli::NullStream() : stdOut, err);
 }

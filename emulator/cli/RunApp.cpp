@@ -12,6 +12,7 @@
 #include "emulator/board/ThunderboltPlatform.h"
 #include "emulator/board/UserFile.h"
 #include "emulator/cli/CommandLine.h"
+#include "emulator/cli/DriverOptions.h"
 #include "emulator/components/signature-services/SignatureList.h"
 #include "emulator/report/RunReport.h"
 
@@ -101,7 +102,7 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   if (std::string mistake = cli::Parse(args, cli::WithCommonOptions(kOptions), &parsed); !mistake.empty())
     return usage(mistake);
   if (parsed.operands.size() > 1) return usage("one application only (also given: " + parsed.operands[1] + ")");
-  if (std::string conflict = cli::Conflict(parsed, "fv", "drivers"); !conflict.empty()) return usage(conflict);
+  if (std::string conflict = DriverOptionConflict(parsed); !conflict.empty()) return usage(conflict);
   std::ostream &out = parsed.Has("quiet") ? cli::NullStream() : stdOut;
   BootOptions options;
   options.driversDir = FirmwareImagesDir();
@@ -125,17 +126,11 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   for (const cli::Option &o : parsed.options) {
     const std::string &name = o.name;
     const std::string value = o.values.empty() ? std::string() : o.values[0];
-    if (name == "drivers") {
-      options.driversDir = value;
-      options.driversGiven = true;
-      if (const std::string problem = DriversFolderProblem(options.driversDir); !problem.empty()) {
+    if (std::string problem; TakeDriverOption(o, options, &problem)) {
+      if (!problem.empty()) {
         err << "dxe-emu run: " << problem << "\n";
         return 2;
       }
-    } else if (name == "host-drivers") {
-      options.hostDrivers = true;
-    } else if (name == "fv") {
-      options.fvFile = value;
     } else if (name == "esp") {
       espDir = value;
     } else if (name == "esp-writable") {
@@ -183,11 +178,8 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
     return 2;
   }
   if (parsed.Has("verbose")) {
-    err << "dxe-emu run: application " << image << "\ndxe-emu run: drivers from "
-        << (!options.fvFile.empty() ? options.fvFile.string() : options.driversGiven ? options.driversDir.string()
-                                                                                     : DriverVolumeFile().string())
-        << (options.hostDrivers ? " (host-linked code)" : "") << (espDir.empty() ? "" : "\ndxe-emu run: ESP " + espDir)
-        << "\n";
+    err << "dxe-emu run: application " << image << "\ndxe-emu run: drivers from " << DriverSourceText(options)
+        << (espDir.empty() ? "" : "\ndxe-emu run: ESP " + espDir) << "\n";
   }
   if (!secureBoot && (!db.empty() || !dbx.empty())) {
     err << "dxe-emu run: --db and --dbx need --secure-boot\n";

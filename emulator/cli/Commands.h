@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "emulator/cli/RunApp.h"
-#include "emulator/cli/VerifyImage.h"
-
 namespace dxe_emu {
 
 // BootCommand.cpp
@@ -17,5 +14,13 @@ int RunBootCommand(const std::vector<std::string> &args, std::ostream &out, std:
 // AcpiCommand.cpp
 extern const char kAcpiHelp[];
 int RunAcpiCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// RunCommand.cpp: `dxe-emu run`, a UEFI application started after End of DXE. 0 also when the
+// application returned an error (unless --status-from-app).
+extern const char kRunHelp[];
+int RunApplication(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// VerifyImageCommand.cpp: `dxe-emu verify-image`, would this image load under these db/dbx/dbt?
+// 0 allowed, 1 denied.
+extern const char *const kVerifyImageHelp;
+int RunVerifyImage(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
 }  // namespace dxe_emu

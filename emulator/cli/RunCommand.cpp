@@ -1,5 +1,5 @@
 // `dxe-emu run IMAGE`: its options, then the run (board/AppRun) and its report (report/RunReport).
-#include "emulator/cli/RunApp.h"
+#include "emulator/cli/Commands.h"
 
 #include <deque>
 #include <ostream>

@@ -1,6 +1,6 @@
 // `dxe-emu verify-image IMAGE`: its options, the Secure Boot inputs read from the files they name,
 // then the verdict (board/ImageVerdict) as text or JSON.
-#include "emulator/cli/VerifyImage.h"
+#include "emulator/cli/Commands.h"
 
 #include <filesystem>
 #include <optional>

@@ -156,6 +156,9 @@ TEST(DxeEmuCommandLine, DxeMakeFvFollowsTheSameConventions) {
       {" --out x.fv", "dxe-make-fv: --drivers DIR is needed (see dxe-make-fv --help)\n"},
       {" --drivers d --out x.fv extra", "dxe-make-fv: unexpected argument extra (see dxe-make-fv --help)\n"},
       {" --frobnicate", "dxe-make-fv: unknown option --frobnicate (see dxe-make-fv --help)\n"},
+      // A folder that is not there is no folder without drivers (that one gives an empty volume).
+      {" --drivers /nonexistent-dxe-folder --out x.fv", "dxe-make-fv: --drivers /nonexistent-dxe-folder: no such folder\n"},
+      {" --drivers /dev/null --out x.fv", "dxe-make-fv: --drivers /dev/null: not a folder\n"},
   };
   for (const auto &[args, message] : cases) {
     const dxetest::ProgramRun run = dxetest::RunCommand(tool + args, true);

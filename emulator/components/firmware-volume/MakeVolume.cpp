@@ -79,6 +79,12 @@ int main(int argc, char **argv) {
   if (!parsed.Has("out")) return Usage("--out FILE is needed");
   const fs::path drivers = parsed.Last("drivers")->values[0], out = parsed.Last("out")->values[0];
   std::ostream &report = parsed.Has("quiet") ? cli::NullStream() : std::cout;
+  // A folder that is not there is a mistake, not a folder without drivers.
+  if (std::error_code ec; !fs::is_directory(drivers, ec)) {
+    std::cerr << "dxe-make-fv: --drivers " << drivers.string() << ": "
+              << (fs::exists(drivers, ec) ? "not a folder" : "no such folder") << "\n";
+    return 2;
+  }
 
   const ffs2::UserDriverScan users = ffs2::FindUserDrivers(drivers, ReadUserFile);
   if (!users.Problems.empty()) {

@@ -13,6 +13,7 @@
 
 #include "tests/acpi-table/AcpiFixtures.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/Scratch.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -68,7 +69,7 @@ class DxeEmuAcpi : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kDxeEmu)) << kDxeEmu;
     dir_ = fs::temp_directory_path() / ("dxe-emu-acpi-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        dxetest::ScratchName());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -19,6 +19,7 @@
 #include "emulator/components/devices/PlatformDevices.h"
 #include "emulator/components/disk-image/DiskImage.h"
 #include "emulator/core/Emulator.h"
+#include "tests/support/Scratch.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class DiskImageTest : public ::testing::Test {
   }
 
   const fs::path dir_ = fs::temp_directory_path() / ("disk-image-test-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                     dxetest::ScratchName());
   const fs::path image_ = dir_ / "disk.img";
   emu::Emulator emu_;
   emu::PlatformDevices devices_{emu_};

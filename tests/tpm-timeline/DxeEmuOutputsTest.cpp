@@ -21,6 +21,7 @@
 #include <set>
 
 #include "tests/support/ProgramRun.h"
+#include "tests/support/Scratch.h"
 #include "tests/tpm-timeline/Eventlog.h"
 
 namespace tpmtest {
@@ -37,7 +38,7 @@ class DxeEmuOutputsTest : public ::testing::Test {
 
   const fs::path dir_ = fs::temp_directory_path() /
                         ("dxe-emu-outputs-" + std::to_string(::getpid()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                         dxetest::ScratchName());
 };
 
 std::string ReadText(const std::string &file) {

@@ -19,6 +19,7 @@
 #include "emulator/components/tpm/Tpm2Device.h"
 #include "emulator/core/Emulator.h"
 #include "tests/tpm-timeline/Eventlog.h"
+#include "tests/support/Scratch.h"
 
 namespace tpmtest {
 namespace {
@@ -479,7 +480,7 @@ class TpmStateTest : public ::testing::Test {
   fs::path State() const { return dir_ / "tpm2-permall.state"; }
   emu::Emulator emu_;
   const fs::path dir_ = fs::temp_directory_path() / ("tpm-state-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                     dxetest::ScratchName());
 };
 
 TEST_F(TpmStateTest, NvIndexDefinedInOneBootIsThereInTheNext) {

@@ -117,6 +117,9 @@ BootReport BuildRunReport(const AppRunOutcome &o, bool printTrace) {
   std::map<std::string, Call> failed;    // "Service -> status"
   std::map<std::string, Call> notFound;  // "Service protocol"
   for (const emu::TraceEntry &e : o.trace) {
+    // Calls made by image code (the application's, and those of the images it started), not the
+    // platform's own around its LoadImage and unload.
+    if (e.Driver.empty()) continue;
     if (e.Kind == emu::kind::Reset && e.Text.starts_with("ResetSystem ")) ++used["ResetSystem"];
     if (e.Kind != emu::kind::Boot && e.Kind != emu::kind::Runtime && e.Kind != emu::kind::Variable) continue;
     const auto [name, result] = ServiceAndResult(e.Text);

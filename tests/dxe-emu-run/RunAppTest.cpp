@@ -461,6 +461,25 @@ TEST(DxeEmuRun, TheReportListsTheProtocolsNotFound) {
   EXPECT_NE(missing.find("\n  HandleProtocol 5E0D1C2B-3A49-4F68-8796-A5B4C3D2E1F0 x1"), std::string::npos) << run.out;
 }
 
+// The services the report counts are the application's own calls: not the platform's around its
+// LoadImage and unload (the pages and pool of its image, its protocols, the security check).
+TEST(DxeEmuRun, TheReportCountsOnlyTheApplicationsOwnCalls) {
+  const auto run = dxetest::RunDxeEmu("run " DXE_RUN_ENDINGS_APP);
+  // A list: its title line and the indented lines under it.
+  const auto list = [](const std::string &report, const std::string &title) {
+    size_t at = report.find(title), end = report.find('\n', at);
+    while (at != std::string::npos && end != std::string::npos && report.compare(end + 1, 2, "  ") == 0)
+      end = report.find('\n', end + 1);
+    return at == std::string::npos ? std::string() : report.substr(at, end == std::string::npos ? end : end + 1 - at);
+  };
+  EXPECT_EQ(list(Report(run.out), "services used ("),
+            "services used (2):\n  HandleProtocol x2\n  LocateProtocol x1\n")
+      << run.out;
+  EXPECT_EQ(list(Report(run.out), "calls that failed ("),
+            "calls that failed (2):\n  HandleProtocol -> EFI_UNSUPPORTED x1\n  LocateProtocol -> EFI_NOT_FOUND x1\n")
+      << run.out;
+}
+
 // ExitBootServices with a key from before an allocation is refused; a fresh map's key is taken,
 // and the run ends there.
 TEST(DxeEmuRun, ExitBootServicesTakesOnlyTheKeyOfTheCurrentMap) {

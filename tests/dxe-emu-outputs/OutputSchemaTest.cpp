@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/support/ProgramRun.h"
+#include "tests/support/SchemaValidator.h"
 
 namespace {
 
@@ -22,18 +23,8 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path kSchemas = fs::path(DXE_SOURCE_DIR) / "docs/schemas";
-const fs::path kValidator = fs::path(DXE_SOURCE_DIR) / "tests/dxe-emu-outputs/validate-output-schema.py";
 const std::string kEmu = DXE_BINARY_DIR "/emulator/dxe-emu";
 const std::string kFixtures = DXE_ISV_FIXTURE_DIR;
-
-const std::optional<std::string> &Python() {
-  static const std::optional<std::string> python = []() -> std::optional<std::string> {
-    for (const char *candidate : {"python3", "/usr/bin/python3"})
-      if (dxetest::RunCommand(std::string(candidate) + " -c 'import jsonschema'").exitCode == 0) return candidate;
-    return std::nullopt;
-  }();
-  return python;
-}
 
 fs::path Scratch() {
   const fs::path dir = fs::path(DXE_BINARY_DIR) / "output-schema-test" / std::to_string(getpid());
@@ -47,7 +38,7 @@ std::string ReadFile(const fs::path &file) {
 }
 
 dxetest::ProgramRun Validate(const std::string &schema, const fs::path &file, bool lines) {
-  return dxetest::RunCommand(*Python() + " " + kValidator.string() + " " + (kSchemas / schema).string() + " " +
+  return dxetest::RunCommand(*dxetest::SchemaPython() + " " + dxetest::kSchemaValidator.string() + " " + (kSchemas / schema).string() + " " +
                                  file.string() + (lines ? " --lines" : ""),
                              true);
 }
@@ -105,7 +96,7 @@ const Output kOutputs[] = {
 class OutputSchema : public ::testing::TestWithParam<Output> {
  protected:
   void SetUp() override {
-    if (!Python()) GTEST_SKIP() << "no python3 with the jsonschema module (Debian: python3-jsonschema)";
+    if (!dxetest::SchemaPython()) GTEST_SKIP() << "no python3 with the jsonschema module (Debian: python3-jsonschema)";
   }
 };
 
@@ -157,7 +148,7 @@ void PrintTo(const Regression &r, std::ostream *os) { *os << r.name; }
 class OutputSchemaRefuses : public ::testing::WithParamInterface<Regression>, public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Python()) GTEST_SKIP() << "no python3 with the jsonschema module (Debian: python3-jsonschema)";
+    if (!dxetest::SchemaPython()) GTEST_SKIP() << "no python3 with the jsonschema module (Debian: python3-jsonschema)";
   }
 };
 

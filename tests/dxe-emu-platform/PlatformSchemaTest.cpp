@@ -16,6 +16,7 @@
 
 #include "emulator/board/PlatformDescription.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/SchemaValidator.h"
 
 namespace {
 
@@ -24,22 +25,10 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = DXE_SOURCE_DIR;
 const fs::path kSchema = kSource / "docs/schemas/platform.schema.json";
-const fs::path kValidator = kSource / "tests/dxe-emu-platform/validate-platform-schema.py";
 
 std::string ReadFile(const fs::path &file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The first python3 with the jsonschema module: the one on PATH, else the system's (where
-// Debian's python3-jsonschema installs).
-const std::optional<std::string> &Python() {
-  static const std::optional<std::string> python = []() -> std::optional<std::string> {
-    for (const char *candidate : {"python3", "/usr/bin/python3"})
-      if (dxetest::RunCommand(std::string(candidate) + " -c 'import jsonschema'").exitCode == 0) return candidate;
-    return std::nullopt;
-  }();
-  return python;
 }
 
 struct SchemaVerdict {
@@ -50,7 +39,7 @@ struct SchemaVerdict {
 
 SchemaVerdict ValidateAgainstSchema(const fs::path &file) {
   const auto run =
-      dxetest::RunCommand(*Python() + " " + kValidator.string() + " " + kSchema.string() + " " + file.string(), true);
+      dxetest::RunCommand(*dxetest::SchemaPython() + " " + dxetest::kSchemaValidator.string() + " " + kSchema.string() + " " + file.string(), true);
   EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.out;
   SchemaVerdict verdict{run.exitCode == 0, {}, run.out};
   if (run.exitCode == 1) {
@@ -79,7 +68,7 @@ fs::path Scratch() {
 class PlatformSchema : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Python()) GTEST_SKIP() << "no python3 with the jsonschema module (Debian: python3-jsonschema)";
+    if (!dxetest::SchemaPython()) GTEST_SKIP() << "no python3 with the jsonschema module (Debian: python3-jsonschema)";
   }
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Validates dxe-emu's JSON outputs against the schemas in docs/schemas (draft 2020-12).
+"""Validates a JSON file (a platform description, one of dxe-emu's outputs) against a schema of
+docs/schemas (draft 2020-12).
 
-usage: validate-output-schema.py SCHEMA FILE [--lines]
+usage: validate-schema.py SCHEMA FILE [--lines]
 SCHEMA may refer to the other schemas of its folder by file name ("trace-line.schema.json#/...").
 With --lines FILE holds one JSON document a line (a --trace FILE), each validated on its own.
 Prints "valid", or the JSON pointer of each value the schema refuses (one a line, prefixed with

@@ -104,41 +104,33 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
   if (parsed.operands.size() > 1) return usage("one application only (also given: " + parsed.operands[1] + ")");
   if (std::string conflict = DriverOptionConflict(parsed); !conflict.empty()) return usage(conflict);
   std::ostream &out = parsed.Has("quiet") ? cli::NullStream() : stdOut;
-  BootOptions options;
-  options.driversDir = FirmwareImagesDir();
-  const std::string image = parsed.operands.empty() ? std::string() : parsed.operands[0];
-  std::u16string loadOptions;
-  std::deque<EFI_INPUT_KEY> keys;
-  std::string espDir;
-  bool espWritable = false;
-  std::optional<bool> secureBoot;
-  std::vector<uint8_t> db, dbx, dbt;
-  std::optional<uint8_t> auditMode;
-  uint64_t keyWaitLimitS = kDefaultKeyWaitLimitS;
-  bool terminal = false;
+  AppRunRequest req;
+  req.options.driversDir = FirmwareImagesDir();
+  req.image = parsed.operands.empty() ? std::string() : parsed.operands[0];
+  req.keyWaitLimitS = kDefaultKeyWaitLimitS;
   bool json = false;
   std::string initrdFile;
   const bool statusFromApp = parsed.Has("status-from-app");
   for (size_t j = 0; j < parsed.rest.size(); ++j) {
-    if (j > 0) loadOptions += u' ';
-    loadOptions.append(parsed.rest[j].begin(), parsed.rest[j].end());
+    if (j > 0) req.loadOptions += u' ';
+    req.loadOptions.append(parsed.rest[j].begin(), parsed.rest[j].end());
   }
   for (const cli::Option &o : parsed.options) {
     const std::string &name = o.name;
     const std::string value = o.values.empty() ? std::string() : o.values[0];
-    if (std::string problem; TakeDriverOption(o, options, &problem)) {
+    if (std::string problem; TakeDriverOption(o, req.options, &problem)) {
       if (!problem.empty()) {
         err << "dxe-emu run: " << problem << "\n";
         return 2;
       }
     } else if (name == "esp") {
-      espDir = value;
+      req.espDir = value;
     } else if (name == "esp-writable") {
-      espWritable = true;
+      req.espWritable = true;
     } else if (name == "secure-boot" || name == "audit-mode") {
       if (value != "0" && value != "1") return usage("--" + name + " takes 0 or 1, not '" + value + "'");
-      if (name == "secure-boot") secureBoot = value == "1";
-      else auditMode = uint8_t(value == "1");
+      if (name == "secure-boot") req.secureBoot = value == "1";
+      else req.auditMode = uint8_t(value == "1");
     } else if (name == "db" || name == "dbx" || name == "dbt") {
       std::string why;
       const auto lists = DatabaseArgument(value, &why);
@@ -146,79 +138,65 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
         err << "dxe-emu run: --" << name << " " << why << "\n";
         return 2;
       }
-      std::vector<uint8_t> &into = name == "db" ? db : name == "dbx" ? dbx : dbt;
+      std::vector<uint8_t> &into = name == "db" ? req.db : name == "dbx" ? req.dbx : req.dbt;
       into = emu::siglist::Concat({into, *lists});
     } else if (name == "keys") {
-      if (!ParseKeys(value, &keys)) return usage("--keys: unknown escape in " + value);
+      if (!ParseKeys(value, &req.keys)) return usage("--keys: unknown escape in " + value);
     } else if (name == "trace") {
-      options.printTrace = true;
+      req.options.printTrace = true;
     } else if (name == "report") {
       if (value != "text" && value != "json") return usage("--report takes text or json, not '" + value + "'");
       json = value == "json";
     } else if (name == "terminal") {
-      terminal = true;
+      req.terminal = true;
     } else if (name == "key-wait-limit") {
       const auto limit = PositiveNumber(value, kMaxKeyWaitLimitS);
       if (!limit) return usage("--key-wait-limit takes whole seconds from 1 to " + std::to_string(kMaxKeyWaitLimitS));
-      keyWaitLimitS = *limit;
+      req.keyWaitLimitS = *limit;
     } else if (name == "initrd") {
       initrdFile = value;
     } else if (name == "rng-seed") {
-      options.rngSeed = ParseRngSeed(value);
-      if (!options.rngSeed) return usage("--rng-seed takes a 64-bit number (decimal or 0x hex), not '" + value + "'");
+      req.options.rngSeed = ParseRngSeed(value);
+      if (!req.options.rngSeed) return usage("--rng-seed takes a 64-bit number (decimal or 0x hex), not '" + value + "'");
     } else if (name == "tpm-state" || name == "pcrs" || name == "tpm") {
-      if (const std::string problem = TpmOption(name, value, options); !problem.empty()) {
+      if (const std::string problem = TpmOption(name, value, req.options); !problem.empty()) {
         err << "dxe-emu run: " << problem << "\n";
         return 2;
       }
     }
   }
-  if (image.empty()) {
+  if (req.image.empty()) {
     err << "dxe-emu run: no application image given\n";
     return 2;
   }
   if (parsed.Has("verbose")) {
-    err << "dxe-emu run: application " << image << "\ndxe-emu run: drivers from " << DriverSourceText(options)
-        << (espDir.empty() ? "" : "\ndxe-emu run: ESP " + espDir) << "\n";
+    err << "dxe-emu run: application " << req.image << "\ndxe-emu run: drivers from " << DriverSourceText(req.options)
+        << (req.espDir.empty() ? "" : "\ndxe-emu run: ESP " + req.espDir) << "\n";
   }
-  if (!secureBoot && (!db.empty() || !dbx.empty())) {
+  if (!req.secureBoot && (!req.db.empty() || !req.dbx.empty())) {
     err << "dxe-emu run: --db and --dbx need --secure-boot\n";
     return 2;
   }
-  if (!secureBoot && !dbt.empty()) {
+  if (!req.secureBoot && !req.dbt.empty()) {
     err << "dxe-emu run: --dbt needs --secure-boot\n";
     return 2;
   }
-  if (!secureBoot && auditMode) {
+  if (!req.secureBoot && req.auditMode) {
     err << "dxe-emu run: --audit-mode needs --secure-boot\n";
     return 2;
   }
-  if (espWritable && espDir.empty()) {
+  if (req.espWritable && req.espDir.empty()) {
     err << "dxe-emu run: --esp-writable without --esp\n";
     return 2;
   }
 
-  AppRunRequest req;
   std::string problem;
-  const auto bytes = ReadUserFile(image, &problem);
+  auto bytes = ReadUserFile(req.image, &problem);
   if (!bytes) {
     err << "dxe-emu run: " << problem << "\n";
     return 2;
   }
-  req.options = options;
-  req.image = image;
-  req.bytes = *bytes;
-  req.loadOptions = loadOptions;
-  req.keys = keys;
-  req.espDir = espDir;
-  req.espWritable = espWritable;
-  req.secureBoot = secureBoot;
-  req.db = db;
-  req.dbx = dbx;
-  req.dbt = dbt;
-  req.auditMode = auditMode;
-  req.keyWaitLimitS = keyWaitLimitS;
-  req.terminal = terminal;
+  req.bytes = std::move(*bytes);
   if (!initrdFile.empty()) {
     req.initrd = ReadUserFile(initrdFile, &problem);
     if (!req.initrd) {
@@ -236,11 +214,11 @@ int RunApplication(const std::vector<std::string> &args, std::ostream &stdOut, s
     return status;
   }
   if (json) {
-    ReportJson doc = RenderJson(BuildRunReport(*o, options.printTrace));
+    ReportJson doc = RenderJson(BuildRunReport(*o, req.options.printTrace));
     doc["console"] = console.str();
     out << JsonText(doc);
   } else {
-    RenderRunReport(*o, options.printTrace, out);
+    RenderRunReport(*o, req.options.printTrace, out);
   }
   if (EFI_ERROR(o->loaded)) return 1;
   if (statusFromApp && (o->exit == emu::GuardExit::Returned || o->exit == emu::GuardExit::ImageExit) &&
